@@ -1,0 +1,52 @@
+# One INTERFACE target carries the language standard, the warnings and the
+# sanitizer switches; every Dorvane target links it and repeats no flags.
+option(DORVANE_WERROR "Treat warnings as errors" OFF)
+set(DORVANE_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address' (ASan+UBSan) or 'thread'")
+
+add_library(dorvane_flags INTERFACE)
+target_compile_features(dorvane_flags INTERFACE cxx_std_20)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+if(MSVC)
+  target_compile_options(dorvane_flags INTERFACE /W4 /utf-8 /permissive- /Zc:__cplusplus)
+  if(DORVANE_WERROR)
+    target_compile_options(dorvane_flags INTERFACE /WX)
+  endif()
+  target_compile_definitions(dorvane_flags INTERFACE NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
+else()
+  target_compile_options(dorvane_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local)
+  if(DORVANE_WERROR)
+    target_compile_options(dorvane_flags INTERFACE -Werror)
+  endif()
+  target_compile_definitions(dorvane_flags INTERFACE _GLIBCXX_ASSERTIONS)
+  if(WIN32)
+    target_compile_definitions(dorvane_flags INTERFACE NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
+  endif()
+endif()
+
+if(DORVANE_SANITIZE STREQUAL "address")
+  target_compile_options(dorvane_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(dorvane_flags INTERFACE -fsanitize=address,undefined)
+elseif(DORVANE_SANITIZE STREQUAL "thread")
+  target_compile_options(dorvane_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(dorvane_flags INTERFACE -fsanitize=thread)
+elseif(NOT DORVANE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "DORVANE_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Header-only libraries used by the core (nlohmann-json, fmt in header-only
+# mode) so that the same sources build with mingw-w64.
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(fmt REQUIRED)
+
+# dorvane_add_test(NAME name SOURCES ... LIBS ...): one GoogleTest executable
+# registered with ctest.
+function(dorvane_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE dorvane_flags ${T_LIBS} GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

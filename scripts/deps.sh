@@ -1,0 +1,38 @@
+# Debian 12 packages Dorvane builds, tests and runs with. Sourced by
+# scripts/run and scripts/test.
+DORVANE_BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev libsodium-dev libfmt-dev
+  libcpp-httplib-dev libqrencode-dev libssl-dev
+)
+DORVANE_TEST_PACKAGES=(
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  xvfb xauth openssl curl
+  g++-mingw-w64-x86-64-posix wine wine64
+)
+DORVANE_RUN_PACKAGES=(
+  fonts-noto-color-emoji fonts-dejavu-core xdg-utils
+)
+
+# Installs whatever of the given packages is missing, through sudo when not
+# root.
+dorvane_install_missing() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  ((${#missing[@]})) || return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+dorvane_jobs() {
+  nproc 2>/dev/null || echo 2
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace dorvane::configuration {
+
+// JSON tree that keeps the order of object keys.
+using Json = nlohmann::ordered_json;
+
+// The process-wide re-entrant store lock: held for every construction of a
+// Config and for every save.
+std::recursive_mutex& store_lock();
+
+// The configuration store over config.json in the shared data folder
+// (ALLUSERSPROFILE/<app_name>, else ~/.config/<app_name>). Constructing a
+// store is loading it: read, merge over the defaults, unseal the API key, run
+// the migrations, save. Reports through single lines on standard output,
+// never through the log. A store belongs to the thread that made it.
+class Config final {
+public:
+    // Throws std::filesystem::filesystem_error when the folder cannot be made.
+    explicit Config(std::string app_name = "Dorvane");
+
+    // Value at the key path, or default_value when missing, when the path runs
+    // through a non-object, or when the value is an empty object.
+    Json get(std::initializer_list<std::string_view> keys, const Json& default_value = nullptr) const;
+
+    // Stores value at the key path and saves at once; never fails towards the
+    // caller.
+    void set(std::initializer_list<std::string_view> keys, Json value);
+
+    // Writes the whole tree to config.json; never fails towards the caller.
+    void save_config();
+
+    const std::filesystem::path& config_dir() const { return config_dir_; }
+    const std::filesystem::path& path() const { return path_; }
+    const Json& config() const { return config_; }
+
+private:
+    static Json _get_default_config_structure();
+    void _load_config();
+    static Json& _merge_configs(Json& default_value, const Json& custom);
+    void _migrate_api_key();
+
+    std::filesystem::path config_dir_;
+    std::filesystem::path path_;
+    Json config_;
+    Json _default_config;
+};
+
+// Text of a string value, or fallback for anything else.
+std::string text_or(const Json& value, std::string_view fallback = "");
+
+}  // namespace dorvane::configuration

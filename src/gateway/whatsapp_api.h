@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QImage>
+
+#include "configuration/config.h"
+
+// The gateway calls: document sending and the five session operations. Each
+// is one blocking HTTP request on the caller's thread; failures are caught
+// here, logged as described and turned into the result value.
+namespace dorvane::gateway {
+
+using Json = configuration::Json;
+
+struct SendResult {
+    int status = 0;
+    std::string text;  // at most 500 characters of the answer, or a message
+};
+
+// Time-outs (connect and each wait for data). Defaults are the product's;
+// tests shorten them.
+struct Timeouts {
+    std::chrono::milliseconds send{30000};
+    std::chrono::milliseconds status{10000};
+    std::chrono::milliseconds qr{15000};
+    std::chrono::milliseconds logout{10000};
+    std::chrono::milliseconds start{15000};
+    std::chrono::milliseconds restart{15000};
+};
+const Timeouts& timeouts();
+void set_timeouts(const Timeouts& t);
+
+// POST {base_url}sendFile. media_path is the document as a data URL.
+SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text,
+                                 std::optional<std::string_view> media_path, std::string_view filename,
+                                 std::string_view api_key, std::string_view session, std::string_view base_url);
+
+// GET {base_url}sessions/{session}: the decoded answer or nullopt.
+std::optional<Json> get_status(std::string_view api_key, std::string_view session, std::string_view base_url);
+// GET {base_url}{session}/auth/qr?format=image: the decoded image or nullopt.
+std::optional<QImage> get_qr(std::string_view api_key, std::string_view session, std::string_view base_url);
+// POST {base_url}sessions/logout: the decoded answer or {"error": ...}.
+Json logout(std::string_view api_key, std::string_view session, std::string_view base_url);
+// POST {base_url}sessions/start: the decoded answer or nullopt.
+std::optional<Json> start_session(std::string_view api_key, std::string_view session, std::string_view base_url);
+// POST {base_url}sessions/{session}/restart: the decoded answer or nullopt.
+std::optional<Json> restart_session(std::string_view api_key, std::string_view session, std::string_view base_url);
+
+}  // namespace dorvane::gateway

@@ -1,0 +1,19 @@
+#include "platform/paths.h"
+
+namespace dorvane::platform {
+
+std::filesystem::path from_utf8(std::string_view text) {
+    // char8_t keeps the conversion UTF-8 on every platform (on Windows a
+    // plain char string would be read in the ANSI code page).
+    std::u8string u8(text.begin(), text.end());
+    return std::filesystem::path(u8);
+}
+
+std::string to_utf8(const std::filesystem::path& path) {
+    const std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+std::string display_path(const std::filesystem::path& path) { return to_utf8(path.lexically_normal().make_preferred()); }
+
+}  // namespace dorvane::platform
