@@ -1,48 +1,64 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "common/concurrent_queue.h"
-#include "common/event.h"
 
 namespace dorvane::status {
 
+// Status messages, one per check: "working", "qr:<base64 of a PNG>", "scan",
+// "connecting", "failed". The window owns the queue; the worker only adds.
 using StatusQueue = ConcurrentQueue<std::string>;
 
+// The pauses between checks. Defaults are the product's; tests shorten them.
 struct WorkerPauses {
-    std::chrono::milliseconds normal{10000};
-    std::chrono::milliseconds working{600000};
+    std::chrono::milliseconds normal{10000};    // after any check but a working one
+    std::chrono::milliseconds working{600000};  // after a check that found the session working
 };
 
-// The background thread that keeps the gateway session linked and posts one
-// status message per check ("working", "qr:<base64 png>", "scan",
-// "connecting", "failed") to the window's status queue. Never keeps the
-// process alive; nothing inside a check ends it.
+// The background thread that keeps the gateway session linked and tells the
+// window how it stands. It checks the session as soon as it starts, then after
+// each pause or at once on check_now. Every check reads the settings from a
+// fresh configuration store, asks the gateway for the session's state, posts
+// exactly one status message and acts on the state: starts the folder watcher
+// while the session works (it never stops it), fetches the QR code while a
+// phone has to be linked, logs out a failed session and starts the session in
+// any other state.
+//
+// Threads: start, check_now, stop and is_running may be called from any
+// thread (the window calls them on the UI thread); checks run on the worker's
+// own thread. That thread never keeps the process alive: it owns everything
+// it touches, so destroying the worker, or ending the process, while a check
+// sits in a gateway request leaves nothing dangling. Nothing that goes wrong
+// inside a check ends the thread; it is logged and the loop goes on.
 class StatusWorker final {
 public:
     explicit StatusWorker(std::shared_ptr<StatusQueue> status_q, WorkerPauses pauses = {});
+    // Stops the worker and lets its thread go without waiting for it: a check
+    // in progress ends on its own, posts its message and the thread then ends.
     ~StatusWorker();
     StatusWorker(const StatusWorker&) = delete;
     StatusWorker& operator=(const StatusWorker&) = delete;
 
+    // Runs the loop on a new thread; the first check follows at once. Only the
+    // first call has an effect, and none after stop.
     void start();
+    // Asks for a check at once: ends a pause early, or, during a check, makes
+    // one more check follow it. Returns at once.
     void check_now();
+    // Ends the loop: at once during a pause, after the running check
+    // otherwise. Returns at once without waiting for the thread.
     void stop();
-    bool is_running() const { return is_running_.load(); }
+    // True until stop is called.
+    bool is_running() const;
 
 private:
-    void run();
-    void _perform_status_check();
-
-    std::shared_ptr<StatusQueue> status_q;
-    Event run_once_event;
-    std::atomic<bool> is_running_{true};
-    std::string _last_status = "connecting";
-    WorkerPauses pauses_;
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 }  // namespace dorvane::status

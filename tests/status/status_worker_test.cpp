@@ -1,0 +1,597 @@
+// The status worker against a gateway on 127.0.0.1 in the test process, with
+// real configuration folders and, where a row asks for it, the real folder
+// watcher.
+
+#include "status/status_worker.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/base64.h"
+#include "common/log.h"
+#include "configuration/config.h"
+#include "configuration/installation.h"
+#include "dispatch/folder_watcher.h"
+#include "gateway/whatsapp_api.h"
+#include "test_support.h"
+#include "util/image.h"
+
+namespace dorvane::status {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EnvGuard;
+using testing::TempDir;
+using testing::wait_until;
+
+constexpr const char* kApiKey = "k-7Qz-never-logged";
+constexpr const char* kSession = "shop";
+constexpr const char* kQrBody = "<qr image>";  // stands for the BMP of qr_image()
+
+struct Answer {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+};
+
+// A small two-colour picture, served as BMP so that the worker has to
+// re-encode it as PNG.
+QImage qr_image() {
+    QImage image(29, 29, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) image.setPixel(x, y, (x * 7 + y * 3) % 5 < 2 ? 0xff000000 : 0xffffffff);
+    return image;
+}
+
+std::string bmp_bytes(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "BMP");
+    return bytes.toStdString();
+}
+
+// The gateway's session endpoints with scripted answers. Records each request
+// as "operation@n", n being the number of status messages queued when it
+// arrived. Status requests can be held until released, to keep a check inside
+// its request.
+class ScriptedGateway {
+public:
+    explicit ScriptedGateway(const StatusQueue* queue) : queue_(queue) {
+        server_.Get(R"(/api/sessions/([^/]+))", [this](const httplib::Request&, httplib::Response& res) {
+            record("status");
+            {
+                std::unique_lock lock(mutex_);
+                ++entered_;
+                ++waiting_;
+                cv_.wait_for(lock, 30s, [this] { return !held_; });
+                --waiting_;
+            }
+            reply(status_, res);
+        });
+        server_.Get(R"(/api/([^/]+)/auth/qr)", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req.get_param_value("format") == "image" ? "qr" : "qr-without-format");
+            reply(qr_, res);
+        });
+        server_.Post("/api/sessions/start", [this](const httplib::Request&, httplib::Response& res) {
+            record("start");
+            reply(start_, res);
+        });
+        server_.Post("/api/sessions/logout", [this](const httplib::Request&, httplib::Response& res) {
+            record("logout");
+            reply(logout_, res);
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~ScriptedGateway() {
+        release();
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/"; }
+
+    void script(Answer status, Answer qr, Answer start, Answer logout) {
+        std::lock_guard lock(mutex_);
+        status_ = std::move(status);
+        qr_ = std::move(qr);
+        start_ = std::move(start);
+        logout_ = std::move(logout);
+    }
+    void script_status(Answer status) {
+        std::lock_guard lock(mutex_);
+        status_ = std::move(status);
+    }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+    int entered() const {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+    int waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void record(const std::string& operation) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(operation + "@" + std::to_string(queue_->size()));
+    }
+    void reply(const Answer& scripted, httplib::Response& res) {
+        Answer a;
+        {
+            std::lock_guard lock(mutex_);
+            a = scripted;
+        }
+        res.status = a.status;
+        res.set_content(a.body == kQrBody ? bmp_bytes(qr_image()) : a.body, a.content_type.c_str());
+    }
+
+    const StatusQueue* queue_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    Answer status_{200, "application/json", R"({"status":"STARTING"})"};
+    Answer qr_{200, "image/bmp", kQrBody};
+    Answer start_{200, "application/json", R"({"name":"shop","status":"STARTING"})"};
+    Answer logout_{200, "application/json", R"({"message":"logged out","ok":true})"};
+    bool held_ = false;
+    int entered_ = 0;
+    int waiting_ = 0;
+    std::vector<std::string> requests_;
+};
+
+// A loopback port that refuses every connection: bound, never listening.
+class ClosedPort {
+public:
+    ClosedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// True when cond holds for the whole window. Used only to show that something
+// does not happen; it cannot fail for a worker that behaves.
+bool holds_for(const std::function<bool()>& cond, std::chrono::milliseconds window) {
+    return !wait_until([&] { return !cond(); }, window);
+}
+
+class StatusWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        configuration::set_installation_settings({});
+        gateway::Timeouts t;
+        t.send = t.status = t.qr = t.logout = t.start = t.restart = 10s;
+        gateway::set_timeouts(t);
+        dispatch::WatcherTimings w;
+        w.stop_wait = 2s;
+        dispatch::set_watcher_timings(w);
+        configure(kApiKey, kSession, gateway_.base_url());
+        log::remove_all_handlers();
+        log::add_handler(logs_);
+    }
+    void TearDown() override {
+        worker_.reset();
+        dispatch::stop_watch_directory();
+        log::remove_all_handlers();
+    }
+
+    void configure(const std::string& api_key, const std::string& session, const std::string& base_url) {
+        configuration::Config config;
+        config.set({"whatsapp", "api_key"}, api_key);
+        config.set({"whatsapp", "session"}, session);
+        config.set({"whatsapp", "base_url"}, base_url);
+    }
+    void watch_folder() {
+        std::filesystem::create_directories(dir_ / "inbox");
+        configuration::Config config;
+        config.set({"directory", "watch_directories"}, (dir_ / "inbox").string());
+    }
+
+    void start(WorkerPauses pauses) {
+        worker_ = std::make_unique<StatusWorker>(queue_, pauses);
+        worker_->start();
+    }
+    // Stops and drops the worker, then waits until its thread has let go of
+    // the state it owns: from then on nothing more is logged or posted.
+    void finish() {
+        worker_.reset();
+        ASSERT_TRUE(wait_until([&] { return queue_.use_count() == 1; }, 30s));
+    }
+
+    // "LEVEL message" of every record so far.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& r : logs_->records()) out.push_back(std::string(log::level_name(r.level)) + " " + r.message);
+        return out;
+    }
+    bool logged(const std::string& line) const {
+        const auto all = lines();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+    std::vector<std::string> messages() {
+        std::vector<std::string> out;
+        while (auto m = queue_->try_pop()) out.push_back(*m);
+        return out;
+    }
+
+    TempDir dir_;
+    EnvGuard env_{"ALLUSERSPROFILE", dir_.path().string()};
+    std::shared_ptr<StatusQueue> queue_ = std::make_shared<StatusQueue>();
+    ScriptedGateway gateway_{queue_.get()};
+    std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+    std::unique_ptr<StatusWorker> worker_;
+};
+
+// Expected lines: exact, or a prefix when the pattern ends in '*'.
+bool line_matches(const std::string& pattern, const std::string& line) {
+    if (!pattern.empty() && pattern.back() == '*') return line.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0;
+    return line == pattern;
+}
+
+void expect_lines(const std::vector<std::string>& patterns, const std::vector<std::string>& got) {
+    ASSERT_EQ(got.size(), patterns.size()) << ::testing::PrintToString(got);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(line_matches(patterns[i], got[i]))
+            << "line " << i << ": " << got[i] << "\nexpected: " << patterns[i];
+}
+
+// ---------------------------------------------------------------------------
+// One check per row: what is posted, what is logged in which order, and which
+// requests are sent (with the number of messages posted before each).
+
+enum class Setup { Configured, PlaceholderKey, NoSession, NoBaseUrl, BrokenStore, WatchFolder, WatcherRunning };
+
+struct Row {
+    const char* name;
+    Setup setup = Setup::Configured;
+    Answer status = {};
+    Answer qr{200, "image/bmp", kQrBody};
+    Answer start{200, "application/json", R"({"name":"shop","status":"STARTING"})"};
+    Answer logout{200, "application/json", R"({"message":"logged out","ok":true})"};
+    std::string message = {};  // "qr:" stands for the PNG of the served picture
+    std::vector<std::string> lines = {};
+    std::vector<std::string> requests = {};
+    bool watcher_active_after = false;
+};
+
+Answer status_json(const std::string& body) { return {200, "application/json", body}; }
+Answer json(int code, const std::string& body) { return {code, "application/json", body}; }
+
+const char* const kRetrieved = "INFO Session status retrieved successfully!";
+const char* const kNotConfigured =
+    "WARNING API Key, Session, or Base URL is not configured. Please set them in settings.";
+
+std::vector<std::string> start_attempt(const std::string& status, const std::string& outcome) {
+    return {kRetrieved, "INFO WhatsApp Session Status: " + status,
+            "WARNING Unexpected WhatsApp status: '" + status + "'. Attempting to start session...",
+            "INFO Session started successfully!", outcome};
+}
+
+Row empty_start_answer(const char* name, const char* body) {
+    return {.name = name,
+            .status = status_json(R"({"status":"NEW"})"),
+            .start = json(200, body),
+            .message = "connecting",
+            .lines = start_attempt("new", "ERROR Failed to initiate new session."),
+            .requests = {"status@0", "start@1"}};
+}
+
+class StatusTable : public StatusWorkerTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(StatusTable, OneCheck) {
+    const Row& row = GetParam();
+    gateway_.script(row.status, row.qr, row.start, row.logout);
+    std::optional<EnvGuard> broken;
+    switch (row.setup) {
+        case Setup::PlaceholderKey:
+            configure("YOUR_API_KEY", kSession, gateway_.base_url());
+            break;
+        case Setup::NoSession:
+            configure(kApiKey, "", gateway_.base_url());
+            break;
+        case Setup::NoBaseUrl:
+            configure(kApiKey, kSession, "");
+            break;
+        case Setup::BrokenStore:
+            testing::write_file(dir_ / "not-a-folder", "x");
+            broken.emplace("ALLUSERSPROFILE", (dir_ / "not-a-folder").string());
+            break;
+        case Setup::WatchFolder:
+            watch_folder();
+            break;
+        case Setup::WatcherRunning:
+            watch_folder();
+            dispatch::start_watch_directory();
+            ASSERT_TRUE(dispatch::watcher_active.load());
+            logs_->clear();
+            break;
+        case Setup::Configured:
+            break;
+    }
+
+    start({60s, 60s});
+    ASSERT_TRUE(wait_until([&] { return queue_->size() == 1 && lines().size() >= row.lines.size(); }, 30s));
+    finish();
+
+    const auto posted = messages();
+    ASSERT_EQ(posted.size(), 1u);
+    if (row.message == "qr:") {
+        ASSERT_EQ(posted[0].rfind("qr:", 0), 0u);
+        const auto png = base64::decode(posted[0].substr(3));
+        ASSERT_TRUE(png);
+        EXPECT_EQ(png->rfind("\x89PNG\r\n\x1a\n", 0), 0u);
+        const auto image = util::decode_image(*png);
+        ASSERT_TRUE(image.ok()) << image.error_message();
+        EXPECT_EQ(image->convertToFormat(QImage::Format_RGB32), qr_image());
+        EXPECT_EQ(base64::encode(*png), posted[0].substr(3));  // standard, padded, one line
+    } else {
+        EXPECT_EQ(posted[0], row.message);
+    }
+    expect_lines(row.lines, lines());
+    EXPECT_EQ(gateway_.requests(), row.requests);
+    EXPECT_EQ(dispatch::watcher_active.load(), row.watcher_active_after);
+    for (const auto& line : lines()) EXPECT_EQ(line.find(kApiKey), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StatusTable,
+    ::testing::Values(
+        Row{.name = "working_upper_case_posts_working_and_logs_start_line_even_without_folders",
+            .status = status_json(R"({"status":"WORKING"})"),
+            .message = "working",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: working", "ERROR No watch directory configured.",
+                      "INFO File watcher started in background thread."},
+            .requests = {"status@0"}},
+        Row{.name = "working_starts_the_watcher",
+            .setup = Setup::WatchFolder,
+            .status = status_json(R"({"status":"working"})"),
+            .message = "working",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: working", "INFO 👀 Watching directory: *",
+                      "INFO File watcher started in background thread."},
+            .requests = {"status@0"},
+            .watcher_active_after = true},
+        Row{.name = "working_with_the_watcher_active_starts_nothing",
+            .setup = Setup::WatcherRunning,
+            .status = status_json(R"({"status":"WORKING"})"),
+            .message = "working",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: working"},
+            .requests = {"status@0"},
+            .watcher_active_after = true},
+        Row{.name = "scanqr_fetches_the_picture_first_and_posts_it_as_png",
+            .status = status_json(R"({"status":"ScanQR"})"),
+            .message = "qr:",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: scanqr",
+                      "INFO QR code retrieved and sent for display."},
+            .requests = {"status@0", "qr@0"}},
+        Row{.name = "scan_qr_code_with_a_page_instead_of_a_picture_posts_scan",
+            .status = status_json(R"({"status":"SCAN_QR_CODE"})"),
+            .qr = {200, "text/html", "<html>no picture</html>"},
+            .message = "scan",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: scan_qr_code",
+                      "WARNING Received non-image content when expecting QR: 200 - <html>no picture</html>",
+                      "WARNING Failed to retrieve QR code from API."},
+            .requests = {"status@0", "qr@0"}},
+        Row{.name = "starting_posts_connecting_and_does_nothing",
+            .status = status_json(R"({"status":"STARTING"})"),
+            .message = "connecting",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: starting",
+                      "INFO WhatsApp session is in 'starting' state."},
+            .requests = {"status@0"}},
+        Row{.name = "failed_posts_before_logging_out_and_logs_the_answer_as_compact_json",
+            .status = status_json(R"({"status":"FAILED"})"),
+            .message = "failed",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: failed",
+                      "WARNING WhatsApp session reported 'failed'. Attempting to log out and restart...",
+                      R"(INFO Logout attempt response: {"message":"logged out","ok":true})"},
+            .requests = {"status@0", "logout@1"}},
+        Row{.name = "failed_logout_logs_the_error_record",
+            .status = status_json(R"({"status":"failed"})"),
+            .logout = json(500, R"({"error":"boom"})"),
+            .message = "failed",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: failed",
+                      "WARNING WhatsApp session reported 'failed'. Attempting to log out and restart...",
+                      "ERROR Error during logout: *", R"(INFO Logout attempt response: {"error":"*)"},
+            .requests = {"status@0", "logout@1"}},
+        Row{.name = "unnamed_state_posts_connecting_then_starts_the_session",
+            .status = status_json(R"({"status":"Hibernating"})"),
+            .message = "connecting",
+            .lines = start_attempt("hibernating", "INFO Attempted to start new session."),
+            .requests = {"status@0", "start@1"}},
+        Row{.name = "answer_without_status_is_unknown_and_starts_the_session",
+            .status = status_json(R"({"name":"shop"})"),
+            .message = "connecting",
+            .lines = start_attempt("unknown", "INFO Attempted to start new session."),
+            .requests = {"status@0", "start@1"}},
+        Row{.name = "refused_status_request_is_unknown_and_starts_the_session",
+            .status = json(401, R"({"error":"bad key"})"),
+            .message = "connecting",
+            .lines = {"ERROR Error retrieving session status: *", "INFO WhatsApp Session Status: unknown",
+                      "WARNING Unexpected WhatsApp status: 'unknown'. Attempting to start session...",
+                      "INFO Session started successfully!", "INFO Attempted to start new session."},
+            .requests = {"status@0", "start@1"}},
+        Row{.name = "refused_start_logs_failure_to_initiate",
+            .status = status_json(R"({"status":"STOPPED"})"),
+            .start = json(422, R"({"error":"exists"})"),
+            .message = "connecting",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: stopped",
+                      "WARNING Unexpected WhatsApp status: 'stopped'. Attempting to start session...",
+                      "ERROR Error starting session: *", "ERROR Failed to initiate new session."},
+            .requests = {"status@0", "start@1"}},
+        empty_start_answer("start_answer_empty_object_is_a_failure", "{}"),
+        empty_start_answer("start_answer_empty_list_is_a_failure", "[]"),
+        empty_start_answer("start_answer_empty_text_is_a_failure", R"("")"),
+        empty_start_answer("start_answer_false_is_a_failure", "false"),
+        empty_start_answer("start_answer_zero_is_a_failure", "0"),
+        empty_start_answer("start_answer_null_is_a_failure", "null"),
+        Row{.name = "placeholder_key_is_not_configured_and_sends_nothing",
+            .setup = Setup::PlaceholderKey,
+            .message = "connecting",
+            .lines = {kNotConfigured}},
+        Row{.name = "empty_session_is_not_configured",
+            .setup = Setup::NoSession,
+            .message = "connecting",
+            .lines = {kNotConfigured}},
+        Row{.name = "empty_base_url_is_not_configured",
+            .setup = Setup::NoBaseUrl,
+            .message = "connecting",
+            .lines = {kNotConfigured}},
+        Row{.name = "status_answer_that_is_not_an_object_fails_the_check",
+            .status = status_json(R"(["working"])"),
+            .message = "connecting",
+            .lines = {kRetrieved, "ERROR Status check failed: the session status answer is not a JSON object"},
+            .requests = {"status@0"}},
+        Row{.name = "status_that_is_not_text_fails_the_check",
+            .status = status_json(R"({"status":5})"),
+            .message = "connecting",
+            .lines = {kRetrieved, "ERROR Status check failed: the session status field is not text"},
+            .requests = {"status@0"}},
+        Row{.name = "store_that_cannot_be_made_fails_the_check",
+            .setup = Setup::BrokenStore,
+            .message = "connecting",
+            .lines = {"ERROR Status check failed: *"}}),
+    [](const ::testing::TestParamInfo<Row>& row_info) { return std::string(row_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The loop.
+
+TEST_F(StatusWorkerTest, CheckNowThreeTimesDuringOneCheckGivesExactlyOneMore) {
+    gateway_.hold();
+    start({60s, 60s});
+    ASSERT_TRUE(wait_until([&] { return gateway_.entered() == 1; }, 30s));
+    worker_->check_now();
+    worker_->check_now();
+    worker_->check_now();
+    gateway_.release();
+
+    ASSERT_TRUE(wait_until([&] { return queue_->size() == 2; }, 30s));
+    EXPECT_TRUE(holds_for([&] { return gateway_.entered() == 2; }, 500ms));
+    finish();
+    EXPECT_EQ(messages(), (std::vector<std::string>{"connecting", "connecting"}));
+}
+
+TEST_F(StatusWorkerTest, CheckNowDuringTheWorkingPauseChecksAtOnce) {
+    gateway_.script_status(status_json(R"({"status":"WORKING"})"));
+    // The working pause outlasts every wait below; the normal one would have
+    // come round many times.
+    start({50ms, 120s});
+    ASSERT_TRUE(wait_until([&] { return logged("INFO File watcher started in background thread."); }, 30s));
+    EXPECT_TRUE(holds_for([&] { return gateway_.entered() == 1; }, 500ms));
+
+    worker_->check_now();
+    EXPECT_TRUE(wait_until([&] { return queue_->size() == 2; }, 30s));
+    finish();
+    EXPECT_EQ(messages(), (std::vector<std::string>{"working", "working"}));
+}
+
+TEST_F(StatusWorkerTest, StopThenCheckNowChecksNoMore) {
+    start({60s, 60s});
+    ASSERT_TRUE(wait_until([&] { return logged("INFO WhatsApp session is in 'starting' state."); }, 30s));
+    worker_->stop();
+    EXPECT_FALSE(worker_->is_running());
+    worker_->check_now();
+    finish();
+    EXPECT_EQ(gateway_.entered(), 1);
+    EXPECT_EQ(messages(), std::vector<std::string>{"connecting"});
+}
+
+TEST_F(StatusWorkerTest, DroppedDuringARequestReturnsAndTheCheckEndsOnItsOwn) {
+    gateway_.hold();
+    start({60s, 60s});
+    ASSERT_TRUE(wait_until([&] { return gateway_.waiting() == 1; }, 30s));
+    worker_.reset();
+    // The destructor came back while the check still sits in its request.
+    EXPECT_EQ(gateway_.waiting(), 1);
+
+    gateway_.release();
+    ASSERT_TRUE(wait_until([&] { return queue_.use_count() == 1; }, 30s));
+    EXPECT_EQ(gateway_.entered(), 1);
+    EXPECT_EQ(messages(), std::vector<std::string>{"connecting"});
+}
+
+TEST_F(StatusWorkerTest, UnreachableGatewayLogsTheSameFiveLinesEveryPause) {
+    ClosedPort closed;
+    configure(kApiKey, kSession, "http://127.0.0.1:" + std::to_string(closed.port()) + "/api/");
+    start({50ms, 60s});
+    ASSERT_TRUE(wait_until([&] { return queue_->size() >= 3; }, 30s));
+    finish();
+
+    const auto posted = messages();
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 5 * posted.size());
+    const std::vector<std::string> five{"ERROR Error retrieving session status: *",
+                                        "INFO WhatsApp Session Status: unknown",
+                                        "WARNING Unexpected WhatsApp status: 'unknown'. Attempting to start session...",
+                                        "ERROR Error starting session: *", "ERROR Failed to initiate new session."};
+    for (std::size_t check = 0; check < posted.size(); ++check) {
+        EXPECT_EQ(posted[check], "connecting");
+        expect_lines(five, {got.begin() + 5 * check, got.begin() + 5 * (check + 1)});
+    }
+}
+
+TEST_F(StatusWorkerTest, FailedCheckGoesOnToItsPause) {
+    gateway_.script_status(status_json(R"("working")"));
+    start({50ms, 60s});
+    ASSERT_TRUE(wait_until([&] { return queue_->size() >= 2; }, 30s));
+    finish();
+    for (const auto& m : messages()) EXPECT_EQ(m, "connecting");
+    EXPECT_TRUE(logged("ERROR Status check failed: the session status answer is not a JSON object"));
+    const auto records = logs_->records();
+    const auto failure = std::find_if(records.begin(), records.end(), [](const log::Record& r) {
+        return r.message.rfind("Status check failed:", 0) == 0;
+    });
+    ASSERT_NE(failure, records.end());
+    EXPECT_FALSE(failure->trace.empty());
+}
+
+}  // namespace
+}  // namespace dorvane::status
