@@ -22,8 +22,12 @@ struct CreatedEvent {
 //
 // A creation is a new entry made in the folder, or an entry moved in from
 // outside the watched folders; a rename within a watched folder is not one.
-// Lost events (a kernel queue overflow) are logged at WARNING; a watched
-// folder that disappears is logged at ERROR and the others go on.
+// Lost events (a kernel queue overflow) are logged at WARNING "File system
+// event queue overflowed: drop files created meanwhile may have been
+// missed."; a watched folder that disappears is logged at ERROR "Watch
+// directory disappeared: {folder}" and the others go on. A folder registered
+// twice gets each creation once per registration, each with its own handler.
+// A handler that throws is logged at ERROR with the trace; delivery goes on.
 //
 // Linux backend: inotify. Windows backend: overlapped ReadDirectoryChangesW.
 class DirectoryWatcher {

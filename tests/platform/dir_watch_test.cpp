@@ -1,0 +1,251 @@
+#include "platform/dir_watch.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "platform/paths.h"
+#include "test_support.h"
+
+namespace dorvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using dorvane::testing::TempDir;
+using dorvane::testing::wait_until;
+using dorvane::testing::write_file;
+using namespace std::chrono_literals;
+
+// Collects delivered events; "tag:name" per event, "/" appended for folders.
+class Recorder {
+public:
+    DirectoryWatcher::Handler handler(std::string tag) {
+        return [this, tag](const CreatedEvent& e) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(tag + ":" + e.path.filename().string() + (e.is_directory ? "/" : ""));
+            paths_.push_back(e.path);
+        };
+    }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    std::vector<fs::path> paths() const {
+        std::lock_guard lock(mutex_);
+        return paths_;
+    }
+    bool has(const std::string& entry) const {
+        const auto s = seen();
+        return std::find(s.begin(), s.end(), entry) != s.end();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+    std::vector<fs::path> paths_;
+};
+
+class DirWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::remove_all_handlers();
+        log::add_handler(records_);
+        fs::create_directories(a_);
+        fs::create_directories(b_);
+    }
+    void TearDown() override {
+        watcher_->stop();
+        EXPECT_TRUE(watcher_->join(5s));
+        log::remove_all_handlers();
+    }
+    void start(std::initializer_list<std::pair<fs::path, std::string>> folders) {
+        for (const auto& [folder, tag] : folders) ASSERT_TRUE(watcher_->schedule(folder, recorder_.handler(tag)).ok());
+        ASSERT_TRUE(watcher_->start().ok());
+        ASSERT_TRUE(watcher_->is_alive());
+    }
+    // A last file whose arrival shows that everything before it was seen.
+    void await_marker(const fs::path& folder, const std::string& tag) {
+        write_file(folder / "marker", "");
+        ASSERT_TRUE(wait_until([&] { return recorder_.has(tag + ":marker"); }));
+    }
+
+    TempDir tmp_;
+    fs::path a_ = tmp_ / "a";
+    fs::path b_ = tmp_ / "b";
+    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    Recorder recorder_;
+    std::unique_ptr<DirectoryWatcher> watcher_ = DirectoryWatcher::create();
+};
+
+TEST_F(DirWatchTest, DeliversCreationsOfTwoFoldersInArrivalOrderWithFullPaths) {
+    start({{a_, "a"}, {b_, "b"}});
+    write_file(a_ / "1.xml", "x");
+    write_file(b_ / "2.xml", "x");
+    fs::create_directory(a_ / "3.xml");
+    write_file(b_ / "4.xml", "x");
+    write_file(a_ / "5.xml", "x");
+    ASSERT_TRUE(wait_until([&] { return recorder_.seen().size() >= 5; }));
+    EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"a:1.xml", "b:2.xml", "a:3.xml/", "b:4.xml", "a:5.xml"}));
+    EXPECT_EQ(recorder_.paths().front(), a_ / "1.xml");
+}
+
+TEST_F(DirWatchTest, EntriesOfASubfolderAreNotReported) {
+    start({{a_, "a"}});
+    fs::create_directory(a_ / "sub");
+    write_file(a_ / "sub" / "inner.xml", "x");
+    await_marker(a_, "a");
+    EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"a:sub/", "a:marker"}));
+}
+
+TEST_F(DirWatchTest, AMoveInIsACreationAndARenameWithinIsNot) {
+    start({{a_, "a"}});
+    write_file(tmp_ / "outside.xml", "x");
+    fs::rename(tmp_ / "outside.xml", a_ / "moved_in.xml");
+    ASSERT_TRUE(wait_until([&] { return recorder_.has("a:moved_in.xml"); }));
+    fs::rename(a_ / "moved_in.xml", a_ / "renamed.xml");
+    fs::rename(a_ / "renamed.xml", tmp_ / "moved_out.xml");
+    await_marker(a_, "a");
+    EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"a:moved_in.xml", "a:marker"}));
+}
+
+TEST_F(DirWatchTest, AFolderRegisteredTwiceDeliversToEachHandler) {
+    start({{a_, "first"}, {a_, "second"}});
+    write_file(a_ / "x.xml", "x");
+    ASSERT_TRUE(wait_until([&] { return recorder_.seen().size() >= 2; }));
+    EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"first:x.xml", "second:x.xml"}));
+}
+
+TEST_F(DirWatchTest, StopWakesTheIdleThread) {
+    start({{a_, "a"}});
+    watcher_->stop();
+    EXPECT_TRUE(watcher_->join(5s));
+    EXPECT_FALSE(watcher_->is_alive());
+    write_file(a_ / "late.xml", "x");
+    EXPECT_TRUE(recorder_.seen().empty());
+}
+
+TEST_F(DirWatchTest, StopLetsTheRunningHandlerFinishAndDeliversNothingAfterIt) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> handled;
+    ASSERT_TRUE(watcher_
+                    ->schedule(a_,
+                               [&](const CreatedEvent& e) {
+                                   std::unique_lock lock(m);
+                                   handled.push_back(e.path.filename().string());
+                                   cv.notify_all();
+                                   cv.wait(lock, [&] { return release; });
+                               })
+                    .ok());
+    ASSERT_TRUE(watcher_->start().ok());
+    write_file(a_ / "first.xml", "x");
+    write_file(a_ / "second.xml", "x");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !handled.empty(); }));
+    }
+    watcher_->stop();
+    EXPECT_FALSE(watcher_->join(50ms));
+    EXPECT_TRUE(watcher_->is_alive());
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(watcher_->join(5s));
+    EXPECT_FALSE(watcher_->is_alive());
+    EXPECT_EQ(handled, std::vector<std::string>{"first.xml"});
+}
+
+TEST_F(DirWatchTest, ADisappearedFolderIsLoggedAndTheOthersGoOn) {
+    start({{a_, "a"}, {b_, "b"}});
+    fs::remove_all(a_);
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& r : records_->records()) {
+            if (r.level == log::Level::Error && r.message.find(display_path(a_)) != std::string::npos) return true;
+        }
+        return false;
+    }));
+    write_file(b_ / "after.xml", "x");
+    ASSERT_TRUE(wait_until([&] { return recorder_.has("b:after.xml"); }));
+    EXPECT_TRUE(watcher_->is_alive());
+}
+
+TEST_F(DirWatchTest, AMissingFolderCannotBeScheduled) {
+    EXPECT_FALSE(watcher_->schedule(tmp_ / "missing", recorder_.handler("m")).ok());
+}
+
+TEST_F(DirWatchTest, AHandlerThatThrowsIsLoggedAndDeliveryGoesOn) {
+    ASSERT_TRUE(watcher_
+                    ->schedule(a_,
+                               [&](const CreatedEvent& e) {
+                                   if (e.path.filename() == "bad.xml") throw std::runtime_error("boom");
+                                   recorder_.handler("a")(e);
+                               })
+                    .ok());
+    ASSERT_TRUE(watcher_->start().ok());
+    write_file(a_ / "bad.xml", "x");
+    await_marker(a_, "a");
+    const auto records = records_->records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [](const log::Record& r) { return r.level == log::Level::Error && !r.trace.empty(); }));
+}
+
+#if defined(__linux__)
+// The kernel's event queue holds /proc/sys/fs/inotify/max_queued_events
+// entries; a handler that holds the thread while more files appear makes it
+// overflow.
+TEST_F(DirWatchTest, AnOverflowedEventQueueIsLoggedAsAWarning) {
+    int limit = 16384;
+    if (const auto text = dorvane::testing::read_file("/proc/sys/fs/inotify/max_queued_events"); !text.empty())
+        limit = std::stoi(text);
+    if (limit > 200000) GTEST_SKIP() << "event queue too large to overflow quickly";
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    bool entered = false;
+    ASSERT_TRUE(watcher_
+                    ->schedule(a_,
+                               [&](const CreatedEvent&) {
+                                   std::unique_lock lock(m);
+                                   entered = true;
+                                   cv.notify_all();
+                                   cv.wait(lock, [&] { return release; });
+                               })
+                    .ok());
+    ASSERT_TRUE(watcher_->start().ok());
+    // The thread must be held with an empty queue before the flood starts.
+    write_file(a_ / "first", "");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+    }
+    for (int i = 0; i < limit + 100; ++i) write_file(a_ / std::to_string(i), "");
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& r : records_->records()) {
+                if (r.level == log::Level::Warning &&
+                    r.message ==
+                        "File system event queue overflowed: drop files created meanwhile may have been missed.")
+                    return true;
+            }
+            return false;
+        },
+        60s));
+}
+#endif
+
+}  // namespace
+}  // namespace dorvane::platform
