@@ -1,0 +1,162 @@
+#include "options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+namespace dorvane::gateway_sim {
+namespace {
+
+Result<Millis> seconds(std::string_view name, const std::string& text) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 || v > 1e7) {
+        return make_error(std::string(name) + " wants a number of seconds, not '" + text + "'");
+    }
+    return Millis(static_cast<long long>(std::llround(v * 1000)));
+}
+
+Result<long long> integer(std::string_view name, const std::string& text, long long lo, long long hi) {
+    long long v = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || v < lo || v > hi) {
+        return make_error(std::string(name) + " wants a whole number from " + std::to_string(lo) + " to " +
+                          std::to_string(hi) + ", not '" + text + "'");
+    }
+    return v;
+}
+
+Result<PathPattern> pattern(std::string_view name, const std::string& text) {
+    try {
+        return PathPattern{text, std::regex(text, std::regex::ECMAScript)};
+    } catch (const std::regex_error& e) {
+        return make_error(std::string(name) + ": not a regular expression: " + e.what());
+    }
+}
+
+}  // namespace
+
+std::string usage() {
+    return R"(Usage: dorvane-gateway-sim [options]
+
+A local WhatsApp gateway with WAHA's HTTP interface under /api/, for tests and
+demos. Sessions go STOPPED -> STARTING -> SCAN_QR_CODE -> WORKING; the phone
+"scans" the QR code a while after the first QR answer. Every document sent
+with /api/sendFile is written to the outbox folder, with a .json file beside
+it (chatId, caption, session, filename, mimetype); the .json is written last.
+One line per answered request goes to stdout. Stops on SIGINT or SIGTERM.
+
+Options (durations in seconds, decimals allowed):
+  --host ADDR            address to listen on (default 127.0.0.1)
+  --port N               port (default 3000; 0 picks a free one)
+  --api-key KEY          the key X-Api-Key must carry (default: WAHA_API_KEY,
+                         else a random key, printed once at start)
+  --outbox DIR           where sent documents go (default ./gateway-sim-outbox)
+  --session NAME         a session that exists, STOPPED, at start (repeatable;
+                         default none: the client's start creates it)
+  --start-delay S        STARTING -> SCAN_QR_CODE (default 1)
+  --link-after S         first QR answer -> WORKING (default 5)
+  --status-wait S        how long QR and sendFile wait for the needed status
+                         before answering 422 (default 5)
+  --qr-expire S          unscanned SCAN_QR_CODE -> FAILED (default 160; 0 never)
+  --max-body-mb N        largest request body (default 50)
+Failure injection:
+  --fail-session S       every started session goes FAILED S after its start
+  --slow S               wait S before every answer
+  --stall-path REGEX     requests whose path matches get no answer at all
+                         (until the simulator stops)
+  --stall-midway-path REGEX
+                         matching answers send their headers and half of the
+                         body, then nothing more
+  --reset-path REGEX     matching answers send their headers and half of the
+                         body, then the connection is closed
+  --help                 this text
+)";
+}
+
+Result<Options> parse_options(int argc, char** argv) {
+    Options o;
+    bool key_given = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return make_error("help");
+        std::string value;
+        bool has_value = false;
+        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            has_value = true;
+        }
+        auto next = [&]() -> Result<std::string> {
+            if (has_value) return value;
+            if (i + 1 >= argc) return make_error(arg + " needs a value");
+            return std::string(argv[++i]);
+        };
+        auto v = next();
+        if (!v) return v.error();
+        const std::string& s = *v;
+
+        auto set_seconds = [&](Millis& target) -> Status {
+            auto r = seconds(arg, s);
+            if (!r) return r.error();
+            target = *r;
+            return {};
+        };
+        auto set_pattern = [&](std::optional<PathPattern>& target) -> Status {
+            auto r = pattern(arg, s);
+            if (!r) return r.error();
+            target = std::move(*r);
+            return {};
+        };
+
+        Status st;
+        if (arg == "--host") {
+            o.host = s;
+        } else if (arg == "--port") {
+            auto r = integer(arg, s, 0, 65535);
+            if (!r) return r.error();
+            o.port = static_cast<int>(*r);
+        } else if (arg == "--api-key") {
+            o.api_key = s;
+            key_given = true;
+        } else if (arg == "--outbox") {
+            o.outbox = s;
+        } else if (arg == "--session") {
+            o.sessions.push_back(s);
+        } else if (arg == "--start-delay") {
+            st = set_seconds(o.start_delay);
+        } else if (arg == "--link-after") {
+            st = set_seconds(o.link_after);
+        } else if (arg == "--status-wait") {
+            st = set_seconds(o.status_wait);
+        } else if (arg == "--qr-expire") {
+            st = set_seconds(o.qr_expire);
+        } else if (arg == "--fail-session") {
+            Millis m{};
+            st = set_seconds(m);
+            o.fail_after = m;
+        } else if (arg == "--slow") {
+            st = set_seconds(o.slow);
+        } else if (arg == "--stall-path") {
+            st = set_pattern(o.stall_path);
+        } else if (arg == "--stall-midway-path") {
+            st = set_pattern(o.stall_midway_path);
+        } else if (arg == "--reset-path") {
+            st = set_pattern(o.reset_path);
+        } else if (arg == "--max-body-mb") {
+            auto r = integer(arg, s, 1, 4096);
+            if (!r) return r.error();
+            o.max_body = static_cast<std::size_t>(*r) << 20;
+        } else {
+            return make_error("unknown option " + arg + " (see --help)");
+        }
+        if (!st) return st.error();
+    }
+    if (!key_given) {
+        if (const char* env = std::getenv("WAHA_API_KEY")) o.api_key = env;
+    }
+    return o;
+}
+
+}  // namespace dorvane::gateway_sim

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace dorvane::gateway_sim {
+
+using Millis = std::chrono::milliseconds;
+
+// A path pattern given on the command line, kept with its text for messages.
+struct PathPattern {
+    std::string text;
+    std::regex regex;
+    bool matches(const std::string& path) const { return std::regex_search(path, regex); }
+};
+
+// Everything the command line sets. Durations are given in seconds (decimals
+// allowed) and kept in milliseconds.
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 3000;  // 0: any free port, printed at start
+    // Given by --api-key or WAHA_API_KEY; empty means "generate one".
+    std::string api_key;
+    std::filesystem::path outbox = "gateway-sim-outbox";
+    std::vector<std::string> sessions;  // exist, STOPPED, at start
+    Millis start_delay{1000};           // STARTING -> SCAN_QR_CODE
+    Millis link_after{5000};            // first QR answer -> WORKING
+    Millis status_wait{5000};           // how long QR and sendFile wait for the right status
+    Millis qr_expire{160000};           // SCAN_QR_CODE without a scan -> FAILED; 0: never
+    std::optional<Millis> fail_after;   // every started session goes FAILED this long after its start
+    Millis slow{0};                     // added before every answer
+    std::optional<PathPattern> stall_path;
+    std::optional<PathPattern> stall_midway_path;
+    std::optional<PathPattern> reset_path;
+    std::size_t max_body = 50u << 20;
+};
+
+// The text of --help.
+std::string usage();
+
+// Reads argv, and WAHA_API_KEY when --api-key is absent. --help comes back
+// as the error "help", for the caller to print usage().
+Result<Options> parse_options(int argc, char** argv);
+
+}  // namespace dorvane::gateway_sim

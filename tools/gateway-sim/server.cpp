@@ -1,0 +1,410 @@
+#include "server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <regex>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "qr_png.h"
+
+namespace dorvane::gateway_sim {
+namespace {
+
+using nlohmann::json;
+using Clock = Sessions::Clock;
+
+constexpr Millis kPoll{100};
+
+// Set while a request's answer is cut short on purpose, so the request line
+// says so; one request runs on one thread from routing to logging.
+thread_local const char* t_injected = nullptr;
+// Faults are injected into the answers of authorized requests only.
+thread_local bool t_authorized = false;
+
+void reply(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
+}
+
+void unprocessable(httplib::Response& res, const std::string& message) {
+    reply(res, 422, {{"statusCode", 422}, {"message", message}, {"error", "Unprocessable Entity"}});
+}
+
+void session_not_found(httplib::Response& res) {
+    reply(res, 404, {{"message", "Session not found"}, {"error", "Not Found"}, {"statusCode", 404}});
+}
+
+void session_not_running(httplib::Response& res, const std::string& name) {
+    reply(res, 404,
+          {{"statusCode", 404},
+           {"message", "We didn't find a session with name '" + name +
+                           "'. Please start it first by using POST /api/sessions/" + name + "/start request"},
+           {"error", "Not Found"}});
+}
+
+void unexpected_status(httplib::Response& res, const std::string& name, SessionStatus status, SessionStatus wanted) {
+    reply(res, 422,
+          {{"error", "Session status is not as expected. Try again later or restart the session"},
+           {"session", name},
+           {"status", status_name(status)},
+           {"expected", json::array({status_name(wanted)})}});
+}
+
+// A JSON request body; answers 400 as the body parser in front of WAHA does.
+std::optional<json> body_json(const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) {
+        reply(res, 400, {{"statusCode", 400}, {"message", "Unexpected token in JSON"}, {"error", "Bad Request"}});
+        return std::nullopt;
+    }
+    return body;
+}
+
+std::string string_member(const json& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Takes as long whatever the given key looks like (for a given stored key).
+bool keys_match(const std::string& given, const std::string& key) {
+    if (key.empty()) return false;
+    unsigned diff = given.size() == key.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        diff |= g ^ static_cast<unsigned char>(key[i]);
+    }
+    return diff == 0;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+struct Document {
+    std::string bytes;
+    std::string mimetype;  // from a data URL; empty otherwise
+};
+
+// file.data (raw base64, a data: prefix tolerated) or file.url (a data: URL).
+std::variant<Document, std::string> decode_file(const json& file) {
+    const std::string data = string_member(file, "data");
+    const std::string url = string_member(file, "url");
+    std::string_view text = data.empty() ? std::string_view(url) : std::string_view(data);
+    if (text.empty()) return std::string("file.data or file.url is required");
+    Document doc;
+    bool is_base64 = true;
+    if (text.rfind("data:", 0) == 0) {
+        const auto comma = text.find(',');
+        if (comma == std::string_view::npos) return std::string("malformed data: URL");
+        const std::string_view meta = text.substr(5, comma - 5);
+        doc.mimetype = std::string(meta.substr(0, meta.find(';')));
+        is_base64 = meta.size() >= 7 && meta.substr(meta.size() - 7) == ";base64";
+        text = text.substr(comma + 1);
+    } else if (data.empty()) {
+        return std::string("this gateway fetches no URLs; send the document in file.data or as a data: URL");
+    }
+    if (!is_base64) {
+        doc.bytes = percent_decode(text);
+        return doc;
+    }
+    auto bytes = base64::decode(text);
+    if (!bytes) return std::string("the file is not valid base64");
+    doc.bytes = std::move(*bytes);
+    return doc;
+}
+
+std::string message_id() {
+    std::random_device rd;
+    std::string id = "3EB0";
+    for (int i = 0; i < 16; ++i) id += "0123456789ABCDEF"[rd() % 16];
+    return id;
+}
+
+}  // namespace
+
+Simulator::Simulator(Options options)
+    : options_(std::move(options)),
+      outbox_(options_.outbox),
+      server_(std::make_unique<httplib::Server>()),
+      sessions_(SessionTiming{options_.start_delay, options_.link_after, options_.qr_expire, options_.fail_after},
+                options_.sessions) {
+    // Stalled answers each hold a worker, so keep plenty.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_->set_payload_max_length(options_.max_body);
+    routes();
+}
+
+Simulator::~Simulator() = default;
+
+Result<int> Simulator::bind() {
+    if (Status st = outbox_.open(); !st) return st.error();
+    const int port = options_.port == 0 ? server_->bind_to_any_port(options_.host)
+                                        : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
+    if (port <= 0) return make_error(fmt::format("cannot listen on {}:{}", options_.host, options_.port));
+    return port;
+}
+
+bool Simulator::serve() { return server_->listen_after_bind(); }
+
+void Simulator::stop() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    server_->stop();
+}
+
+void Simulator::wait_for_stop() {
+    std::unique_lock lock(stop_mutex_);
+    stop_cv_.wait(lock, [&] { return stopping_.load(); });
+}
+
+void Simulator::print(const std::string& line) {
+    std::lock_guard lock(print_mutex_);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+bool Simulator::authorized(const httplib::Request& req) const {
+    const std::string key =
+        req.has_header("X-Api-Key") ? req.get_header_value("X-Api-Key") : req.get_param_value("x-api-key");
+    return keys_match(key, options_.api_key);
+}
+
+std::optional<SessionStatus> Simulator::wait_for(const std::string& name, SessionStatus wanted) {
+    const auto deadline = Clock::now() + options_.status_wait;
+    for (;;) {
+        const auto now = Clock::now();
+        std::optional<SessionStatus> st;
+        {
+            std::lock_guard lock(mutex_);
+            st = sessions_.status(name, now);
+        }
+        if (!st || *st == SessionStatus::Stopped || *st == wanted || now >= deadline) return st;
+        std::unique_lock lock(stop_mutex_);
+        const auto pause = std::min<Clock::duration>(kPoll, deadline - now);
+        if (stop_cv_.wait_for(lock, pause, [&] { return stopping_.load(); })) return st;
+    }
+}
+
+void Simulator::routes() {
+    using httplib::Request;
+    using httplib::Response;
+    using HR = httplib::Server::HandlerResponse;
+
+    server_->set_pre_routing_handler([this](const Request& req, Response& res) {
+        t_injected = nullptr;
+        t_authorized = false;
+        if (options_.slow.count() > 0) {
+            std::unique_lock lock(stop_mutex_);
+            stop_cv_.wait_for(lock, options_.slow, [&] { return stopping_.load(); });
+        }
+        if (!authorized(req)) {
+            reply(res, 401, {{"message", "Unauthorized"}, {"statusCode", 401}});
+            return HR::Handled;
+        }
+        t_authorized = true;
+        if (options_.stall_path && options_.stall_path->matches(req.path)) {
+            wait_for_stop();
+            reply(res, 503, {{"message", "Stopping"}, {"statusCode", 503}});
+            return HR::Handled;
+        }
+        return HR::Unhandled;
+    });
+
+    server_->set_post_routing_handler([this](const Request& req, Response& res) {
+        const bool reset = options_.reset_path && options_.reset_path->matches(req.path);
+        const bool midway = options_.stall_midway_path && options_.stall_midway_path->matches(req.path);
+        if (!t_authorized || (!reset && !midway)) return;
+        t_injected = reset ? "cut off" : "stalled midway";
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        const std::string type = res.get_header_value("Content-Type");
+        res.headers.erase("Content-Type");
+        const std::size_t half = body->size() / 2;
+        res.set_content_provider(std::max<std::size_t>(body->size(), 1),
+                                 type.empty() ? "application/octet-stream" : type,
+                                 [this, body, half, reset](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset < half) return sink.write(body->data() + offset, half - offset);
+                                     if (!reset) wait_for_stop();
+                                     return false;
+                                 });
+    });
+
+    server_->set_error_handler([](const Request& req, Response& res) {
+        if (!res.body.empty()) return;
+        if (res.status == 404) {
+            reply(res, 404,
+                  {{"message", "Cannot " + req.method + " " + req.path}, {"error", "Not Found"}, {"statusCode", 404}});
+        } else if (res.status == 413) {
+            reply(res, 413,
+                  {{"message", "request entity too large"}, {"error", "Payload Too Large"}, {"statusCode", 413}});
+        }
+    });
+
+    server_->set_logger([this](const Request& req, const Response& res) {
+        std::string line = fmt::format("{} {} {}", req.method, req.path, res.status);
+        if (t_injected) line += fmt::format(" ({})", t_injected);
+        t_injected = nullptr;
+        print(line);
+    });
+
+    server_->Get(R"(/api/sessions/?)", [this](const Request&, Response& res) {
+        std::lock_guard lock(mutex_);
+        reply(res, 200, sessions_.list(Clock::now()));
+    });
+    server_->Get(R"(/api/sessions/([^/]+))", [this](const Request& q, Response& s) { get_session(q, s); });
+    server_->Get(R"(/api/([^/]+)/auth/qr)", [this](const Request& q, Response& s) { get_qr(q, s); });
+    server_->Post("/api/sessions/logout", [this](const Request& q, Response& s) { post_logout(q, s); });
+    server_->Post("/api/sessions/start", [this](const Request& q, Response& s) { post_start(q, s); });
+    server_->Post(R"(/api/sessions/([^/]+)/restart)", [this](const Request& q, Response& s) { post_restart(q, s); });
+    server_->Post("/api/sendFile", [this](const Request& q, Response& s) { post_send_file(q, s); });
+}
+
+void Simulator::get_session(const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    std::lock_guard lock(mutex_);
+    if (!sessions_.exists(name)) return session_not_found(res);
+    reply(res, 200, sessions_.info(name, Clock::now()));
+}
+
+void Simulator::get_qr(const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    {
+        std::lock_guard lock(mutex_);
+        if (!sessions_.running(name, Clock::now())) return session_not_running(res, name);
+    }
+    const auto st = wait_for(name, SessionStatus::ScanQrCode);
+    std::optional<std::string> qr;
+    {
+        std::lock_guard lock(mutex_);
+        qr = sessions_.take_qr(name, Clock::now());
+    }
+    if (!qr) {
+        if (!st || *st == SessionStatus::Stopped) return session_not_running(res, name);
+        return unexpected_status(res, name, *st, SessionStatus::ScanQrCode);
+    }
+    if (req.get_param_value("format") == "raw") return reply(res, 200, {{"value", *qr}});
+    auto png = qr_png(*qr);
+    if (!png) return reply(res, 500, {{"statusCode", 500}, {"message", png.error_message()}});
+    if (req.get_header_value("Accept") == "application/json") {
+        return reply(res, 200, {{"mimetype", "image/png"}, {"data", base64::encode(*png)}});
+    }
+    res.status = 200;
+    res.set_content(std::move(*png), "image/png");
+}
+
+void Simulator::post_logout(const httplib::Request& req, httplib::Response& res) {
+    const auto body = body_json(req, res);
+    if (!body) return;
+    const std::string name = string_member(*body, "name");
+    if (name.empty()) return unprocessable(res, "Session name is required");
+    {
+        std::lock_guard lock(mutex_);
+        sessions_.remove(name);
+    }
+    res.status = 201;
+}
+
+void Simulator::post_start(const httplib::Request& req, httplib::Response& res) {
+    const auto body = body_json(req, res);
+    if (!body) return;
+    const std::string name = string_member(*body, "name");
+    if (name.empty()) return unprocessable(res, "Session name is required");
+    json config = body->contains("config") ? (*body)["config"] : json(nullptr);
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (!sessions_.upsert_and_start(name, std::move(config), now)) {
+        return unprocessable(res, "Session '" + name + "' is already started.");
+    }
+    reply(res, 201, sessions_.dto(name, now));
+}
+
+void Simulator::post_restart(const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (!sessions_.restart(name, now)) return session_not_found(res);
+    reply(res, 201, sessions_.dto(name, now));
+}
+
+void Simulator::post_send_file(const httplib::Request& req, httplib::Response& res) {
+    const auto body = body_json(req, res);
+    if (!body) return;
+    if (!body->is_object()) return unprocessable(res, "the body must be a JSON object");
+    std::string session = string_member(*body, "session");
+    if (session.empty()) session = "default";
+    {
+        std::lock_guard lock(mutex_);
+        if (!sessions_.running(session, Clock::now())) return session_not_running(res, session);
+    }
+    const auto st = wait_for(session, SessionStatus::Working);
+    if (!st || *st == SessionStatus::Stopped) return session_not_running(res, session);
+    if (*st != SessionStatus::Working) return unexpected_status(res, session, *st, SessionStatus::Working);
+
+    std::string chat_id = string_member(*body, "chatId");
+    if (!chat_id.empty() && chat_id.find('@') == std::string::npos) chat_id += "@c.us";
+    static const std::regex kChatId(R"(^[0-9]{1,32}@c\.us$)");
+    if (!std::regex_match(chat_id, kChatId)) return unprocessable(res, "chatId must be digits followed by @c.us");
+
+    const json file = body->contains("file") ? (*body)["file"] : json(nullptr);
+    if (!file.is_object()) return unprocessable(res, "file is required");
+    auto decoded = decode_file(file);
+    if (auto* why = std::get_if<std::string>(&decoded)) return unprocessable(res, *why);
+    Document& doc = std::get<Document>(decoded);
+
+    Delivery d;
+    d.session = session;
+    d.chat_id = chat_id;
+    d.caption = string_member(*body, "caption");
+    d.filename = string_member(file, "filename");
+    d.mimetype = string_member(file, "mimetype");
+    if (d.mimetype.empty()) d.mimetype = doc.mimetype.empty() ? "application/octet-stream" : doc.mimetype;
+    const std::size_t size = doc.bytes.size();
+    d.bytes = std::move(doc.bytes);
+    auto written = outbox_.write(d);
+    if (!written) {
+        std::fprintf(stderr, "dorvane-gateway-sim: %s\n", written.error_message().c_str());
+        return reply(res, 500, {{"statusCode", 500}, {"message", "Internal server error"}});
+    }
+
+    const std::string id = message_id();
+    const auto now_s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    reply(res, 201,
+          {{"id", {{"fromMe", true}, {"remote", chat_id}, {"id", id}, {"_serialized", "true_" + chat_id + "_" + id}}},
+           {"ack", 1},
+           {"hasMedia", true},
+           {"body", ""},
+           {"type", "document"},
+           {"timestamp", now_s},
+           {"from", Sessions::kOwnId},
+           {"to", chat_id},
+           {"fromMe", true},
+           {"_data", {{"filename", d.filename}, {"mimetype", d.mimetype}, {"size", size}}}});
+}
+
+}  // namespace dorvane::gateway_sim

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "options.h"
+#include "outbox.h"
+#include "sessions.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace dorvane::gateway_sim {
+
+// The HTTP side: WAHA's answers to the requests Dorvane makes (session
+// status, QR code, the deprecated start and logout, restart, sendFile) and a
+// session list, all under /api/ and all behind X-Api-Key. Requests run on
+// cpp-httplib's worker threads; the sessions sit behind one mutex. Prints one
+// line per answered request; never the key, never a document.
+class Simulator final {
+public:
+    explicit Simulator(Options options);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Binds; returns the port (the chosen one when options.port is 0).
+    Result<int> bind();
+    // Serves until stop; on the calling thread.
+    bool serve();
+    // Ends serve and releases stalled answers. Any thread.
+    void stop();
+
+private:
+    void routes();
+    bool authorized(const httplib::Request& req) const;
+    // Waits (up to status_wait, or until stop) until the session has the
+    // status wanted or is no longer running; returns the status then.
+    std::optional<SessionStatus> wait_for(const std::string& name, SessionStatus wanted);
+    void wait_for_stop();
+    void print(const std::string& line);
+
+    void get_session(const httplib::Request& req, httplib::Response& res);
+    void get_qr(const httplib::Request& req, httplib::Response& res);
+    void post_logout(const httplib::Request& req, httplib::Response& res);
+    void post_start(const httplib::Request& req, httplib::Response& res);
+    void post_restart(const httplib::Request& req, httplib::Response& res);
+    void post_send_file(const httplib::Request& req, httplib::Response& res);
+
+    Options options_;
+    Outbox outbox_;
+    std::unique_ptr<httplib::Server> server_;
+    std::mutex mutex_;  // sessions_
+    Sessions sessions_;
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    std::atomic<bool> stopping_{false};
+    std::mutex print_mutex_;
+};
+
+}  // namespace dorvane::gateway_sim

@@ -1,0 +1,158 @@
+#include "sessions.h"
+
+#include <algorithm>
+#include <random>
+
+namespace dorvane::gateway_sim {
+namespace {
+
+using nlohmann::json;
+
+constexpr Millis kQrRotation{20000};
+
+std::string random_token(std::size_t n) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::random_device rd;
+    std::string out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out += kAlphabet[rd() % 64];
+    return out;
+}
+
+long long epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+const char* status_name(SessionStatus status) {
+    switch (status) {
+        case SessionStatus::Stopped:
+            return "STOPPED";
+        case SessionStatus::Starting:
+            return "STARTING";
+        case SessionStatus::ScanQrCode:
+            return "SCAN_QR_CODE";
+        case SessionStatus::Working:
+            return "WORKING";
+        case SessionStatus::Failed:
+            return "FAILED";
+    }
+    return "STOPPED";
+}
+
+Sessions::Sessions(SessionTiming timing, const std::vector<std::string>& initial) : timing_(timing) {
+    for (const auto& name : initial) {
+        Session& s = sessions_[name];
+        s.name = name;
+        s.config = json::object();
+    }
+}
+
+Sessions::Session* Sessions::find(const std::string& name) {
+    auto it = sessions_.find(name);
+    return it == sessions_.end() ? nullptr : &it->second;
+}
+
+bool Sessions::exists(const std::string& name) const { return sessions_.count(name) != 0; }
+
+// Applies, in the order they fall due, the steps whose time has come.
+void Sessions::advance(Session& s, Clock::time_point now) const {
+    for (;;) {
+        if (s.status == SessionStatus::Stopped || s.status == SessionStatus::Failed) return;
+        std::optional<Clock::time_point> due;
+        SessionStatus next = s.status;
+        auto consider = [&](Clock::time_point t, SessionStatus to) {
+            if (!due || t < *due) {
+                due = t;
+                next = to;
+            }
+        };
+        if (timing_.fail_after) consider(s.started + *timing_.fail_after, SessionStatus::Failed);
+        if (s.status == SessionStatus::Starting) consider(s.since + timing_.start_delay, SessionStatus::ScanQrCode);
+        if (s.status == SessionStatus::ScanQrCode) {
+            if (s.first_qr) consider(*s.first_qr + timing_.link_after, SessionStatus::Working);
+            if (timing_.qr_expire.count() > 0) consider(s.since + timing_.qr_expire, SessionStatus::Failed);
+        }
+        if (!due || *due > now) return;
+        s.status = next;
+        s.since = *due;
+    }
+}
+
+void Sessions::start(Session& s, Clock::time_point now) {
+    s.status = SessionStatus::Starting;
+    s.started = now;
+    s.since = now;
+    s.first_qr.reset();
+    s.qr_seed = random_token(24);
+}
+
+std::optional<SessionStatus> Sessions::status(const std::string& name, Clock::time_point now) {
+    Session* s = find(name);
+    if (!s) return std::nullopt;
+    advance(*s, now);
+    return s->status;
+}
+
+bool Sessions::running(const std::string& name, Clock::time_point now) {
+    const auto st = status(name, now);
+    return st && *st != SessionStatus::Stopped;
+}
+
+json Sessions::dto(const std::string& name, Clock::time_point now) {
+    Session* s = find(name);
+    if (!s) return nullptr;
+    advance(*s, now);
+    return json{{"name", s->name}, {"status", status_name(s->status)}, {"config", s->config}};
+}
+
+json Sessions::info(const std::string& name, Clock::time_point now) {
+    json out = dto(name, now);
+    if (out.is_null()) return out;
+    const bool working = find(name)->status == SessionStatus::Working;
+    out["me"] = working ? json{{"id", kOwnId}, {"pushName", "Dorvane Simulator"}} : json(nullptr);
+    out["engine"] = json{{"engine", "WEBJS"}};
+    out["presence"] = nullptr;
+    out["timestamps"] = json{{"activity", epoch_ms()}};
+    return out;
+}
+
+json Sessions::list(Clock::time_point now) {
+    json out = json::array();
+    for (const auto& [name, _] : sessions_) out.push_back(info(name, now));
+    return out;
+}
+
+bool Sessions::upsert_and_start(const std::string& name, json config, Clock::time_point now) {
+    Session& s = sessions_[name];
+    s.name = name;
+    s.config = std::move(config);
+    advance(s, now);
+    if (s.status != SessionStatus::Stopped) return false;
+    start(s, now);
+    return true;
+}
+
+bool Sessions::restart(const std::string& name, Clock::time_point now) {
+    Session* s = find(name);
+    if (!s) return false;
+    start(*s, now);
+    return true;
+}
+
+void Sessions::remove(const std::string& name) { sessions_.erase(name); }
+
+std::optional<std::string> Sessions::take_qr(const std::string& name, Clock::time_point now) {
+    Session* s = find(name);
+    if (!s) return std::nullopt;
+    advance(*s, now);
+    if (s->status != SessionStatus::ScanQrCode) return std::nullopt;
+    if (!s->first_qr) s->first_qr = now;
+    // The code changes now and then, as a real one does while nobody scans it.
+    const auto rotation = (now - s->since) / kQrRotation;
+    return "2@" + s->qr_seed + "," + std::to_string(rotation) + ",Dorvane-Gateway-Simulator";
+}
+
+}  // namespace dorvane::gateway_sim

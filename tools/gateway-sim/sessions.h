@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "options.h"
+
+namespace dorvane::gateway_sim {
+
+enum class SessionStatus { Stopped, Starting, ScanQrCode, Working, Failed };
+
+const char* status_name(SessionStatus status);
+
+// How long the simulated sessions take for each step.
+struct SessionTiming {
+    Millis start_delay{1000};
+    Millis link_after{5000};
+    Millis qr_expire{160000};  // 0: never
+    std::optional<Millis> fail_after;
+};
+
+// The gateway's sessions and their life: a started session is STARTING, asks
+// for a QR code after start_delay, and "links" (WORKING) link_after after the
+// first QR code was handed out; an unscanned QR state runs out after
+// qr_expire (FAILED), and fail_after fails every started session. States are
+// worked out from the clock on every read, so no timer thread exists.
+//
+// Not thread-safe: the server keeps it under its own mutex.
+class Sessions final {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Sessions(SessionTiming timing, const std::vector<std::string>& initial);
+
+    bool exists(const std::string& name) const;
+    // The status now; nullopt when there is no such session.
+    std::optional<SessionStatus> status(const std::string& name, Clock::time_point now);
+    // A session is running unless it is STOPPED or absent.
+    bool running(const std::string& name, Clock::time_point now);
+
+    // WAHA's SessionInfo and SessionDTO objects.
+    nlohmann::json info(const std::string& name, Clock::time_point now);
+    nlohmann::json dto(const std::string& name, Clock::time_point now);
+    nlohmann::json list(Clock::time_point now);
+
+    // Creates or updates the session with config, then starts it. False,
+    // with the config replaced all the same, when it was already running.
+    bool upsert_and_start(const std::string& name, nlohmann::json config, Clock::time_point now);
+    // Stops and starts; false when there is no such session.
+    bool restart(const std::string& name, Clock::time_point now);
+    void remove(const std::string& name);
+
+    // The text of the current QR code while the session is in SCAN_QR_CODE
+    // (counts as "shown": the phone links link_after later); nullopt otherwise.
+    std::optional<std::string> take_qr(const std::string& name, Clock::time_point now);
+
+    static constexpr const char* kOwnId = "910000000000@c.us";
+
+private:
+    struct Session {
+        std::string name;
+        nlohmann::json config;
+        SessionStatus status = SessionStatus::Stopped;
+        Clock::time_point started{};
+        Clock::time_point since{};  // when the current status began
+        std::optional<Clock::time_point> first_qr;
+        std::string qr_seed;
+    };
+
+    Session* find(const std::string& name);
+    void advance(Session& s, Clock::time_point now) const;
+    void start(Session& s, Clock::time_point now);
+
+    SessionTiming timing_;
+    std::map<std::string, Session> sessions_;
+};
+
+}  // namespace dorvane::gateway_sim
