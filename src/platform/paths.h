@@ -17,6 +17,10 @@ std::optional<std::string> env(const char* name);
 // database elsewhere).
 std::filesystem::path home_dir();
 
+// The user's own application-data folder, derived from home_dir(): on
+// Windows home\AppData\Local, on Linux ~/.local/share. Not created here.
+std::filesystem::path local_app_data_dir();
+
 // The folder that holds the running executable.
 std::filesystem::path executable_dir();
 

@@ -1,0 +1,312 @@
+#include "update/updater.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "common/utf8.h"
+#include "configuration/installation.h"
+#include "gateway/http_client.h"
+#include "platform/desktop.h"
+#include "platform/paths.h"
+#include "update/download_name.h"
+#include "update/pep440.h"
+#include "update/signature.h"
+
+namespace dorvane::update {
+
+// The failures the check and the download tell apart. They are thrown inside
+// this file only, so that the log line carries the failure's trace, and
+// caught at the boundary of each operation.
+struct UpdateFetchError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct UpdateCheckError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct InstallerDownloadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct InstallerVerificationError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct InstallerStartError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::size_t kChunkSize = 8192;
+
+// The first max_chars characters of a body that may not be UTF-8.
+std::string text_start(const std::string& body, std::size_t max_chars) {
+    return std::string(utf8::prefix_chars(utf8::sanitize(body), max_chars));
+}
+
+// A dialog must not take the thread down with it: the operation has already
+// logged what the user was to be told.
+template <class Show>
+void show_safely(Show&& show) {
+    try {
+        show();
+    } catch (const std::exception& e) {
+        log::error("Could not show a dialog: {}", e.what());
+    } catch (...) {
+        log::error("Could not show a dialog");
+    }
+}
+
+// A manifest field that is missing, null or empty counts as missing.
+const Json* manifest_field(const Json& manifest, const char* name) {
+    const auto it = manifest.find(name);
+    if (it == manifest.end() || it->is_null()) return nullptr;
+    if ((it->is_array() || it->is_object()) && it->empty()) return nullptr;
+    if (it->is_string() && it->get_ref<const std::string&>().empty()) return nullptr;
+    return &*it;
+}
+
+Version parse_version(const Json& value, const char* what) {
+    if (!value.is_string()) throw UpdateCheckError(fmt::format("{} is not text: {}", what, value.dump()));
+    auto v = Version::parse(value.get_ref<const std::string&>());
+    if (!v) throw UpdateCheckError(v.error_message());
+    return std::move(*v);
+}
+
+void run_in_background(const UpdaterOptions& options, std::function<void()> work) {
+    if (options.start_thread) return options.start_thread(std::move(work));
+    std::thread(std::move(work)).detach();
+}
+
+std::string io_error_text() { return std::strerror(errno); }
+
+// A name of its own for each download in the folder, so that two downloads
+// of the same installer never write one file.
+fs::path unique_part_file(const fs::path& folder) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return folder / fmt::format(".dorvane-download-{:016x}.part", random());
+}
+
+std::string read_whole_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw InstallerVerificationError("Cannot read " + platform::display_path(file) + ": " + io_error_text());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw InstallerVerificationError("Cannot read " + platform::display_path(file));
+    return bytes;
+}
+
+// Fails unless the downloaded bytes carry the installer's published
+// signature made with the installation's key.
+void verify_installer(const fs::path& file, const std::string& url, const UpdaterOptions& options) {
+    if (Status key = check_public_key(options.public_key); !key) throw InstallerVerificationError(key.error_message());
+
+    gateway::HttpRequest request;
+    request.url = signature_url(url);
+    request.connect_timeout = options.download_wait;
+    request.wait_timeout = options.download_wait;
+    auto answer = gateway::perform(request);
+    if (const auto* failed = std::get_if<gateway::HttpError>(&answer))
+        throw InstallerVerificationError("the installer's signature could not be fetched: " + failed->description);
+
+    const std::string bytes = read_whole_file(file);
+    if (Status ok = verify_detached(bytes, std::get<gateway::HttpResponse>(answer).body, options.public_key); !ok)
+        throw InstallerVerificationError(ok.error_message());
+}
+
+}  // namespace
+
+UpdaterOptions updater_options_from_installation() {
+    const auto& settings = configuration::installation_settings();
+    UpdaterOptions options;
+    options.check_url = settings.update_check_url;
+    options.public_key = settings.update_public_key;
+    return options;
+}
+
+fs::path download_folder() { return platform::local_app_data_dir() / "Dorvane" / "Updates"; }
+
+void check_for_updates(bool silent, Dialogs& dialogs, const UpdaterOptions& options) {
+    std::string body;
+    try {
+        log::info("Checking for updates...");
+        gateway::HttpRequest request;
+        request.url = options.check_url;
+        request.connect_timeout = options.check_timeout;
+        request.wait_timeout = options.check_timeout;
+        auto answer = gateway::perform(request);
+        if (const auto* failed = std::get_if<gateway::HttpError>(&answer)) throw UpdateFetchError(failed->description);
+        body = std::move(std::get<gateway::HttpResponse>(answer).body);
+        log::debug("Raw update check response: {}...", text_start(body, 500));
+
+        const Json manifest = Json::parse(body);
+        if (!manifest.is_object())
+            throw UpdateCheckError(
+                fmt::format("the update information is not a JSON object: {}", text_start(manifest.dump(), 200)));
+        const Json* latest_field = manifest_field(manifest, "latest_version");
+        const Json* url_field = manifest_field(manifest, "download_url");
+        if (!latest_field || !url_field) {
+            log::warning("Updater Warning: Update check response missing 'latest_version' or 'download_url'.");
+            if (!silent)
+                show_safely([&] { dialogs.show_warning("Update Check", "Update information is incomplete."); });
+            return;
+        }
+
+        const Version latest = parse_version(*latest_field, "latest_version");
+        const Version current = parse_version(Json(options.current_version), "the current version");
+        if (!url_field->is_string()) throw UpdateCheckError("download_url is not text: " + url_field->dump());
+        const std::string download_url = url_field->get<std::string>();
+
+        if (latest > current) {
+            log::info("New update available: {}", latest.str());
+            const bool yes = dialogs.ask_yes_no(
+                "Update Available",
+                fmt::format(
+                    "A new version {} is available (current: {}).\nWould you like to download and install it now?",
+                    latest.str(), current.str()));
+            if (yes) {
+                Dialogs* shown_by = &dialogs;
+                run_in_background(options, [download_url, shown_by, options] {
+                    download_and_install_update(download_url, *shown_by, options);
+                });
+            }
+        } else if (!silent) {
+            log::info("Application is already up to date.");
+            show_safely([&] { dialogs.show_info("Update", "Your application is already up to date."); });
+        }
+    } catch (const UpdateFetchError& e) {
+        log::error_trace("Updater Error: Failed to fetch update info (network/server issue): {}", e.what());
+        if (!silent)
+            show_safely([&] {
+                dialogs.show_error(
+                    "Update Error",
+                    fmt::format("Failed to check for updates: Network or server issue.\nDetails: {}", e.what()));
+            });
+    } catch (const Json::parse_error& e) {
+        log::error_trace("Updater Error: Failed to parse update info JSON. Raw response: '{}...'\nError: {}",
+                         text_start(body, 200), e.what());
+        if (!silent)
+            show_safely([&] {
+                dialogs.show_error("Update Error", fmt::format("Failed to parse update information.\nPlease check the "
+                                                               "update URL content.\nDetails: {}",
+                                                               e.what()));
+            });
+    } catch (const std::exception& e) {
+        log::error_trace("Updater Error: An unexpected error occurred during update check: {}", e.what());
+        if (!silent)
+            show_safely([&] {
+                dialogs.show_error("Update Error",
+                                   fmt::format("An unexpected error occurred during update check: {}", e.what()));
+            });
+    } catch (...) {
+        log::error_trace("Updater Error: An unexpected error occurred during update check: {}", "unknown error");
+        if (!silent)
+            show_safely([&] {
+                dialogs.show_error("Update Error", "An unexpected error occurred during update check: unknown error");
+            });
+    }
+}
+
+// The installer is written to a file of this download's own (a random name
+// in the download folder), verified there, and only then renamed over the
+// installer's name, which replaces an older file of that name at once. So
+// two downloads of the same installer never write into each other's file,
+// the installer's name only ever holds a verified installer, and what a
+// broken-off or rejected download wrote is deleted rather than left where it
+// could be started.
+void download_and_install_update(const std::string& url, Dialogs& dialogs, const UpdaterOptions& options) {
+    fs::path part;
+    try {
+        const fs::path folder = download_folder();
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec)
+            throw InstallerDownloadError("Cannot create the download folder " + platform::display_path(folder) + ": " +
+                                         ec.message());
+
+        auto name = installer_file_name(url);
+        if (!name) throw InstallerDownloadError(name.error_message());
+        const fs::path installer = folder / platform::from_utf8(*name);
+        log::info("Downloading update to: {}", platform::display_path(installer));
+
+        part = unique_part_file(folder);
+        {
+            std::ofstream out(part, std::ios::binary | std::ios::trunc);
+            if (!out)
+                throw InstallerDownloadError("Cannot write " + platform::display_path(part) + ": " + io_error_text());
+            bool write_failed = false;
+            gateway::HttpRequest request;
+            request.url = url;
+            request.connect_timeout = options.download_wait;
+            request.wait_timeout = options.download_wait;
+            auto answer = gateway::perform_streaming(
+                request,
+                [&](std::string_view chunk) {
+                    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+                    write_failed = !out;
+                    return !write_failed;
+                },
+                kChunkSize);
+            if (write_failed) throw InstallerDownloadError("Cannot write " + platform::display_path(part));
+            if (const auto* failed = std::get_if<gateway::HttpError>(&answer))
+                throw InstallerDownloadError(failed->description);
+            out.close();
+            if (!out) throw InstallerDownloadError("Cannot write " + platform::display_path(part));
+        }
+
+        verify_installer(part, url, options);
+
+        // Only the verified file becomes runnable (on Linux an installer
+        // needs the execute permission to be started at all).
+        fs::permissions(part, fs::perms::owner_exec, fs::perm_options::add, ec);
+        fs::rename(part, installer, ec);
+        if (ec)
+            throw InstallerDownloadError("Cannot replace " + platform::display_path(installer) + ": " + ec.message());
+        part.clear();
+
+        log::info("Update downloaded. Starting installer: {}", platform::display_path(installer));
+        const Status started =
+            options.start_installer ? options.start_installer(installer) : platform::start_detached(installer);
+        if (!started) throw InstallerStartError(started.error_message());
+    } catch (const std::exception& e) {
+        if (!part.empty()) {
+            std::error_code ignored;
+            fs::remove(part, ignored);
+        }
+        log::critical_trace("Update download or installation failed: {}", e.what());
+        show_safely([&] {
+            dialogs.show_error("Updater Error", fmt::format("Failed to download or install update: {}", e.what()));
+        });
+        return;
+    } catch (...) {
+        if (!part.empty()) {
+            std::error_code ignored;
+            fs::remove(part, ignored);
+        }
+        log::critical_trace("Update download or installation failed: {}", "unknown error");
+        show_safely(
+            [&] { dialogs.show_error("Updater Error", "Failed to download or install update: unknown error"); });
+        return;
+    }
+
+    if (options.end_process) return options.end_process(0);
+    // The whole process ends now, whatever its other threads are doing; the
+    // log file is written through on every record, the C streams are not.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace dorvane::update

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/dialogs.h"
+#include "common/result.h"
+#include "update/version.h"
+
+// The update check and the installer's download.
+//
+// check_for_updates fetches the update manifest (a JSON object with
+// "latest_version" and "download_url"), compares its version with the
+// application's in PEP 440 order and, when it is newer, asks whether to
+// install it. download_and_install_update saves the installer in the
+// per-user download folder, verifies its Ed25519 signature (published at the
+// installer's URL with ".sig" appended to the path) against the installed
+// public key, starts it as a separate process and ends this one.
+//
+// Both run on a background thread of their caller's making and block it:
+// on the network and on every dialog, which the Dialogs implementation hands
+// to the UI thread. Neither throws: every failure is logged and, where the
+// user should hear of it, shown. Nothing is remembered between checks, and
+// nothing keeps two checks or two downloads apart except that each download
+// writes a file of its own until its installer has been verified (see the
+// .cpp).
+namespace dorvane::update {
+
+struct UpdaterOptions {
+    // Address of the update manifest (UPDATE_CHECK_URL).
+    std::string check_url;
+    // Base64 of the Ed25519 public key that signs installers; blank means
+    // that no installer can be verified, and so none is started.
+    std::string public_key;
+    std::string current_version = CURRENT_APP_VERSION;
+    // The manifest request's limit for connecting and for each wait for data.
+    std::chrono::milliseconds check_timeout{10000};
+    // The download's limit for connecting and for each wait for data: a
+    // server that stops sending ends the download as a failure.
+    std::chrono::milliseconds download_wait{30000};
+    // Seams. Empty means the real thing: platform::start_detached; flushing
+    // the C streams and ending the process at once with the status; a
+    // detached std::thread.
+    std::function<Status(const std::filesystem::path&)> start_installer;
+    std::function<void(int)> end_process;
+    std::function<void(std::function<void()>)> start_thread;
+};
+
+// check_url and public_key from the installation settings, the rest as
+// described above.
+UpdaterOptions updater_options_from_installation();
+
+// local_app_data_dir()/Dorvane/Updates, derived from the home folder.
+std::filesystem::path download_folder();
+
+// One update check. Silent: only a newer version's question is shown;
+// failures and "up to date" reach only the log. On Yes the download runs on
+// a new thread (options.start_thread) and this call returns.
+void check_for_updates(bool silent, Dialogs& dialogs, const UpdaterOptions& options);
+
+// Downloads, verifies and starts the installer at url, then ends the process
+// with status 0 (options.end_process). On failure it logs, shows an error
+// dialog and returns; a file that was not verified is deleted.
+void download_and_install_update(const std::string& url, Dialogs& dialogs, const UpdaterOptions& options);
+
+}  // namespace dorvane::update

@@ -1,0 +1,553 @@
+// The update check and the installer download against a loopback update host
+// (cpp-httplib in this process), with real files under a temporary home
+// folder. Dialogs are answered from a script; starting the installer and
+// ending the process are recorded instead of done.
+#include "update/updater.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "common/log.h"
+#include "test_support.h"
+#include "update/signature.h"
+
+namespace dorvane::update {
+namespace {
+
+namespace fs = std::filesystem;
+using dorvane::testing::EnvGuard;
+using dorvane::testing::read_file;
+using dorvane::testing::TempDir;
+using dorvane::testing::write_file;
+using log::Level;
+
+// What the update host answers for one path.
+struct Route {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/octet-stream";
+    enum class Mode { Whole, Stall, WaitForTwo } mode = Mode::Whole;
+};
+
+class UpdateHost final {
+public:
+    UpdateHost() {
+        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        dorvane::testing::wait_until([this] { return server_.is_running(); }, std::chrono::seconds(20));
+    }
+    ~UpdateHost() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        cv_.notify_all();
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    void route(const std::string& path, Route r) {
+        std::lock_guard lock(mutex_);
+        routes_[path] = std::move(r);
+    }
+
+private:
+    void serve(const httplib::Request& req, httplib::Response& res) {
+        Route r;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = routes_.find(req.path);
+            if (it == routes_.end()) {
+                res.status = 404;
+                res.set_content("Not Found", "text/plain");
+                return;
+            }
+            r = it->second;
+        }
+        res.status = r.status;
+        if (r.mode == Route::Mode::Whole) return res.set_content(r.body, r.content_type.c_str());
+        const bool stall = r.mode == Route::Mode::Stall;
+        if (!stall) {
+            // Both downloads of the same installer are under way before
+            // either receives a byte.
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            cv_.notify_all();
+            cv_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ >= 2 || released_; });
+        }
+        res.set_chunked_content_provider(r.content_type.c_str(), [this, r, stall](size_t, httplib::DataSink& sink) {
+            if (!stall) {
+                sink.write(r.body.data(), r.body.size());
+                sink.done();
+                return true;
+            }
+            // A few bytes, then silence until the test ends.
+            sink.write(r.body.data(), std::min<std::size_t>(r.body.size(), 1000));
+            std::unique_lock lock(mutex_);
+            cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+            return false;
+        });
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, Route> routes_;
+    int waiting_ = 0;
+    bool released_ = false;
+};
+
+struct Started {
+    fs::path program;
+    std::string content;
+};
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::remove_all_handlers();
+        log::add_handler(logs_);
+        options_.check_url = host_.url("/version.json");
+        options_.public_key = key_.public_key_base64();
+        options_.check_timeout = std::chrono::seconds(5);
+        options_.download_wait = std::chrono::seconds(5);
+        options_.start_installer = [this](const fs::path& program) {
+            std::lock_guard lock(mutex_);
+            started_.push_back({program, read_file(program)});
+            return start_result_;
+        };
+        options_.end_process = [this](int code) {
+            std::lock_guard lock(mutex_);
+            exits_.push_back(code);
+        };
+        options_.start_thread = [this](std::function<void()> work) {
+            std::lock_guard lock(mutex_);
+            threads_.emplace_back(std::move(work));
+        };
+    }
+    void TearDown() override {
+        join_downloads();
+        log::remove_all_handlers();
+    }
+
+    void join_downloads() {
+        for (;;) {
+            std::vector<std::thread> threads;
+            {
+                std::lock_guard lock(mutex_);
+                threads.swap(threads_);
+            }
+            if (threads.empty()) return;
+            for (auto& t : threads) t.join();
+        }
+    }
+
+    // The installer at path with its signature beside it.
+    void publish(const std::string& path, const std::string& bytes) {
+        host_.route(path, {200, bytes});
+        host_.route(path + ".sig", {200, *sign_detached(bytes, key_) + "\n", "text/plain"});
+    }
+    void manifest(const std::string& body, int status = 200) {
+        host_.route("/version.json", {status, body, "application/json"});
+    }
+    std::string manifest_for(const std::string& version, const std::string& download_path) {
+        return R"({"latest_version": ")" + version + R"(", "download_url": ")" + host_.url(download_path) +
+               R"(", "notes": "ignored"})";
+    }
+
+    fs::path folder() const { return home_.path() / ".local" / "share" / "Dorvane" / "Updates"; }
+    std::vector<std::string> folder_entries() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder(), ec)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<Started> started() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+    std::vector<int> exits() {
+        std::lock_guard lock(mutex_);
+        return exits_;
+    }
+    // Every record so far, as "LEVEL message".
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& r : logs_->records()) out.push_back(std::string(log::level_name(r.level)) + " " + r.message);
+        return out;
+    }
+    std::optional<log::Record> record_at(Level level) const {
+        for (auto& r : logs_->records())
+            if (r.level == level) return r;
+        return std::nullopt;
+    }
+
+    TempDir home_;
+    EnvGuard home_env_{"HOME", home_.path().string()};
+    UpdateHost host_;
+    SecretKey key_ = generate_secret_key();
+    std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+    ScriptedDialogs dialogs_;
+    UpdaterOptions options_;
+    Status start_result_;
+    std::mutex mutex_;
+    std::vector<Started> started_;
+    std::vector<int> exits_;
+    std::vector<std::thread> threads_;
+};
+
+// ---------------------------------------------------------------------------
+// The check: one row per outcome. Expected texts ending in "*" are prefixes
+// (the rest is the HTTP client's or the JSON decoder's own description).
+
+struct CheckRow {
+    const char* what;
+    int status;
+    std::string body;  // "{host}" stands for the update host's address
+    bool silent;
+    std::vector<std::string> log;      // after "INFO Checking for updates..."
+    std::vector<std::string> dialogs;  // "kind|title|text"
+};
+
+const std::string kHtml =
+    "<!DOCTYPE html>\n<html><head><title>Welcome to the update server</title></head><body>"
+    "<h1>It works!</h1><p>This is the default page of the web server. The update manifest is not here; "
+    "please check your configuration of the site and try again later.</p></body></html>";
+
+const std::string kQuestion =
+    "A new version {} is available (current: 1.1.7).\nWould you like to download and install it now?";
+
+std::string question(const std::string& v) {
+    std::string q = kQuestion;
+    q.replace(q.find("{}"), 2, v);
+    return "yes_no|Update Available|" + q;
+}
+
+std::string manifest_text(const std::string& version, const std::string& url = "{host}/DorvaneSetup.exe") {
+    return R"({"latest_version": ")" + version + R"(", "download_url": ")" + url + R"("})";
+}
+
+bool matches(const std::string& actual, const std::string& expected) {
+    if (!expected.empty() && expected.back() == '*')
+        return actual.compare(0, expected.size() - 1, expected, 0, expected.size() - 1) == 0;
+    return actual == expected;
+}
+
+class CheckTest : public UpdaterTest, public ::testing::WithParamInterface<CheckRow> {};
+
+TEST_P(CheckTest, Outcome) {
+    const CheckRow& row = GetParam();
+    std::string body = row.body;
+    for (auto at = body.find("{host}"); at != std::string::npos; at = body.find("{host}"))
+        body.replace(at, 6, host_.url(""));
+    manifest(body, row.status);
+    if (row.status == 0) options_.check_url = "http://127.0.0.1:1/version.json";  // nothing listens there
+
+    check_for_updates(row.silent, dialogs_, options_);
+
+    const auto got = lines();
+    ASSERT_EQ(got.size(), row.log.size() + 1) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], "INFO Checking for updates...");
+    for (std::size_t i = 0; i < row.log.size(); ++i) EXPECT_TRUE(matches(got[i + 1], row.log[i])) << got[i + 1];
+    if (const auto err = record_at(Level::Error)) {
+        EXPECT_FALSE(err->trace.empty());
+    }
+
+    const auto shown = dialogs_.shown();
+    ASSERT_EQ(shown.size(), row.dialogs.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const std::string s = shown[i].kind + "|" + shown[i].title + "|" + shown[i].text;
+        EXPECT_TRUE(matches(s, row.dialogs[i])) << s;
+    }
+    // Answered No (the script's default): nothing is downloaded.
+    join_downloads();
+    EXPECT_TRUE(started().empty());
+    EXPECT_FALSE(fs::exists(folder()));
+}
+
+const std::string kUnexpected = "An unexpected error occurred during update check: ";
+const std::string kTransportDialog =
+    "error|Update Error|Failed to check for updates: Network or server issue.\nDetails: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CheckTest,
+    ::testing::Values(
+        CheckRow{"newer_release_compares_as_numbers",
+                 200,
+                 manifest_text("1.1.10"),
+                 false,
+                 {"INFO New update available: 1.1.10"},
+                 {question("1.1.10")}},
+        CheckRow{"release_candidate_offered",
+                 200,
+                 manifest_text("1.2.0rc1"),
+                 false,
+                 {"INFO New update available: 1.2.0rc1"},
+                 {question("1.2.0rc1")}},
+        CheckRow{"leading_v_shown_normalised",
+                 200,
+                 manifest_text("V1.2.0"),
+                 false,
+                 {"INFO New update available: 1.2.0"},
+                 {question("1.2.0")}},
+        CheckRow{"silent_newer_still_asks",
+                 200,
+                 manifest_text("1.1.8"),
+                 true,
+                 {"INFO New update available: 1.1.8"},
+                 {question("1.1.8")}},
+        CheckRow{"trailing_zero_is_same_version",
+                 200,
+                 manifest_text("1.1.7.0"),
+                 false,
+                 {"INFO Application is already up to date."},
+                 {"info|Update|Your application is already up to date."}},
+        CheckRow{"older_version",
+                 200,
+                 manifest_text("1.1.7rc1"),
+                 false,
+                 {"INFO Application is already up to date."},
+                 {"info|Update|Your application is already up to date."}},
+        CheckRow{"silent_up_to_date_says_nothing", 200, manifest_text("1.1.7"), true, {}, {}},
+        CheckRow{"a_word_is_not_a_version",
+                 200,
+                 manifest_text("latest"),
+                 false,
+                 {"ERROR Updater Error: " + kUnexpected + "Invalid version: 'latest'"},
+                 {"error|Update Error|" + kUnexpected + "Invalid version: 'latest'"}},
+        CheckRow{"version_not_text",
+                 200,
+                 R"({"latest_version": 2, "download_url": "{host}/a.exe"})",
+                 false,
+                 {"ERROR Updater Error: " + kUnexpected + "latest_version is not text: 2"},
+                 {"error|Update Error|" + kUnexpected + "latest_version is not text: 2"}},
+        CheckRow{"manifest_is_a_list",
+                 200,
+                 R"(["1.2.0", "{host}/a.exe"])",
+                 false,
+                 {"ERROR Updater Error: " + kUnexpected + "*"},
+                 {"error|Update Error|" + kUnexpected + "*"}},
+        CheckRow{"empty_download_url",
+                 200,
+                 manifest_text("1.2.0", ""),
+                 false,
+                 {"WARNING Updater Warning: Update check response missing 'latest_version' or 'download_url'."},
+                 {"warning|Update Check|Update information is incomplete."}},
+        CheckRow{"empty_download_url_silent",
+                 200,
+                 manifest_text("1.2.0", ""),
+                 true,
+                 {"WARNING Updater Warning: Update check response missing 'latest_version' or 'download_url'."},
+                 {}},
+        CheckRow{"null_latest_version",
+                 200,
+                 R"({"latest_version": null, "download_url": "{host}/a.exe"})",
+                 false,
+                 {"WARNING Updater Warning: Update check response missing 'latest_version' or 'download_url'."},
+                 {"warning|Update Check|Update information is incomplete."}},
+        CheckRow{"html_page_is_a_parse_failure",
+                 200,
+                 kHtml,
+                 false,
+                 {"ERROR Updater Error: Failed to parse update info JSON. Raw response: '" + kHtml.substr(0, 200) +
+                  "...'\nError: [json.exception.parse_error*"},
+                 {"error|Update Error|Failed to parse update information.\nPlease check the update URL "
+                  "content.\nDetails: [json.exception.parse_error*"}},
+        CheckRow{"http_404",
+                 404,
+                 "Not Found",
+                 false,
+                 {"ERROR Updater Error: Failed to fetch update info (network/server issue): 404*"},
+                 {kTransportDialog + "404*"}},
+        CheckRow{"http_404_silent",
+                 404,
+                 "Not Found",
+                 true,
+                 {"ERROR Updater Error: Failed to fetch update info (network/server issue): 404*"},
+                 {}},
+        CheckRow{"host_unreachable_silent",
+                 0,
+                 "",
+                 true,
+                 {"ERROR Updater Error: Failed to fetch update info (network/server issue): *"},
+                 {}}),
+    [](const auto& row_info) { return std::string(row_info.param.what); });
+
+// ---------------------------------------------------------------------------
+// Yes: the download, its verification and the start.
+
+TEST_F(UpdaterTest, YesDownloadsVerifiesStartsAndEnds) {
+    // Several chunks' worth, with every byte value.
+    std::string installer;
+    for (int i = 0; i < 100000; ++i) installer += static_cast<char>(i * 7 % 256);
+    publish("/releases/DorvaneSetup-1.2.0.exe", installer);
+    manifest(manifest_for("1.2.0", "/releases/DorvaneSetup-1.2.0.exe?channel=stable&t=1"));
+    fs::create_directories(folder());
+    write_file(folder() / "DorvaneSetup-1.2.0.exe", "an older download");
+    dialogs_.queue_answer(Dialogs::Answer::Yes);
+
+    check_for_updates(true, dialogs_, options_);
+    join_downloads();
+
+    const fs::path expected = folder() / "DorvaneSetup-1.2.0.exe";
+    const auto s = started();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].program, expected);
+    EXPECT_TRUE(s[0].content == installer);
+    EXPECT_EQ(exits(), std::vector<int>{0});
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"DorvaneSetup-1.2.0.exe"});
+    EXPECT_NE(fs::status(expected).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[1], "INFO New update available: 1.2.0");
+    EXPECT_EQ(got[2], "INFO Downloading update to: " + expected.string());
+    EXPECT_EQ(got[3], "INFO Update downloaded. Starting installer: " + expected.string());
+    EXPECT_EQ(dialogs_.shown().size(), 1u);  // the question only
+}
+
+TEST_F(UpdaterTest, TwoDownloadsOfTheSameInstallerStayApart) {
+    const std::string installer(50000, 'x');
+    host_.route("/DorvaneSetup.exe", {200, installer, "application/octet-stream", Route::Mode::WaitForTwo});
+    host_.route("/DorvaneSetup.exe.sig", {200, *sign_detached(installer, key_), "text/plain"});
+
+    const std::string url = host_.url("/DorvaneSetup.exe");
+    std::thread first([&] { download_and_install_update(url, dialogs_, options_); });
+    std::thread second([&] { download_and_install_update(url, dialogs_, options_); });
+    first.join();
+    second.join();
+
+    const auto s = started();
+    ASSERT_EQ(s.size(), 2u);
+    for (const auto& one : s) EXPECT_TRUE(one.content == installer);
+    EXPECT_EQ(exits(), (std::vector<int>{0, 0}));
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"DorvaneSetup.exe"});
+    EXPECT_TRUE(dialogs_.shown().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Failed downloads: each row arranges one fault. Every one ends with the
+// CRITICAL line and its trace, the "Updater Error" dialog, nothing started,
+// the process not ended and no file left behind.
+
+struct FailureRow {
+    const char* what;
+    std::function<std::string(UpdaterOptions&, UpdateHost&, const SecretKey&)> arrange;  // -> URL
+    const char* error_part;
+};
+
+const std::string kPayload = "MZ installer bytes";
+
+class DownloadFailureTest : public UpdaterTest, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(DownloadFailureTest, ReportsAndStartsNothing) {
+    const auto& row = GetParam();
+    const std::string url = row.arrange(options_, host_, key_);
+
+    download_and_install_update(url, dialogs_, options_);
+
+    const auto critical = record_at(Level::Critical);
+    ASSERT_TRUE(critical.has_value()) << ::testing::PrintToString(lines());
+    EXPECT_TRUE(matches(critical->message, "Update download or installation failed: *"));
+    EXPECT_NE(critical->message.find(row.error_part), std::string::npos) << critical->message;
+    EXPECT_FALSE(critical->trace.empty());
+    const auto shown = dialogs_.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, "error");
+    EXPECT_EQ(shown[0].title, "Updater Error");
+    EXPECT_EQ(shown[0].text,
+              "Failed to download or install update: " +
+                  critical->message.substr(std::string("Update download or installation failed: ").size()));
+    EXPECT_TRUE(exits().empty());
+    EXPECT_TRUE(started().empty());
+    if (std::string(row.what) != "start_fails") {
+        // Only a verified installer may stay; here none was.
+        EXPECT_TRUE(folder_entries().empty()) << ::testing::PrintToString(folder_entries());
+    }
+}
+
+std::string published(UpdateHost& host, const std::string& sig_body) {
+    host.route("/DorvaneSetup.exe", {200, kPayload});
+    host.route("/DorvaneSetup.exe.sig", {200, sig_body, "text/plain"});
+    return host.url("/DorvaneSetup.exe");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DownloadFailureTest,
+    ::testing::Values(
+        FailureRow{"no_key_configured",
+                   [](UpdaterOptions& o, UpdateHost& h, const SecretKey& k) {
+                       o.public_key.clear();
+                       return published(h, *sign_detached(kPayload, k));
+                   },
+                   "no update signing key is configured"},
+        FailureRow{"no_signature_published",
+                   [](UpdaterOptions&, UpdateHost& h, const SecretKey&) {
+                       h.route("/DorvaneSetup.exe", {200, kPayload});
+                       return h.url("/DorvaneSetup.exe");
+                   },
+                   "signature could not be fetched: 404"},
+        FailureRow{"truncated_signature",
+                   [](UpdaterOptions&, UpdateHost& h, const SecretKey& k) {
+                       return published(h, sign_detached(kPayload, k)->substr(0, 60));
+                   },
+                   "signature is malformed"},
+        FailureRow{"signature_not_base64",
+                   [](UpdaterOptions&, UpdateHost& h, const SecretKey&) { return published(h, "<html>no</html>"); },
+                   "signature is malformed"},
+        FailureRow{"another_keys_signature",
+                   [](UpdaterOptions&, UpdateHost& h, const SecretKey&) {
+                       return published(h, *sign_detached(kPayload, generate_secret_key()));
+                   },
+                   "does not match"},
+        FailureRow{"installer_altered",
+                   [](UpdaterOptions&, UpdateHost& h, const SecretKey& k) {
+                       return published(h, *sign_detached(kPayload + "!", k));
+                   },
+                   "does not match"},
+        FailureRow{"path_ends_in_slash",
+                   [](UpdaterOptions&, UpdateHost& h, const SecretKey&) { return h.url("/releases/"); },
+                   "has no file name"},
+        FailureRow{"installer_missing",
+                   [](UpdaterOptions&, UpdateHost& h, const SecretKey&) { return h.url("/Absent.exe"); }, "404"},
+        FailureRow{"stalled_transfer",
+                   [](UpdaterOptions& o, UpdateHost& h, const SecretKey&) {
+                       o.download_wait = std::chrono::milliseconds(300);
+                       h.route("/DorvaneSetup.exe",
+                               {200, std::string(5000, 'z'), "application/octet-stream", Route::Mode::Stall});
+                       return h.url("/DorvaneSetup.exe");
+                   },
+                   ""},
+        FailureRow{"folder_cannot_be_created",
+                   [](UpdaterOptions&, UpdateHost& h, const SecretKey& k) {
+                       const char* home = std::getenv("HOME");
+                       write_file(fs::path(home) / ".local", "a file where the folder would go");
+                       return published(h, *sign_detached(kPayload, k));
+                   },
+                   "Cannot create the download folder"},
+        FailureRow{"start_fails",
+                   [](UpdaterOptions& o, UpdateHost& h, const SecretKey& k) {
+                       o.start_installer = [](const fs::path&) { return Status(make_error("Cannot start it")); };
+                       return published(h, *sign_detached(kPayload, k));
+                   },
+                   "Cannot start it"}),
+    [](const auto& row_info) { return std::string(row_info.param.what); });
+
+}  // namespace
+}  // namespace dorvane::update
