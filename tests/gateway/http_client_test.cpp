@@ -1,0 +1,382 @@
+#include "gateway/http_client.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "raw_server.h"
+#include "test_support.h"
+
+namespace dorvane::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::http_answer;
+using testing::RawServer;
+using testing::RecordedRequest;
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+HttpResponse ok(HttpResult<HttpResponse> r) {
+    if (auto* e = std::get_if<HttpError>(&r)) {
+        ADD_FAILURE() << "unexpected failure: " << e->description;
+        return {};
+    }
+    return std::get<HttpResponse>(std::move(r));
+}
+HttpError failed(HttpResult<HttpResponse> r) {
+    if (!std::holds_alternative<HttpError>(r)) {
+        ADD_FAILURE() << "unexpected success";
+        return {};
+    }
+    return std::get<HttpError>(std::move(r));
+}
+
+// An httplib server on an ephemeral port, listening on its own thread.
+class HttplibServer {
+public:
+    explicit HttplibServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+        : server_(std::move(server)) {}
+    ~HttplibServer() {
+        server_->stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    httplib::Server& operator*() { return *server_; }
+    httplib::Server* operator->() { return server_.get(); }
+    std::string start(const std::string& scheme = "http") {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        testing::wait_until([this] { return server_->is_running(); });
+        return scheme + "://127.0.0.1:" + std::to_string(port_);
+    }
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+struct WireCase {
+    std::string name;
+    HttpRequest request;  // url is a path on the server
+    std::string request_line;
+    Lines headers;  // besides Host, User-Agent and Content-Length
+    std::optional<std::string> content_length;
+    std::string body;
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
+class WireForm : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(WireForm, SendsExactlyTheGivenRequest) {
+    const auto& c = GetParam();
+    RawServer server(http_answer(200, "OK", "fine"));
+    HttpRequest request = c.request;
+    request.url = server.base() + request.url;
+
+    const auto& response = ok(perform(request));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "fine");
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].request_line, c.request_line);
+    EXPECT_EQ(testing::own_headers(seen[0]), c.headers);
+    const auto length = seen[0].header("Content-Length");
+    EXPECT_EQ(length.empty() ? std::nullopt : std::optional(length), c.content_length);
+    EXPECT_EQ(seen[0].body, c.body);
+}
+
+HttpRequest req(std::string method, std::string path, Headers headers, std::string body = {},
+                std::vector<std::string_view> parts = {}) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(path);
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    r.body_parts = std::move(parts);
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpClient, WireForm,
+    ::testing::Values(WireCase{"get_keeps_header_order_and_adds_no_accept",
+                               req("GET", "/a/b",
+                                   {{"X-Api-Key", "k"}, {"accept", "application/json"}, {"X-Third", "3"}}),
+                               "GET /a/b HTTP/1.1",
+                               {{"X-Api-Key", "k"}, {"accept", "application/json"}, {"X-Third", "3"}},
+                               std::nullopt,
+                               ""},
+                      WireCase{"post_parts_go_out_as_one_body",
+                               req("POST", "/p", {{"Content-Type", "application/json"}, {"X-Api-Key", "k"}}, "ignored",
+                                   {"{\"a\":\"", "0123456789", "\"}"}),
+                               "POST /p HTTP/1.1",
+                               {{"Content-Type", "application/json"}, {"X-Api-Key", "k"}},
+                               "18",
+                               "{\"a\":\"0123456789\"}"},
+                      WireCase{"empty_post_has_zero_length_and_no_type",
+                               req("POST", "/r", {{"Accept", "application/json"}, {"X-Api-Key", "k"}}),
+                               "POST /r HTTP/1.1",
+                               {{"Accept", "application/json"}, {"X-Api-Key", "k"}},
+                               "0",
+                               ""},
+                      WireCase{"large_post_waits_for_no_continue",
+                               req("POST", "/big", {{"X-Api-Key", "k"}}, std::string(300000, 'x')),
+                               "POST /big HTTP/1.1",
+                               {{"X-Api-Key", "k"}},
+                               "300000",
+                               std::string(300000, 'x')},
+                      WireCase{"characters_not_allowed_in_urls_are_percent_encoded",
+                               req("GET", "/my shop/\xE0\xA4\x95?format=image", {}),
+                               "GET /my%20shop/%E0%A4%95?format=image HTTP/1.1",
+                               {},
+                               std::nullopt,
+                               ""}),
+    [](const auto& row) { return row.param.name; });
+
+struct StatusCase {
+    std::string name;
+    std::string answer;
+    long status;
+    std::string description_start;  // followed by " for url: {url}"
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class ErrorStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ErrorStatus, IsAFailureThatNamesTheStatus) {
+    const auto& c = GetParam();
+    RawServer server(c.answer);
+    HttpRequest request;
+    request.url = server.base() + "/api/x";
+    const auto& error = failed(perform(request));
+    EXPECT_EQ(error.status, c.status);
+    EXPECT_EQ(error.description, c.description_start + " for url: " + request.url);
+    ASSERT_TRUE(error.response.has_value());
+    EXPECT_EQ(error.response->body, "{\"detail\":1}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpClient, ErrorStatus,
+    ::testing::Values(StatusCase{"unauthorized", http_answer(401, "Unauthorized", "{\"detail\":1}"), 401,
+                                 "401 Client Error: Unauthorized"},
+                      StatusCase{"unprocessable", http_answer(422, "Unprocessable Entity", "{\"detail\":1}"), 422,
+                                 "422 Client Error: Unprocessable Entity"},
+                      StatusCase{"server_reason_is_used", http_answer(500, "Boom", "{\"detail\":1}"), 500,
+                                 "500 Server Error: Boom"},
+                      StatusCase{"missing_reason_gets_the_standard_one", http_answer(503, "", "{\"detail\":1}"), 503,
+                                 "503 Server Error: Service Unavailable"}),
+    [](const auto& row) { return row.param.name; });
+
+TEST(HttpClient, StatusesBelow400AreAnswers) {
+    RawServer server(http_answer(201, "Created", "{}", {{"Content-Type", "application/json"}}));
+    HttpRequest request;
+    request.url = server.base() + "/";
+    const auto& response = ok(perform(request));
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.header("content-type"), "application/json");
+    EXPECT_EQ(response.header("X-Missing"), "");
+}
+
+// A port that was just free: nothing listens there.
+int closed_port() {
+    std::optional<RawServer> s(std::in_place, std::string());
+    const int port = s->port();
+    s.reset();
+    return port;
+}
+
+TEST(HttpClient, RequestsThatGetNoAnswerFailWithOneLineAndNoStatus) {
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/sessions/x";
+    for (const std::string& url : {refused, std::string(), std::string("sessions/default"), std::string("http://"),
+                                   std::string("ftp://127.0.0.1/x")}) {
+        SCOPED_TRACE(url);
+        HttpRequest request;
+        request.url = url;
+        request.connect_timeout = 2s;
+        const auto& error = failed(perform(request));
+        EXPECT_FALSE(error.status.has_value());
+        EXPECT_FALSE(error.response.has_value());
+        EXPECT_FALSE(error.description.empty());
+        EXPECT_EQ(error.description.find('\n'), std::string::npos);
+    }
+    HttpRequest request;
+    request.url = refused;
+    EXPECT_EQ(failed(perform(request)).description.rfind("Connection error: ", 0), 0u);
+    EXPECT_NE(failed(perform(request)).description.find(refused), std::string::npos);
+    request.url = "";
+    EXPECT_EQ(failed(perform(request)).description, "Invalid URL '': No scheme supplied");
+}
+
+struct StallCase {
+    std::string name;
+    std::string sent_before_stall;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class Stall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(Stall, NoByteForTheWaitEndsTheExchange) {
+    RawServer server([&](const RecordedRequest&, const RawServer::Write& write, const std::function<bool()>& stopping) {
+        write(GetParam().sent_before_stall);
+        testing::wait_until(stopping, 60s);
+    });
+    HttpRequest request;
+    request.url = server.base() + "/slow";
+    request.wait_timeout = 200ms;
+    const auto started = std::chrono::steady_clock::now();
+    const auto& error = failed(perform(request));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_FALSE(error.status.has_value());
+    EXPECT_EQ(error.description, "Read timed out: no data for 0.2 s (read timeout=0.2) for url: " + request.url);
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpClient, Stall,
+                         ::testing::Values(StallCase{"before_the_answer", ""},
+                                           StallCase{"inside_the_body",
+                                                     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}),
+                         [](const auto& row) { return row.param.name; });
+
+TEST(HttpClient, ATransferThatKeepsMovingIsNotCut) {
+    const std::string body(40, 'd');
+    RawServer server([&](const RecordedRequest&, const RawServer::Write& write, const std::function<bool()>&) {
+        write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        for (char c : body) {
+            std::this_thread::sleep_for(25ms);
+            if (!write(std::string(1, c))) return;
+        }
+    });
+    HttpRequest request;
+    request.url = server.base() + "/drip";
+    request.wait_timeout = 400ms;  // far less than the whole exchange (about 1 s)
+    EXPECT_EQ(ok(perform(request)).body, body);
+}
+
+TEST(HttpClient, SelfSignedCertificateIsRefused) {
+    testing::TempDir dir;
+    const auto key = (dir / "key.pem").string();
+    const auto cert = (dir / "cert.pem").string();
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
+                            " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    HttplibServer server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+    ASSERT_TRUE(dynamic_cast<httplib::SSLServer&>(*server).is_valid());
+    bool served = false;
+    server->Get("/", [&](const httplib::Request&, httplib::Response& res) {
+        served = true;
+        res.set_content("secret", "text/plain");
+    });
+    HttpRequest request;
+    request.url = server.start("https") + "/";
+    const auto& error = failed(perform(request));
+    EXPECT_FALSE(error.status.has_value());
+    EXPECT_EQ(error.description.rfind("SSL error: ", 0), 0u) << error.description;
+    EXPECT_NE(error.description.find("certificate"), std::string::npos) << error.description;
+    EXPECT_FALSE(served);
+}
+
+TEST(HttpClient, RedirectsAreFollowedOverHttpOnly) {
+    HttplibServer server;
+    server->Get("/start", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/end"); });
+    server->Get("/end", [](const httplib::Request&, httplib::Response& res) { res.set_content("done", "text/plain"); });
+    server->Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    server->Get("/ftp",
+                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/file"); });
+    server->Get("/file",
+                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
+    server->Post("/keep", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
+    server->Post("/echo",
+                 [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    const std::string base = server.start();
+
+    HttpRequest request;
+    request.url = base + "/start";
+    const auto& response = ok(perform(request));
+    EXPECT_EQ(response.body, "done");
+    EXPECT_EQ(response.header("Content-Type"), "text/plain");
+    EXPECT_TRUE(response.header("Location").empty());  // headers of the final answer only
+
+    request.url = base + "/loop";
+    EXPECT_EQ(failed(perform(request)).description.rfind("Too many redirects: ", 0), 0u);
+    for (const char* path : {"/ftp", "/file"}) {
+        request.url = base + path;
+        const auto& error = failed(perform(request));
+        EXPECT_FALSE(error.status.has_value()) << path;
+        EXPECT_EQ(error.description.rfind("Unsupported protocol: ", 0), 0u) << error.description;
+    }
+
+    // A 307 sends the same body again: the parts are rewound.
+    HttpRequest post = req("POST", base + "/keep", {{"Content-Type", "text/plain"}}, {}, {"one ", "two"});
+    EXPECT_EQ(ok(perform(post)).body, "one two");
+}
+
+TEST(HttpClient, StreamedBodiesArriveInBoundedChunks) {
+    std::string payload(200000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + 3);
+    HttplibServer server;
+    server->Get("/blob", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(payload, "application/octet-stream");
+    });
+    server->Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("no such file", "text/plain");
+    });
+    const std::string base = server.start();
+
+    HttpRequest request;
+    request.url = base + "/blob";
+    std::string received;
+    std::size_t largest = 0;
+    const auto& response = ok(perform_streaming(
+        request,
+        [&](std::string_view chunk) {
+            largest = std::max(largest, chunk.size());
+            received.append(chunk);
+            return true;
+        },
+        1000));
+    EXPECT_EQ(received, payload);
+    EXPECT_LE(largest, 1000u);
+    EXPECT_TRUE(response.body.empty());
+
+    // A sink that refuses ends the exchange as a failure.
+    const auto& stopped = failed(perform_streaming(request, [](std::string_view) { return false; }));
+    EXPECT_FALSE(stopped.status.has_value());
+    EXPECT_EQ(stopped.description, "Download stopped by the receiver for url: " + request.url);
+
+    // An error answer never reaches the sink.
+    request.url = base + "/missing";
+    bool called = false;
+    const auto& missing = failed(perform_streaming(request, [&](std::string_view) { return called = true; }));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(missing.response->body, "no such file");
+}
+
+TEST(HttpClient, ExchangesRunOnSeveralThreadsAtOnce) {
+    HttplibServer server;
+    server->new_task_queue = [] { return new httplib::ThreadPool(8); };
+    server->Get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.matches[1].str(), "text/plain");
+    });
+    const std::string base = server.start();
+    std::vector<std::string> bodies(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        threads.emplace_back([&, i] {
+            HttpRequest request;
+            request.url = base + "/n/" + std::to_string(i);
+            const auto result = perform(request);
+            if (const auto* r = std::get_if<HttpResponse>(&result)) bodies[i] = r->body;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], std::to_string(i));
+}
+
+}  // namespace
+}  // namespace dorvane::gateway

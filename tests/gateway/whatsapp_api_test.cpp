@@ -1,0 +1,418 @@
+#include "gateway/whatsapp_api.h"
+
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "raw_server.h"
+#include "test_support.h"
+#include "util/image.h"
+
+namespace dorvane::gateway {
+
+bool operator==(const SendResult& a, const SendResult& b) { return a.status == b.status && a.text == b.text; }
+void PrintTo(const SendResult& r, std::ostream* os) { *os << "(" << r.status << ", \"" << r.text << "\")"; }
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::http_answer;
+using testing::RawServer;
+using testing::RecordedRequest;
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kKey = "key-1f9c-very-secret";
+
+// Captures the log and shortens the time-outs for each test.
+class GatewayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::remove_all_handlers();
+        log::add_handler(logs_);
+        set_timeouts(Timeouts{3s, 3s, 3s, 3s, 3s, 3s});
+    }
+    void TearDown() override {
+        log::remove_all_handlers();
+        set_timeouts(Timeouts{});
+    }
+    // "LEVEL message" per record.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& r : logs_->records()) out.push_back(std::string(log::level_name(r.level)) + " " + r.message);
+        return out;
+    }
+    void expect_key_never_logged() const {
+        for (const auto& line : lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    }
+
+    std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+};
+
+// ---- the requests on the wire ----------------------------------------------
+
+struct WireCase {
+    std::string name;
+    std::function<void(const std::string& base)> call;  // base ends in "/api/"
+    std::string request_line;
+    Lines headers;  // besides Host, User-Agent and Content-Length
+    std::string body;
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
+class Wire : public GatewayTest, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(Wire, RequestGoesOutAsGiven) {
+    const auto& c = GetParam();
+    RawServer server(http_answer(201, "Created", "{}", {{"Content-Type", "application/json"}}));
+    c.call(server.base() + "/api/");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].request_line, c.request_line);
+    EXPECT_EQ(testing::own_headers(seen[0]), c.headers);
+    EXPECT_EQ(seen[0].body, c.body);
+    EXPECT_EQ(seen[0].header("Content-Length"),
+              c.request_line.starts_with("POST") ? std::to_string(c.body.size()) : std::string());
+}
+
+const Lines kSendHeaders = {{"accept", "application/json"}, {"X-Api-Key", kKey}, {"Content-Type", "application/json"}};
+const Lines kJsonGet = {{"Accept", "application/json"}, {"X-Api-Key", kKey}};
+const Lines kJsonPost = {{"Content-Type", "application/json"}, {"X-Api-Key", kKey}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, Wire,
+    ::testing::Values(
+        WireCase{"send_file",
+                 [](const std::string& base) {
+                     send_whatsapp_message("+91 98765-43210", "Dear \xE2\x82\xB9 customer",
+                                           "data:application/pdf;base64,JVBERi0xLjQ=", "invoice.pdf", kKey, "default",
+                                           base);
+                 },
+                 "POST /api/sendFile HTTP/1.1", kSendHeaders,
+                 R"({"chatId":"919876543210@c.us","file":{"mimetype":"application/pdf","filename":"invoice.pdf",)"
+                 R"("url":"data:application/pdf;base64,JVBERi0xLjQ="},"caption":"Dear \u20b9 customer",)"
+                 R"("session":"default"})"},
+        WireCase{"send_file_names_an_unnamed_document_and_keeps_a_blank_caption",
+                 [](const std::string& base) {
+                     send_whatsapp_message("9876543210", " ", "data:application/octet-stream;base64,", "", kKey, "s1",
+                                           base);
+                 },
+                 "POST /api/sendFile HTTP/1.1", kSendHeaders,
+                 R"({"chatId":"919876543210@c.us","file":{"mimetype":"application/pdf","filename":"document.pdf",)"
+                 R"("url":"data:application/octet-stream;base64,"},"caption":" ","session":"s1"})"},
+        WireCase{"send_file_escapes_a_media_text_that_needs_it",
+                 [](const std::string& base) {
+                     send_whatsapp_message("9876543210", "c", "data:x;base64,\"A\\", "a.pdf", kKey, "s", base);
+                 },
+                 "POST /api/sendFile HTTP/1.1", kSendHeaders,
+                 R"({"chatId":"919876543210@c.us","file":{"mimetype":"application/pdf","filename":"a.pdf",)"
+                 R"("url":"data:x;base64,\"A\\"},"caption":"c","session":"s"})"},
+        WireCase{"get_status", [](const std::string& base) { get_status(kKey, "default", base); },
+                 "GET /api/sessions/default HTTP/1.1", kJsonGet, ""},
+        WireCase{"get_status_glues_the_path_to_a_base_without_slash",
+                 [](const std::string& base) { get_status(kKey, "default", base.substr(0, base.size() - 1)); },
+                 "GET /apisessions/default HTTP/1.1", kJsonGet, ""},
+        WireCase{"get_qr_starts_with_the_session_name",
+                 [](const std::string& base) { get_qr(kKey, "my shop", base); },
+                 "GET /api/my%20shop/auth/qr?format=image HTTP/1.1",
+                 {{"Accept", "image/png"}, {"X-Api-Key", kKey}},
+                 ""},
+        WireCase{"logout", [](const std::string& base) { logout(kKey, "default", base); },
+                 "POST /api/sessions/logout HTTP/1.1", kJsonPost, R"({"name":"default"})"},
+        WireCase{"start_session", [](const std::string& base) { start_session(kKey, "default", base); },
+                 "POST /api/sessions/start HTTP/1.1", kJsonPost, R"({"name":"default","config":{"debug":false}})"},
+        WireCase{"restart_session", [](const std::string& base) { restart_session(kKey, "default", base); },
+                 "POST /api/sessions/default/restart HTTP/1.1", kJsonGet, ""}),
+    [](const auto& row) { return row.param.name; });
+
+// ---- document sending -------------------------------------------------------
+
+struct SendCase {
+    std::string name;
+    std::optional<std::string> phone;
+    std::optional<std::string> media;
+    std::string answer;    // raw answer of the gateway
+    std::string api_path;  // appended to the server's address to form the base URL
+    int status;
+    std::string text;  // "{url}" stands for the request's URL
+    std::vector<std::string> log;
+    std::size_t requests;
+};
+
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
+
+class Send : public GatewayTest, public ::testing::WithParamInterface<SendCase> {};
+
+std::string fill(std::string text, const std::string& url) {
+    const auto at = text.find("{url}");
+    if (at != std::string::npos) text.replace(at, 5, url);
+    return text;
+}
+
+TEST_P(Send, GivesTheSendResult) {
+    const auto& c = GetParam();
+    RawServer server(c.answer);
+    const std::string base = server.base() + c.api_path;
+    const auto result = send_whatsapp_message(c.phone, "caption", c.media, "a.pdf", kKey, "default", base);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.text, fill(c.text, base + "sendFile"));
+    EXPECT_EQ(lines(), c.log);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    expect_key_never_logged();
+}
+
+const std::string kDoc = "data:application/pdf;base64,JVBERi0=";
+const std::string kLong(1200, 'x');
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, Send,
+    ::testing::Values(SendCase{"invalid_number_without_document_names_the_number",
+                               "12345",
+                               std::nullopt,
+                               "",
+                               "/api/",
+                               400,
+                               "Invalid phone number format.",
+                               {},
+                               0},
+                      SendCase{"missing_document",
+                               "9876543210",
+                               std::string(),
+                               "",
+                               "/api/",
+                               400,
+                               "Media path is required. Text-only is disabled.",
+                               {},
+                               0},
+                      SendCase{
+                          "absent_number", std::nullopt, kDoc, "", "/api/", 400, "Invalid phone number format.", {}, 0},
+                      SendCase{"accepted",
+                               "9876543210",
+                               kDoc,
+                               http_answer(201, "Created", R"({"id":"true_91@c.us_AB"})"),
+                               "/api/",
+                               201,
+                               R"({"id":"true_91@c.us_AB"})",
+                               {R"(INFO Media send response: 201 - {"id":"true_91@c.us_AB"})"},
+                               1},
+                      SendCase{"long_answer_is_cut_at_500_characters_not_bytes",
+                               "9876543210",
+                               kDoc,
+                               http_answer(200, "OK", repeat("\xC3\xA9", 600)),
+                               "/api/",
+                               200,
+                               repeat("\xC3\xA9", 500),
+                               {"INFO Media send response: 200 - " + repeat("\xC3\xA9", 500)},
+                               1},
+                      SendCase{"refused_by_the_gateway",
+                               "9876543210",
+                               kDoc,
+                               http_answer(422, "Unprocessable Entity", kLong),
+                               "/api/",
+                               422,
+                               "Error sending media: 422 Client Error: Unprocessable Entity for url: {url}",
+                               {},
+                               1},
+                      SendCase{"base_without_final_slash_glues_the_path",
+                               "9876543210",
+                               kDoc,
+                               http_answer(404, "Not Found", "{}"),
+                               "/api",
+                               404,
+                               "Error sending media: 404 Client Error: Not Found for url: {url}",
+                               {},
+                               1}),
+    [](const auto& row) { return row.param.name; });
+
+TEST_F(GatewayTest, SendWithoutAnAnswerGives500) {
+    std::optional<RawServer> gone(std::in_place, std::string());
+    const std::string base = gone->base() + "/api/";
+    gone.reset();
+    auto result = send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base);
+    EXPECT_EQ(result.status, 500);
+    EXPECT_THAT(result.text, ::testing::StartsWith("Error sending media: Connection error: "));
+
+    result = send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", "");
+    EXPECT_EQ(result, (SendResult{500, "Error sending media: Invalid URL 'sendFile': No scheme supplied"}));
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(GatewayTest, StalledGatewayHoldsTheCallerForTheTimeoutOnly) {
+    RawServer server([](const RecordedRequest&, const RawServer::Write&, const std::function<bool()>& stopping) {
+        testing::wait_until(stopping, 60s);
+    });
+    set_timeouts(Timeouts{200ms, 200ms, 200ms, 200ms, 200ms, 200ms});
+    const std::string base = server.base() + "/api/";
+    const auto result = send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base);
+    EXPECT_EQ(result.status, 500);
+    EXPECT_THAT(result.text, ::testing::StartsWith("Error sending media: Read timed out"));
+    EXPECT_FALSE(get_status(kKey, "default", base).has_value());
+    EXPECT_THAT(lines(), ::testing::ElementsAre(::testing::StartsWith(
+                             "ERROR Error retrieving session status: Read timed out: no data for 0.2 s")));
+}
+
+// ---- session operations -----------------------------------------------------
+
+struct OperationCase {
+    std::string name;
+    // The operation's result as JSON (get_qr: the image's width), nullopt for nothing.
+    std::function<std::optional<Json>(const std::string& base)> call;
+    std::string path;
+    std::string failure;  // the failure line's text before ": {error}"
+    std::string success;  // the success line, empty for none
+};
+
+void PrintTo(const OperationCase& c, std::ostream* os) { *os << c.name; }
+
+class Operation : public GatewayTest, public ::testing::WithParamInterface<OperationCase> {};
+
+TEST_P(Operation, RefusedKeyAndEmptyBaseAreLoggedFailures) {
+    const auto& c = GetParam();
+    RawServer server(http_answer(401, "Unauthorized", R"({"message":"Unauthorized","statusCode":401})"));
+    const std::string base = server.base() + "/api/";
+
+    const std::string refused = "401 Client Error: Unauthorized for url: " + base + c.path;
+    auto result = c.call(base);
+    EXPECT_EQ(lines(), std::vector<std::string>{"ERROR " + c.failure + ": " + refused});
+    if (c.name == "logout") {
+        EXPECT_EQ(result, (Json{{"error", refused}}));
+    } else {
+        EXPECT_EQ(result, std::nullopt);
+    }
+
+    logs_->clear();
+    const std::string unsent = "Invalid URL '" + c.path + "': No scheme supplied";
+    result = c.call("");
+    EXPECT_EQ(lines(), std::vector<std::string>{"ERROR " + c.failure + ": " + unsent});
+    if (c.name == "logout") {
+        EXPECT_EQ(result, (Json{{"error", unsent}}));
+    }
+    expect_key_never_logged();
+}
+
+// The four operations whose answer is JSON.
+class JsonOperation : public Operation {};
+
+TEST_P(JsonOperation, AnswerThatIsNotJsonFailsAfterTheSuccessLine) {
+    const auto& c = GetParam();
+    RawServer server(http_answer(200, "OK", "<html>oops</html>", {{"Content-Type", "text/html"}}));
+    const auto result = c.call(server.base() + "/api/");
+
+    const auto got = lines();
+    ASSERT_EQ(got.size(), c.success.empty() ? 1u : 2u);
+    if (!c.success.empty()) {
+        EXPECT_EQ(got[0], "INFO " + c.success);
+    }
+    EXPECT_THAT(got.back(), ::testing::StartsWith("ERROR " + c.failure + ": [json.exception.parse_error"));
+    if (c.name == "logout") {
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->size(), 1u);
+        EXPECT_EQ(got.back(), "ERROR " + c.failure + ": " + (*result)["error"].get<std::string>());
+    } else {
+        EXPECT_EQ(result, std::nullopt);
+    }
+}
+
+TEST_P(JsonOperation, JsonAnswerIsReturned) {
+    const auto& c = GetParam();
+    RawServer server(http_answer(201, "Created", R"({"name":"default","status":"WORKING"})"));
+    const auto result = c.call(server.base() + "/api/");
+    EXPECT_EQ(result, (Json{{"name", "default"}, {"status", "WORKING"}}));
+    EXPECT_EQ(lines(), c.success.empty() ? std::vector<std::string>{} : std::vector<std::string>{"INFO " + c.success});
+}
+
+std::optional<Json> qr_width(const std::string& base) {
+    const auto image = get_qr(kKey, "default", base);
+    if (!image) return std::nullopt;
+    return Json(image->width());
+}
+
+const OperationCase kStatus{"get_status", [](const std::string& b) { return get_status(kKey, "default", b); },
+                            "sessions/default", "Error retrieving session status",
+                            "Session status retrieved successfully!"};
+const OperationCase kQr{"get_qr", qr_width, "default/auth/qr?format=image", "Error retrieving QR code", ""};
+const OperationCase kLogout{"logout", [](const std::string& b) { return std::optional(logout(kKey, "default", b)); },
+                            "sessions/logout", "Error during logout", ""};
+const OperationCase kStart{"start_session", [](const std::string& b) { return start_session(kKey, "default", b); },
+                           "sessions/start", "Error starting session", "Session started successfully!"};
+const OperationCase kRestart{"restart_session",
+                             [](const std::string& b) { return restart_session(kKey, "default", b); },
+                             "sessions/default/restart", "Error restarting session", "Session restarted successfully!"};
+
+INSTANTIATE_TEST_SUITE_P(Gateway, Operation, ::testing::Values(kStatus, kQr, kLogout, kStart, kRestart),
+                         [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Gateway, JsonOperation, ::testing::Values(kStatus, kLogout, kStart, kRestart),
+                         [](const auto& row) { return row.param.name; });
+
+// ---- the QR answer ----------------------------------------------------------
+
+std::string png_bytes(int side) {
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    return util::encode_png(image).value();
+}
+
+struct QrCase {
+    std::string name;
+    std::string answer;
+    std::optional<int> width;
+    std::vector<std::string> log;  // exact lines; a line ending in "*" is a prefix
+};
+
+void PrintTo(const QrCase& c, std::ostream* os) { *os << c.name; }
+
+class Qr : public GatewayTest, public ::testing::WithParamInterface<QrCase> {};
+
+TEST_P(Qr, ImageOrNothing) {
+    const auto& c = GetParam();
+    RawServer server(c.answer);
+    const auto image = get_qr(kKey, "default", server.base() + "/api/");
+    EXPECT_EQ(image ? std::optional(image->width()) : std::nullopt, c.width);
+    const auto got = lines();
+    ASSERT_EQ(got.size(), c.log.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (c.log[i].ends_with("*")) {
+            EXPECT_THAT(got[i], ::testing::StartsWith(c.log[i].substr(0, c.log[i].size() - 1)));
+        } else {
+            EXPECT_EQ(got[i], c.log[i]);
+        }
+    }
+}
+
+const std::string kPage = "<html>" + repeat("\xC3\xBC", 200) + "</html>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, Qr,
+    ::testing::Values(
+        QrCase{"png_with_a_parameter",
+               http_answer(200, "OK", png_bytes(37), {{"content-type", "image/png; q=1"}}),
+               37,
+               {}},
+        QrCase{"html_page_logs_its_first_100_characters",
+               http_answer(200, "OK", kPage, {{"Content-Type", "text/html; charset=utf-8"}}),
+               std::nullopt,
+               {"WARNING Received non-image content when expecting QR: 200 - <html>" + repeat("\xC3\xBC", 94)}},
+        QrCase{"no_content_type_is_not_an_image",
+               http_answer(200, "OK", "plain"),
+               std::nullopt,
+               {"WARNING Received non-image content when expecting QR: 200 - plain"}},
+        QrCase{"labelled_image_that_does_not_decode",
+               http_answer(200, "OK", "not a png", {{"Content-Type", "image/png"}}),
+               std::nullopt,
+               {"ERROR Error retrieving QR code: *"}},
+        QrCase{"session_not_in_qr_state",
+               http_answer(422, "Unprocessable Entity", R"({"error":"Session status is not as expected"})",
+                           {{"Content-Type", "application/json"}}),
+               std::nullopt,
+               {"ERROR Error retrieving QR code: 422 Client Error: Unprocessable Entity for url: *"}}),
+    [](const auto& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace dorvane::gateway
