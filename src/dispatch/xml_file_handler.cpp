@@ -1,0 +1,252 @@
+#include "dispatch/xml_file_handler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "configuration/config.h"
+#include "dispatch/xml_reader.h"
+#include "gateway/whatsapp_api.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+#include "util/data_url.h"
+#include "util/templates.h"
+
+namespace dorvane::dispatch {
+namespace {
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool ends_with_ci(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && equals_ascii_ci(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::string trim(std::string_view text) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(ws);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(ws);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// A path split into its anchor ("C:\", "\\server\share\", "\" or "/"; empty
+// when relative) and its components.
+struct SplitPath {
+    std::string anchor;
+    std::vector<std::string> parts;
+};
+
+std::vector<std::string> split_components(std::string_view rest, bool windows) {
+    std::vector<std::string> parts;
+    std::string current;
+    auto flush = [&] {
+        // "." names the folder itself; pathlib-style splitting drops it too.
+        if (!current.empty() && current != ".") parts.push_back(current);
+        current.clear();
+    };
+    for (char c : rest) {
+        if (c == '/' || (windows && c == '\\'))
+            flush();
+        else
+            current += c;
+    }
+    flush();
+    return parts;
+}
+
+SplitPath split_windows(std::string_view path) {
+    auto is_sep = [](char c) { return c == '\\' || c == '/'; };
+    SplitPath out;
+    if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) {
+        // UNC: \\server\share\ is the anchor.
+        out.parts = split_components(path.substr(2), true);
+        if (out.parts.size() >= 2) {
+            out.anchor = fmt::format("\\\\{}\\{}\\", out.parts[0], out.parts[1]);
+            out.parts.erase(out.parts.begin(), out.parts.begin() + 2);
+        } else {
+            out.anchor.assign(1, '\\');
+        }
+        return out;
+    }
+    std::string_view rest = path;
+    if (rest.size() >= 2 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':') {
+        out.anchor.assign(rest.substr(0, 2));
+        rest.remove_prefix(2);
+        if (!rest.empty() && is_sep(rest[0])) out.anchor.push_back('\\');
+    } else if (!rest.empty() && is_sep(rest[0])) {
+        out.anchor.assign(1, '\\');
+    }
+    out.parts = split_components(rest, true);
+    return out;
+}
+
+SplitPath split_native(std::string_view path) {
+#if defined(_WIN32)
+    return split_windows(path);
+#else
+    SplitPath out;
+    if (!path.empty() && path[0] == '/') out.anchor = "/";
+    out.parts = split_components(path, false);
+    return out;
+#endif
+}
+
+// The kept components and the file name; nullopt when no component is
+// "export".
+std::optional<std::string> apply_rule(const SplitPath& split, char sep) {
+    std::string joined = split.anchor;
+    for (std::size_t i = 0; i < split.parts.size(); ++i) {
+        if (i) joined += sep;
+        joined += split.parts[i];
+        if (equals_ascii_ci(split.parts[i], "export")) {
+            joined += sep;
+            joined += split.parts.back();
+            return joined;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string join_all(const SplitPath& split, char sep) {
+    std::string joined = split.anchor;
+    for (std::size_t i = 0; i < split.parts.size(); ++i) {
+        if (i) joined += sep;
+        joined += split.parts[i];
+    }
+    return joined;
+}
+
+std::optional<std::string> non_empty(const ElementTexts& elements, std::string_view name) {
+    auto it = elements.find(name);
+    if (it == elements.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
+std::string text_value(const configuration::Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+const std::vector<std::string>& element_names() {
+    static const std::vector<std::string> names = {"MOBILE",   "VOUCHER", "PARTY", "TRN_NO",
+                                                   "TRN_DATE", "AMOUNT",  "TEXT",  "PATH"};
+    return names;
+}
+
+}  // namespace
+
+std::string export_folder_rule_windows(std::string_view path) {
+    const SplitPath split = split_windows(path);
+    return apply_rule(split, '\\').value_or(join_all(split, '\\'));
+}
+
+std::filesystem::path export_folder_rule(std::string_view path) {
+    const SplitPath split = split_native(path);
+#if defined(_WIN32)
+    constexpr char sep = '\\';
+#else
+    constexpr char sep = '/';
+#endif
+    return platform::from_utf8(apply_rule(split, sep).value_or(std::string(path)));
+}
+
+void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {
+    if (event.is_directory) return;
+    if (!ends_with_ci(platform::to_utf8(event.path), ".xml")) return;
+    const std::string path = platform::display_path(event.path);
+    log::info("🆕 XML File Detected: {}", path);
+    std::this_thread::sleep_for(settle_wait_);
+
+    try {
+        std::string api_key, session, base_url, business_name;
+        {
+            const configuration::Config store;
+            api_key = text_value(store.get({"whatsapp", "api_key"}));
+            session = text_value(store.get({"whatsapp", "session"}));
+            base_url = text_value(store.get({"whatsapp", "base_url"}));
+            const auto name = store.get({"company_details", "name"}, "Your Business");
+            if (!name.is_string()) throw std::invalid_argument("company_details.name is not text");
+            business_name = name.get<std::string>();
+        }
+
+        auto bytes = platform::read_file(event.path);
+        if (!bytes) throw std::runtime_error(bytes.error_message());
+        auto parsed = find_first_elements(*bytes, element_names());
+        if (!parsed) throw std::runtime_error(parsed.error_message());
+        const ElementTexts& elements = *parsed;
+
+        std::optional<std::string> mobile, voucher, text, doc_path;
+        std::filesystem::path document_path;
+        std::string filename;
+        configuration::Json template_text;
+        util::SubstitutionValues values;
+        try {
+            mobile = non_empty(elements, "MOBILE");
+            voucher = non_empty(elements, "VOUCHER");
+            text = non_empty(elements, "TEXT");
+            doc_path = non_empty(elements, "PATH");
+            values = {{"PARTY", non_empty(elements, "PARTY").value_or("Sir/Madam")},
+                      {"TRN_NO", non_empty(elements, "TRN_NO").value_or("")},
+                      {"TRN_DATE", non_empty(elements, "TRN_DATE").value_or("")},
+                      {"AMOUNT", non_empty(elements, "AMOUNT").value_or("")},
+                      {"business_name", business_name}};
+
+            if (!mobile || !doc_path) {
+                log::warning("Skipping XML file {}: Missing MOBILE or PATH.", path);
+                return;
+            }
+
+            const SplitPath split = split_native(*doc_path);
+            filename = split.parts.empty() ? std::string() : split.parts.back();
+            document_path = export_folder_rule(*doc_path);
+
+            std::error_code ec;
+            if (!std::filesystem::exists(document_path, ec)) {
+                log::error("File to send does not exist at {}. Cannot send WhatsApp message.",
+                           platform::display_path(document_path));
+                return;
+            }
+
+            template_text = util::template_render(voucher);
+        } catch (const std::exception& e) {
+            log::error("Error parsing XML file {}: {}", path, e.what());
+            return;
+        }
+
+        std::string caption = util::render_template_with_values(template_text, values);
+        if (caption.empty()) caption = text.value_or(" ");
+
+        std::vector<std::string> numbers;
+        for (std::size_t start = 0;;) {
+            const auto comma = mobile->find(',', start);
+            numbers.push_back(trim(std::string_view(*mobile).substr(start, comma - start)));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+
+        const auto media = util::file_to_base64_url(document_path);
+        if (!media) throw std::runtime_error(media.error_message());
+
+        for (const auto& number : numbers) {
+            log::info("Sending message to: {}", number);
+            const gateway::SendResult result =
+                gateway::send_whatsapp_message(number, caption, *media, filename, api_key, session, base_url);
+            log::info("✅ Sent to {}: {} – {}", number, result.status, result.text);
+        }
+    } catch (const std::exception& e) {
+        log::error_trace("Something went wrong with sending message for {}: {}", path, e.what());
+    } catch (...) {
+        log::error_trace("Something went wrong with sending message for {}: {}", path, "unknown error");
+    }
+}
+
+}  // namespace dorvane::dispatch

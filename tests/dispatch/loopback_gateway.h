@@ -1,0 +1,140 @@
+#pragma once
+
+// A gateway on 127.0.0.1 for the dispatch tests and benchmarks: answers
+// POST /api/sendFile, records what it received, and can hold a request until
+// released. Also writes the configuration folder and drop files the way the
+// accounting add-on does.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace dorvane::testing {
+
+struct ReceivedSend {
+    std::string api_key;
+    std::string chat_id;
+    std::string caption;
+    std::string filename;
+    std::string session;
+    std::size_t url_size = 0;
+    std::string url_prefix;
+};
+
+class LoopbackGateway {
+public:
+    LoopbackGateway() {
+        server_.Post("/api/sendFile", [this](const httplib::Request& req, httplib::Response& res) {
+            std::unique_lock lock(mutex_);
+            ++started_;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return !hold_; });
+            ReceivedSend send;
+            send.api_key = req.get_header_value("X-Api-Key");
+            try {
+                const auto body = nlohmann::json::parse(req.body);
+                send.chat_id = body.value("chatId", "");
+                send.caption = body.value("caption", "");
+                send.session = body.value("session", "");
+                send.filename = body["file"].value("filename", "");
+                const std::string url = body["file"].value("url", "");
+                send.url_size = url.size();
+                send.url_prefix = url.substr(0, url.find(',') + 1);
+            } catch (...) {
+            }
+            sends_.push_back(send);
+            cv_.notify_all();
+            res.status = status_;
+            res.set_content(answer_, "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        server_.wait_until_ready();
+    }
+    ~LoopbackGateway() {
+        release();
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/"; }
+
+    void answer(int status, std::string body) {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+        answer_ = std::move(body);
+    }
+    // Requests wait inside the server until release().
+    void hold() {
+        std::lock_guard lock(mutex_);
+        hold_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = false;
+        }
+        cv_.notify_all();
+    }
+    bool wait_started(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return started_ >= n; });
+    }
+    std::vector<ReceivedSend> sends() const {
+        std::lock_guard lock(mutex_);
+        return sends_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool hold_ = false;
+    std::size_t started_ = 0;
+    int status_ = 201;
+    std::string answer_ = R"({"id":"true_919876543210@c.us_ABC"})";
+    std::vector<ReceivedSend> sends_;
+};
+
+// config.json for a gateway at base_url, in <root>/Dorvane (the folder that
+// ALLUSERSPROFILE=<root> selects).
+inline void write_test_config(const std::filesystem::path& root, const std::string& base_url,
+                              const std::string& watch_directories = "", const std::string& api_key = "k-123") {
+    nlohmann::ordered_json config = {
+        {"whatsapp", {{"base_url", base_url}, {"api_key", api_key}, {"session", "default"}}},
+        {"directory", {{"watch_directories", watch_directories}}},
+        {"company_details", {{"name", "Acme Traders"}}},
+    };
+    std::filesystem::create_directories(root / "Dorvane");
+    std::ofstream(root / "Dorvane" / "config.json", std::ios::binary) << config.dump(4);
+}
+
+// Writes a file the way the add-on does: created first, then filled in
+// pieces with a short pause between them.
+inline void write_in_pieces(const std::filesystem::path& file, const std::string& contents, std::size_t pieces = 3) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    const std::size_t step = contents.size() / pieces + 1;
+    for (std::size_t at = 0; at < contents.size(); at += step) {
+        out << contents.substr(at, step);
+        out.flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+inline std::string drop_file(const std::string& mobile, const std::filesystem::path& pdf,
+                             const std::string& extra = "<VOUCHER>invoice</VOUCHER><PARTY>Ravi</PARTY>") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ENVELOPE><VOUCHERDATA><MOBILE>" + mobile + "</MOBILE>" +
+           extra + "<PATH>" + pdf.string() + "</PATH></VOUCHERDATA></ENVELOPE>\n";
+}
+
+}  // namespace dorvane::testing

@@ -1,0 +1,143 @@
+#include "dispatch/xml_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace dorvane::dispatch {
+namespace {
+
+using dorvane::testing::TempDir;
+using dorvane::testing::write_file;
+
+const std::vector<std::string> kNames = {"MOBILE", "PARTY", "TEXT", "PATH"};
+
+struct FoundRow {
+    const char* name;
+    std::string document;
+    ElementTexts expected;
+};
+
+class FindTest : public ::testing::TestWithParam<FoundRow> {};
+
+TEST_P(FindTest, FindsTheOwnTextOfTheFirstElements) {
+    const auto found = find_first_elements(GetParam().document, kNames);
+    ASSERT_TRUE(found.ok()) << found.error_message();
+    EXPECT_EQ(*found, GetParam().expected);
+}
+
+// UTF-16 text of an ASCII document, with a byte-order mark.
+std::string utf16(std::string_view ascii, bool little_endian) {
+    std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+    for (char c : ascii) {
+        if (little_endian)
+            out += {c, '\0'};
+        else
+            out += {'\0', c};
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, FindTest,
+    ::testing::Values(
+        FoundRow{"NestedAtAnyDepth", "<R><A><B><C><MOBILE>98765</MOBILE></C></B></A></R>", {{"MOBILE", "98765"}}},
+        FoundRow{"FirstInDocumentOrderWins",
+                 "<R><X><PARTY>first</PARTY></X><PARTY>second</PARTY></R>",
+                 {{"PARTY", "first"}}},
+        FoundRow{"RootNeverCounts",
+                 "<MOBILE><PARTY>p</PARTY><MOBILE>inner</MOBILE></MOBILE>",
+                 {{"PARTY", "p"}, {"MOBILE", "inner"}}},
+        FoundRow{
+            "TextBeforeFirstChildUntrimmed", "<R><PARTY>\n  Ravi <b>x</b> tail</PARTY></R>", {{"PARTY", "\n  Ravi "}}},
+        FoundRow{
+            "ElementInsideAnotherStillFound", "<R><TEXT>t<PATH>p</PATH></TEXT></R>", {{"TEXT", "t"}, {"PATH", "p"}}},
+        FoundRow{
+            "CdataReferencesAndInternalEntities",
+            "<!DOCTYPE R [<!ENTITY co \"Acme &amp; Co\">]><R><TEXT>a &lt; <![CDATA[<b>]]> &#x20B9;5 &co;</TEXT></R>",
+            {{"TEXT", "a < <b> \u20B95 Acme & Co"}}},
+        FoundRow{"CommentsDoNotEndTheText", "<R><TEXT>a<!-- c -->b<?pi x?>c</TEXT></R>", {{"TEXT", "abc"}}},
+        FoundRow{"EmptyElementHasEmptyText", "<R><PATH/><MOBILE></MOBILE></R>", {{"PATH", ""}, {"MOBILE", ""}}},
+        FoundRow{"NamespacePrefixIsPartOfTheName", "<R xmlns:t=\"urn:t\"><t:PARTY>x</t:PARTY></R>", {}},
+        FoundRow{"Utf8WithByteOrderMark", "\xEF\xBB\xBF<R><PARTY>Caf\xC3\xA9</PARTY></R>", {{"PARTY", "Caf\u00E9"}}},
+        FoundRow{"Utf16LittleEndian",
+                 utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><R><PARTY>Ravi</PARTY></R>", true),
+                 {{"PARTY", "Ravi"}}},
+        FoundRow{"Utf16BigEndian", utf16("<R><PARTY>Ravi</PARTY></R>", false), {{"PARTY", "Ravi"}}},
+        FoundRow{"Latin1Declared",
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><R><PARTY>Caf\xE9</PARTY></R>",
+                 {{"PARTY", "Caf\u00E9"}}},
+        FoundRow{"UsAsciiDeclared",
+                 "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><R><PARTY>Ravi</PARTY></R>",
+                 {{"PARTY", "Ravi"}}},
+        FoundRow{"Windows1252Declared",
+                 "<?xml version=\"1.0\" encoding=\"windows-1252\"?><R><TEXT>\x80 5 \x93We\x92ve\x94 \xE9</TEXT></R>",
+                 {{"TEXT", "\u20AC 5 \u201CWe\u2019ve\u201D \u00E9"}}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct FaultRow {
+    const char* name;
+    std::string document;
+};
+
+class FaultTest : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(FaultTest, FailsWithThePlace) {
+    const auto found = find_first_elements(GetParam().document, kNames);
+    ASSERT_FALSE(found.ok());
+    EXPECT_NE(found.error_message().find(": line "), std::string::npos) << found.error_message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, FaultTest,
+    ::testing::Values(FaultRow{"MismatchedTag", "<R><MOBILE>1</R>"},
+                      FaultRow{"HalfWritten", "<?xml version=\"1.0\"?>\n<R><MOBILE>98765</MOB"}, FaultRow{"Empty", ""},
+                      FaultRow{"TwoRoots", "<R/><S/>"},
+                      FaultRow{"UnknownEncoding", "<?xml version=\"1.0\" encoding=\"x-unknown\"?><R/>"},
+                      FaultRow{
+                          "EntityAmplification",
+                          "<!DOCTYPE R [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                          "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+                          "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">"
+                          "<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\"><!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">"
+                          "]><R><TEXT>&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;</TEXT></R>"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A drop file must not pull another file's content into a caption.
+class ExternalEntityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(secret_, "TOP-SECRET-CONTENT");
+        write_file(dir_ / "entities.dtd", "<!ENTITY s SYSTEM \"" + secret_.string() + "\">");
+    }
+    TempDir dir_;
+    std::filesystem::path secret_ = dir_ / "secret.txt";
+};
+
+TEST_F(ExternalEntityTest, AnExternalEntityReferenceIsAnError) {
+    const std::string doc =
+        "<!DOCTYPE R [<!ENTITY s SYSTEM \"file://" + secret_.string() + "\">]><R><TEXT>&s;</TEXT></R>";
+    const auto found = find_first_elements(doc, kNames);
+    EXPECT_FALSE(found.ok());
+}
+
+TEST_F(ExternalEntityTest, AnExternalDtdIsNotRead) {
+    const std::string doc =
+        "<!DOCTYPE R SYSTEM \"" + (dir_ / "entities.dtd").string() + "\"><R><TEXT>before &s; after</TEXT></R>";
+    const auto found = find_first_elements(doc, kNames);
+    if (found.ok()) {
+        EXPECT_EQ(found->at("TEXT"), "before  after");
+    }
+}
+
+TEST_F(ExternalEntityTest, AnExternalParameterEntityIsNotRead) {
+    const std::string doc =
+        "<!DOCTYPE R [<!ENTITY % p SYSTEM \"" + (dir_ / "entities.dtd").string() + "\"> %p; ]><R><TEXT>&s;</TEXT></R>";
+    const auto found = find_first_elements(doc, kNames);
+    if (found.ok()) {
+        EXPECT_EQ(found->at("TEXT").find("TOP-SECRET"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace dorvane::dispatch
