@@ -47,6 +47,9 @@ private:
     void _load_config();
     static Json& _merge_configs(Json& default_value, const Json& custom);
     void _migrate_api_key();
+    // Folds directory.watch_directory of the loaded file into
+    // directory.watch_directories; saves when the file had the legacy key.
+    void _fold_legacy_watch_directory(const Json& loaded);
 
     std::filesystem::path config_dir_;
     std::filesystem::path path_;

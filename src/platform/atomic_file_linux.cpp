@@ -1,0 +1,135 @@
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+
+namespace dorvane::platform {
+namespace {
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+// Closes a descriptor on every way out of a function.
+class Fd final {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result (a failed close can mean lost data).
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A name no other writer (thread or process) picks at the same time:
+// process id, a per-process counter and random bits.
+std::string temp_name(const std::filesystem::path& target) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    const char digits[] = "0123456789abcdef";
+    // Built by appending: g++ 12 warns falsely on "." + std::string.
+    std::string name(1, '.');
+    name.append(to_utf8(target.filename()));
+    name.append(1, '.');
+    name.append(std::to_string(::getpid()));
+    name.append(1, '-');
+    name.append(std::to_string(counter.fetch_add(1)));
+    name.append(1, '-');
+    std::uint64_t bits = gen();
+    for (int i = 0; i < 8; ++i, bits >>= 4) name += digits[bits & 0xF];
+    return name + ".tmp";
+}
+
+}  // namespace
+
+Status replace_file_atomically(const std::filesystem::path& target, std::string_view contents) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+
+    std::filesystem::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        temp = folder / temp_name(target);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return make_error(errno_text(errno));
+    }
+    if (fd < 0) return make_error(errno_text(EEXIST));
+    Fd file(fd);
+
+    auto fail = [&temp](int error) -> Status {
+        ::unlink(temp.c_str());
+        return make_error(errno_text(error));
+    };
+
+    // The new file keeps the permissions of the one it replaces (an
+    // administrator may have opened it to all users).
+    struct stat old_stat {};
+    if (::stat(target.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode))
+        (void)::fchmod(file.get(), old_stat.st_mode & 07777);
+
+    if (!write_all(file.get(), contents)) return fail(errno);
+    if (::fsync(file.get()) != 0) return fail(errno);
+    if (file.close() != 0) return fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+
+    // Make the rename itself durable. The file is already replaced, so a
+    // folder that cannot be synced (some file systems refuse) is no failure.
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& file) {
+    const int raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return make_error(errno_text(errno));
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return make_error(errno_text(errno));
+    if (S_ISDIR(st.st_mode)) return make_error(errno_text(EISDIR));
+
+    std::string bytes;
+    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(errno_text(errno));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+}  // namespace dorvane::platform
