@@ -1,0 +1,272 @@
+#include "dispatch/xml_file_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "configuration/config.h"
+#include "loopback_gateway.h"
+#include "platform/paths.h"
+#include "test_support.h"
+
+namespace dorvane::dispatch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dorvane::testing::EnvGuard;
+using dorvane::testing::LoopbackGateway;
+using dorvane::testing::TempDir;
+using dorvane::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kAnswer = R"({"id":"true_919876543210@c.us_ABC"})";
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+    for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+}
+
+class HandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::remove_all_handlers();
+        log::add_handler(records_);
+        dorvane::testing::write_test_config(root_.path(), gateway_.base_url());
+        fs::create_directories(drop_);
+        fs::create_directories(root_ / "docs" / "export");
+        write_file(document_, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj <<>> endobj\n%%EOF\n");
+    }
+    void TearDown() override { log::remove_all_handlers(); }
+
+    // Writes the drop file and hands its creation to the handler.
+    fs::path process(const std::string& name, std::string xml) {
+        replace_all(xml, "{DOC}", (root_ / "docs" / "export" / "sub" / "INV-17.pdf").string());
+        const fs::path file = drop_ / name;
+        write_file(file, xml);
+        handler_.on_created({false, file});
+        return file;
+    }
+    // Log messages of this subsystem ({PATH} and {DOCUMENT} filled in later).
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& m : records_->messages()) {
+            if (!m.starts_with("Media send response")) out.push_back(m);
+        }
+        return out;
+    }
+    std::vector<std::string> sends() const {
+        std::vector<std::string> out;
+        for (const auto& s : gateway_.sends()) out.push_back(s.chat_id + "|" + s.caption);
+        return out;
+    }
+
+    TempDir root_;
+    EnvGuard env_{"ALLUSERSPROFILE", root_.path().string()};
+    LoopbackGateway gateway_;
+    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    fs::path drop_ = root_ / "drop";
+    fs::path document_ = root_ / "docs" / "export" / "INV-17.pdf";
+    XMLFileHandler handler_{0ms};
+};
+
+struct DropRow {
+    const char* name;
+    std::string file_name;
+    std::string elements;            // inside the voucher element; {DOC} is a PATH below an export folder
+    std::vector<std::string> lines;  // {PATH}: the drop file, {DOCUMENT}: the document
+    std::vector<std::string> sends;  // chatId|caption
+};
+
+class DropFileTest : public HandlerTest, public ::testing::WithParamInterface<DropRow> {};
+
+TEST_P(DropFileTest, LogsAndSendsAsExpected) {
+    const auto& row = GetParam();
+    const fs::path file =
+        process(row.file_name, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ENVELOPE><VOUCHERS><VOUCHER_DATA>" +
+                                   row.elements + "</VOUCHER_DATA></VOUCHERS></ENVELOPE>\n");
+    std::vector<std::string> expected = row.lines;
+    for (auto& line : expected) {
+        replace_all(line, "{PATH}", platform::display_path(file));
+        replace_all(line, "{DOCUMENT}", platform::display_path(root_ / "docs" / "export" / "missing.pdf"));
+        replace_all(line, "{ANSWER}", kAnswer);
+    }
+    EXPECT_EQ(lines(), expected);
+    EXPECT_EQ(sends(), row.sends);
+}
+
+const std::string kDoc = "<PATH>{DOC}</PATH>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DropFileTest,
+    ::testing::Values(
+        DropRow{
+            "UpperCaseNameAndDefaultInvoiceTemplate",
+            "INVOICE.XML",
+            "<MOBILE>9876543210</MOBILE><VOUCHER>invoice</VOUCHER><PARTY>Ravi</PARTY>" + kDoc,
+            {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}"},
+            {"919876543210@c.us|Hi Ravi,\n\nThank you for your purchase!\n\nYou can view and download your invoice "
+             "here \n\nIf you have any questions, feel free to contact us.\n\nBest regards,\nAcme Traders"}},
+        DropRow{
+            "TwoNumbersInListOrder",
+            "a.xml",
+            "<MOBILE>98765 43210, 91234 56789</MOBILE><TEXT>Your bill</TEXT>" + kDoc,
+            {"🆕 XML File Detected: {PATH}", "Sending message to: 98765 43210", "✅ Sent to 98765 43210: 201 – {ANSWER}",
+             "Sending message to: 91234 56789", "✅ Sent to 91234 56789: 201 – {ANSWER}"},
+            {"919876543210@c.us|Your bill", "919123456789@c.us|Your bill"}},
+        DropRow{
+            "TrailingCommaGivesARefusedEmptyPiece",
+            "a.xml",
+            "<MOBILE>9876543210,</MOBILE><TEXT>t</TEXT>" + kDoc,
+            {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}",
+             "Sending message to: ", "✅ Sent to : 400 – Invalid phone number format."},
+            {"919876543210@c.us|t"}},
+        DropRow{"SemicolonDoesNotSeparate",
+                "a.xml",
+                "<MOBILE>9876543210;9123456789</MOBILE>" + kDoc,
+                {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210;9123456789",
+                 "✅ Sent to 9876543210;9123456789: 400 – Invalid phone number format."},
+                {}},
+        DropRow{
+            "OnlyBlanksGiveOneRefusedSend",
+            "a.xml",
+            "<MOBILE>   </MOBILE>" + kDoc,
+            {"🆕 XML File Detected: {PATH}", "Sending message to: ", "✅ Sent to : 400 – Invalid phone number format."},
+            {}},
+        DropRow{
+            "ANumberListedTwiceGetsTwoSends",
+            "a.xml",
+            "<MOBILE>9876543210,9876543210</MOBILE><TEXT>t</TEXT>" + kDoc,
+            {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}",
+             "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}"},
+            {"919876543210@c.us|t", "919876543210@c.us|t"}},
+        DropRow{"MissingPathIsSkipped",
+                "a.xml",
+                "<MOBILE>9876543210</MOBILE>",
+                {"🆕 XML File Detected: {PATH}", "Skipping XML file {PATH}: Missing MOBILE or PATH."},
+                {}},
+        DropRow{"EmptyMobileIsSkipped",
+                "a.xml",
+                "<MOBILE></MOBILE>" + kDoc,
+                {"🆕 XML File Detected: {PATH}", "Skipping XML file {PATH}: Missing MOBILE or PATH."},
+                {}},
+        DropRow{
+            "MissingDocumentIsNotSent",
+            "a.xml",
+            "<MOBILE>9876543210</MOBILE><PATH>{DOC}/../../missing.pdf</PATH>",
+            {"🆕 XML File Detected: {PATH}", "File to send does not exist at {DOCUMENT}. Cannot send WhatsApp message."},
+            {}},
+        DropRow{
+            "AbsentPartyIsSirOrMadamAndOtherPlaceholdersStay",
+            "a.xml",
+            "<MOBILE>9876543210</MOBILE><VOUCHER>quotation</VOUCHER>" + kDoc,
+            {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}"},
+            {"919876543210@c.us|Hi Sir/Madam,\n\nHere is the quotation as requested:\n\n🎉 Quotation #: "
+             "{{quotation_number}}\n🗓️ Date: {{quotation_date}}\n💰 Total Estimate: {{quotation_amount}}\n\n"
+             "View/download the quotation here:\n🔗 {{quotation_link}}\n\nLet us know if you have any questions "
+             "or would like to proceed.\n\nThanks,\nAcme Traders"}},
+        DropRow{
+            "UnknownTypeFallsBackToText",
+            "a.xml",
+            "<MOBILE>9876543210</MOBILE><VOUCHER>Invoice</VOUCHER><TEXT> Bill 17 </TEXT>" + kDoc,
+            {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}"},
+            {"919876543210@c.us| Bill 17 "}},
+        DropRow{
+            "NoTemplateAndNoTextSendOneBlank",
+            "a.xml",
+            "<MOBILE>9876543210</MOBILE><TEXT></TEXT>" + kDoc,
+            {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}"},
+            {"919876543210@c.us| "}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(HandlerTest, IgnoresFoldersAndOtherNamesSilently) {
+    fs::create_directory(drop_ / "x.xml");
+    handler_.on_created({true, drop_ / "x.xml"});
+    write_file(drop_ / "a.xml.tmp", "<R/>");
+    handler_.on_created({false, drop_ / "a.xml.tmp"});
+    EXPECT_TRUE(records_->messages().empty());
+}
+
+TEST_F(HandlerTest, SendsTheDocumentOnceEncodedWithItsFileName) {
+    process("a.xml", "<R><V><MOBILE>9876543210,9123456789</MOBILE>" + kDoc + "</V></R>");
+    const auto received = gateway_.sends();
+    ASSERT_EQ(received.size(), 2u);
+    for (const auto& s : received) {
+        EXPECT_EQ(s.filename, "INV-17.pdf");
+        EXPECT_EQ(s.url_prefix, "data:application/pdf;base64,");
+        EXPECT_EQ(s.url_size, s.url_prefix.size() + (fs::file_size(document_) + 2) / 3 * 4);
+        EXPECT_EQ(s.api_key, "k-123");
+        EXPECT_EQ(s.session, "default");
+    }
+}
+
+TEST_F(HandlerTest, AGatewayFailureIsLoggedAndTheNextNumberIsTried) {
+    gateway_.answer(500, "gateway down");
+    process("a.xml", "<R><V><MOBILE>9876543210,9123456789</MOBILE>" + kDoc + "</V></R>");
+    EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("✅ Sent to 9876543210: 500 – ")));
+    EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("✅ Sent to 9123456789: 500 – ")));
+}
+
+TEST_F(HandlerTest, AnUnknownVoucherTypeIsNamedOnStandardOutput) {
+    ::testing::internal::CaptureStdout();
+    process("a.xml", "<R><V><MOBILE>9876543210</MOBILE><VOUCHER>Invoice</VOUCHER>" + kDoc + "</V></R>");
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("No template found for voucher type: 'Invoice'\n"));
+    EXPECT_EQ(gateway_.sends().size(), 1u);
+}
+
+TEST_F(HandlerTest, ASavedApiKeyIsUsedForTheVeryNextFile) {
+    process("1.xml", "<R><V><MOBILE>9876543210</MOBILE>" + kDoc + "</V></R>");
+    configuration::Config().set({"whatsapp", "api_key"}, "k-456");
+    process("2.xml", "<R><V><MOBILE>9876543210</MOBILE>" + kDoc + "</V></R>");
+    const auto received = gateway_.sends();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].api_key, "k-123");
+    EXPECT_EQ(received[1].api_key, "k-456");
+}
+
+struct FaultRow {
+    const char* name;
+    std::string xml;
+};
+
+class FaultyDropFileTest : public HandlerTest, public ::testing::WithParamInterface<FaultRow> {};
+
+// Each fault ends with one ERROR line with the trace, and nothing is sent.
+TEST_P(FaultyDropFileTest, LogsTheOuterFailureWithItsTrace) {
+    write_file(root_ / "secret.txt", "TOP-SECRET-CONTENT");
+    std::string xml = GetParam().xml;
+    replace_all(xml, "{SECRET}", (root_ / "secret.txt").string());
+    replace_all(xml, "{FOLDER}", (root_ / "docs").string());
+    const fs::path file = process("a.xml", xml);
+    const auto records = records_->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "🆕 XML File Detected: " + platform::display_path(file));
+    EXPECT_EQ(records[1].level, log::Level::Error);
+    EXPECT_THAT(records[1].message,
+                StartsWith("Something went wrong with sending message for " + platform::display_path(file) + ": "));
+    EXPECT_FALSE(records[1].trace.empty());
+    EXPECT_THAT(records[1].message, ::testing::Not(HasSubstr("TOP-SECRET")));
+    EXPECT_TRUE(gateway_.sends().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultyDropFileTest,
+    ::testing::Values(FaultRow{"NotWellFormed", "<R><V><MOBILE>9876543210</MOBILE><PATH>{DOC}</V></R>"},
+                      FaultRow{"HalfWritten", "<?xml version=\"1.0\"?>\n<R><V><MOBILE>98765"},
+                      FaultRow{"ExternalEntity",
+                               "<!DOCTYPE R [<!ENTITY s SYSTEM \"file://{SECRET}\">]><R><V><MOBILE>9876543210"
+                               "</MOBILE><TEXT>&s;</TEXT>" +
+                                   kDoc + "</V></R>"},
+                      FaultRow{"DocumentIsAFolder", "<R><V><MOBILE>9876543210</MOBILE><PATH>{FOLDER}</PATH></V></R>"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(HandlerTest, ADropFileRemovedBeforeItIsReadIsAnOuterFailure) {
+    handler_.on_created({false, drop_ / "gone.xml"});
+    const auto records = records_->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_THAT(records[1].message, StartsWith("Something went wrong with sending message for "));
+}
+
+}  // namespace
+}  // namespace dorvane::dispatch
