@@ -1,5 +1,6 @@
 #include "update/download_name.h"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ struct NameRow {
     const char* url;
     const char* name;  // nullptr: no usable name
 };
+void PrintTo(const NameRow& row, std::ostream* os) { *os << row.what; }
 
 class InstallerFileNameTest : public ::testing::TestWithParam<NameRow> {};
 

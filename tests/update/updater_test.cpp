@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,7 @@ struct CheckRow {
     std::vector<std::string> log;      // after "INFO Checking for updates..."
     std::vector<std::string> dialogs;  // "kind|title|text"
 };
+void PrintTo(const CheckRow& row, std::ostream* os) { *os << row.what; }
 
 const std::string kHtml =
     "<!DOCTYPE html>\n<html><head><title>Welcome to the update server</title></head><body>"
@@ -451,6 +453,7 @@ struct FailureRow {
     std::function<std::string(UpdaterOptions&, UpdateHost&, const SecretKey&)> arrange;  // -> URL
     const char* error_part;
 };
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.what; }
 
 const std::string kPayload = "MZ installer bytes";
 
@@ -533,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {200, std::string(5000, 'z'), "application/octet-stream", Route::Mode::Stall});
                        return h.url("/DorvaneSetup.exe");
                    },
-                   ""},
+                   "Read timed out"},
         FailureRow{"folder_cannot_be_created",
                    [](UpdaterOptions&, UpdateHost& h, const SecretKey& k) {
                        const char* home = std::getenv("HOME");
