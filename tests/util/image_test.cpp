@@ -110,6 +110,8 @@ QImage sample() {
     return image;
 }
 
+void PrintTo(const Decodable& row, std::ostream* os) { *os << row.name; }
+
 class DecodeFormat : public ::testing::TestWithParam<Decodable> {};
 
 TEST_P(DecodeFormat, DecodesSizeAndColour) {
@@ -132,6 +134,8 @@ struct Refused {
     const char* name;
     std::string bytes;
 };
+
+void PrintTo(const Refused& row, std::ostream* os) { *os << row.name; }
 
 class DecodeRefuses : public ::testing::TestWithParam<Refused> {};
 
@@ -175,6 +179,8 @@ struct Sizes {
     QSize in;
     QSize out;
 };
+
+void PrintTo(const Sizes& row, std::ostream* os) { *os << row.name; }
 
 class ResizeSize : public ::testing::TestWithParam<Sizes> {};
 

@@ -1,0 +1,271 @@
+// The gateway simulator, started as its own process on a free port.
+#include <QImage>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using dorvane::testing::read_file;
+using dorvane::testing::TempDir;
+using dorvane::testing::wait_until;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "sim-test-key-7f3a";
+
+// One simulator process; stdout goes to a file in its own folder.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> args) {
+        log_ = dir_ / "stdout.txt";
+        std::vector<std::string> argv = {DORVANE_BINARY_DIR "/dorvane-gateway-sim", "--port", "0", "--outbox",
+                                         outbox().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        std::smatch m;
+        static const std::regex kListening(R"(listening on http://127\.0\.0\.1:(\d+)/api/)");
+        wait_until(
+            [&] {
+                const std::string out = read_file(log_);
+                if (!std::regex_search(out, m, kListening)) return false;
+                port_ = std::stoi(m[1]);
+                return true;
+            },
+            10s);
+    }
+    ~SimProcess() { stop(); }
+
+    int port() const { return port_; }
+    std::filesystem::path outbox() const { return dir_ / "outbox"; }
+    std::string output() const { return read_file(log_); }
+
+    // SIGTERM, then the exit status (-1 when it did not end in time).
+    int stop() {
+        if (pid_ <= 0) return exit_code_;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10s);
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        exit_code_ = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        return exit_code_;
+    }
+
+    httplib::Client client(const std::string& key = kKey) const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(15s);
+        if (!key.empty()) c.set_default_headers({{"X-Api-Key", key}});
+        return c;
+    }
+
+private:
+    TempDir dir_;
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int exit_code_ = -1;
+};
+
+std::string status_of(httplib::Client& c, const std::string& session) {
+    auto r = c.Get("/api/sessions/" + session);
+    if (!r || r->status != 200) return "";
+    return json::parse(r->body, nullptr, false).value("status", "");
+}
+
+httplib::Result start(httplib::Client& c, const std::string& session) {
+    return c.Post("/api/sessions/start", json{{"name", session}, {"config", {{"debug", false}}}}.dump(),
+                  "application/json");
+}
+
+TEST(GatewaySim, WalksASessionFromNothingToWorkingAndBack) {
+    SimProcess sim({"--api-key", kKey, "--start-delay", "0.05", "--link-after", "0.2", "--status-wait", "0.3"});
+    ASSERT_GT(sim.port(), 0);
+    auto c = sim.client();
+
+    auto r = c.Get("/api/sessions/default");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(json::parse(r->body)["message"], "Session not found");
+
+    r = start(c, "default");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(json::parse(r->body)["status"], "STARTING");
+    r = start(c, "default");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422) << "a running session is already started";
+
+    ASSERT_TRUE(wait_until([&] { return status_of(c, "default") == "SCAN_QR_CODE"; }, 10s));
+    r = c.Get("/api/default/auth/qr?format=image", {{"Accept", "image/png"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+    const QImage qr =
+        QImage::fromData(reinterpret_cast<const uchar*>(r->body.data()), static_cast<int>(r->body.size()));
+    ASSERT_FALSE(qr.isNull());
+    EXPECT_EQ(qr.width(), qr.height());
+
+    ASSERT_TRUE(wait_until([&] { return status_of(c, "default") == "WORKING"; }, 10s));
+    r = c.Get("/api/default/auth/qr?format=image", {{"Accept", "image/png"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(json::parse(r->body)["expected"], json::array({"SCAN_QR_CODE"}));
+
+    // The deprecated logout deletes the session: restart then finds nothing.
+    r = c.Post("/api/sessions/logout", json{{"name", "default"}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(c.Get("/api/sessions/default")->status, 404);
+    EXPECT_EQ(c.Post("/api/sessions/default/restart", "", "")->status, 404);
+
+    EXPECT_EQ(sim.stop(), 0);
+    const std::string out = sim.output();
+    EXPECT_NE(out.find("POST /api/sessions/start 422\n"), std::string::npos);
+    EXPECT_NE(out.find("GET /api/default/auth/qr 200\n"), std::string::npos);
+    EXPECT_EQ(out.find(kKey), std::string::npos) << "a key given is never printed";
+}
+
+struct SendCase {
+    const char* name;
+    json body;
+    int status;
+    std::string landed_as;  // name of the document in the outbox; empty: nothing lands
+};
+
+const std::string kPdf = "%PDF-1.4\n\xE2\x82\xB9 voucher\n%%EOF\n";
+const std::string kPdf64 = "JVBERi0xLjQK4oK5IHZvdWNoZXIKJSVFT0YK";
+
+json send_body(std::string chat, json file, std::string session = "default") {
+    return {{"chatId", chat}, {"file", file}, {"caption", "Invoice 12 \xF0\x9F\x93\x84"}, {"session", session}};
+}
+
+json pdf_file(const std::string& member, const std::string& value, const std::string& filename = "INV-12.pdf") {
+    return {{"mimetype", "application/pdf"}, {"filename", filename}, {member, value}};
+}
+
+void PrintTo(const SendCase& row, std::ostream* os) { *os << row.name; }
+
+class SendFile : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(SendFile, AnswersAndDelivers) {
+    SimProcess sim({"--api-key", kKey, "--start-delay", "0.05", "--link-after", "0", "--status-wait", "0.3"});
+    auto c = sim.client();
+    ASSERT_TRUE(start(c, "default"));
+    ASSERT_TRUE(start(c, "unlinked"));  // nobody fetches its QR code: it never works
+    ASSERT_EQ(c.Get("/api/default/auth/qr")->status, 200);
+    ASSERT_TRUE(wait_until([&] { return status_of(c, "default") == "WORKING"; }, 10s));
+
+    const auto& p = GetParam();
+    auto r = c.Post("/api/sendFile", p.body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, p.status) << r->body;
+
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(sim.outbox())) files.push_back(e.path());
+    if (p.landed_as.empty()) {
+        EXPECT_TRUE(files.empty());
+        return;
+    }
+    EXPECT_EQ(json::parse(r->body)["id"]["remote"], "919876543210@c.us");
+    ASSERT_EQ(files.size(), 2u);
+    const auto doc = sim.outbox() / p.landed_as;
+    EXPECT_EQ(read_file(doc), kPdf);
+    const json meta = json::parse(read_file(doc.string() + ".json"));
+    EXPECT_EQ(meta["chatId"], "919876543210@c.us");
+    EXPECT_EQ(meta["caption"], "Invoice 12 \xF0\x9F\x93\x84");
+    EXPECT_EQ(meta["session"], "default");
+    EXPECT_EQ(meta["mimetype"], "application/pdf");
+    EXPECT_EQ(meta["filename"], p.body["file"]["filename"]);
+    EXPECT_EQ(sim.output().find("voucher"), std::string::npos) << "documents are never printed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, SendFile,
+    ::testing::Values(
+        SendCase{"DataUrlInFileUrl",
+                 send_body("919876543210@c.us", pdf_file("url", "data:application/pdf;base64," + kPdf64)), 201,
+                 "000001-919876543210@c.us-INV-12.pdf"},
+        SendCase{"RawBase64InFileData", send_body("919876543210@c.us", pdf_file("data", kPdf64)), 201,
+                 "000001-919876543210@c.us-INV-12.pdf"},
+        SendCase{"BareNumberGetsTheSuffix", send_body("919876543210", pdf_file("data", kPdf64)), 201,
+                 "000001-919876543210@c.us-INV-12.pdf"},
+        SendCase{"FileNameStaysInTheOutbox",
+                 send_body("919876543210@c.us", pdf_file("data", kPdf64, "../../escape/INV.pdf")), 201,
+                 "000001-919876543210@c.us-_.._escape_INV.pdf"},
+        SendCase{"ChatIdNotDigits", send_body("91987654321x@c.us", pdf_file("data", kPdf64)), 422, ""},
+        SendCase{"BrokenBase64", send_body("919876543210@c.us", pdf_file("data", "JVBERi0xL")), 422, ""},
+        SendCase{"NoFile", send_body("919876543210@c.us", nullptr), 422, ""},
+        SendCase{"SessionNotWorking", send_body("919876543210@c.us", pdf_file("data", kPdf64), "unlinked"), 422, ""},
+        SendCase{"SessionNotStarted", send_body("919876543210@c.us", pdf_file("data", kPdf64), "nobody"), 404, ""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(GatewaySim, RefusesWrongKeysAndPrintsOnlyTheKeyItMakes) {
+    dorvane::testing::EnvGuard no_env_key("WAHA_API_KEY", std::nullopt);
+    SimProcess sim({});
+    const std::string out = sim.output();
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex(R"(Generated API key \(send it as X-Api-Key\): ([0-9a-f]{32})\n)")))
+        << out;
+    const std::string key = m[1];
+
+    for (const std::string& wrong : {std::string(), std::string("wrong"), key + "x"}) {
+        auto c = sim.client(wrong);
+        auto r = c.Get("/api/sessions/default");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401) << "key '" << wrong << "'";
+        EXPECT_EQ(json::parse(r->body), json({{"message", "Unauthorized"}, {"statusCode", 401}}));
+    }
+    auto c = sim.client(key);
+    EXPECT_EQ(c.Get("/api/sessions")->status, 200);
+    EXPECT_EQ(sim.client("").Get("/api/sessions?x-api-key=" + key)->status, 200);
+}
+
+TEST(GatewaySim, InjectedFaults) {
+    SimProcess sim({"--api-key", kKey, "--start-delay", "0.05", "--fail-session", "0.2", "--status-wait", "0.2",
+                    "--stall-path", "^/api/sendFile$"});
+    auto c = sim.client();
+    ASSERT_EQ(start(c, "default")->status, 201);
+    ASSERT_TRUE(wait_until([&] { return status_of(c, "default") == "FAILED"; }, 10s));
+    auto r = c.Get("/api/default/auth/qr");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(json::parse(r->body)["status"], "FAILED");
+
+    auto stalled = sim.client();
+    stalled.set_read_timeout(300ms);
+    EXPECT_FALSE(stalled.Post("/api/sendFile", "{}", "application/json")) << "a stalled path never answers";
+    EXPECT_EQ(c.Get("/api/sessions/default")->status, 200) << "other paths still answer";
+    EXPECT_EQ(sim.stop(), 0) << "stalled answers do not hold up the exit";
+}
+
+}  // namespace
