@@ -1,0 +1,141 @@
+#include "app/startup.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/main_window.h"
+#include "app/qt_dialogs.h"
+#include "app/termination_signal.h"
+#include "common/log.h"
+#include "configuration/config.h"
+#include "platform/paths.h"
+#include "platform/single_instance.h"
+#include "update/updater.h"
+#include "util/templates.h"
+
+namespace dorvane::app {
+
+std::filesystem::path log_base_dir() {
+    if (auto all_users = platform::env("ALLUSERSPROFILE"); all_users && !all_users->empty())
+        return platform::from_utf8(*all_users) / "Dorvane" / "logs";
+    return platform::home_dir() / ".config" / "Dorvane" / "logs";
+}
+
+Result<std::shared_ptr<log::LogQueue>> setup_logging(const std::filesystem::path& log_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(log_dir, ec);
+    if (ec)
+        return make_error(fmt::format("cannot create the log folder {}: {}", platform::to_utf8(log_dir), ec.message()));
+    auto file = log::FileHandler::open(log_dir / log::daily_file_name(std::chrono::system_clock::now()));
+    if (!file) return file.error();
+    log::remove_all_handlers();
+    log::set_threshold(log::Level::Info);
+    log::add_handler(*file);
+    auto queue = std::make_shared<log::LogQueue>();
+    log::add_handler(std::make_shared<log::QueueHandler>(queue));
+    return queue;
+}
+
+int refuse_second_instance(Dialogs& dialogs) {
+    dialogs.show_warning("Dorvane", "Dorvane is already running.");
+    return 0;
+}
+
+namespace {
+
+// Closes whatever modal dialog is open, so that the loop it runs returns.
+void close_modal_dialogs() {
+    while (QWidget* modal = QApplication::activeModalWidget()) {
+        auto* dialog = qobject_cast<QDialog*>(modal);
+        if (!dialog) break;
+        dialog->reject();
+        // A dialog that stays open after reject would loop forever here.
+        if (QApplication::activeModalWidget() == modal) break;
+    }
+}
+
+// DORVANE_SCREENSHOT=<light|dark>:<file.png> (read by scripts/screenshots
+// only): once the window has painted, switch to the named theme, save the
+// window's picture and quit.
+void arm_screenshot(QPointer<MainWindow> window) {
+    const std::optional<std::string> spec = platform::env("DORVANE_SCREENSHOT");
+    if (!spec) return;
+    const std::size_t colon = spec->find(':');
+    if (colon == std::string::npos) return;
+    const bool dark = spec->substr(0, colon) == "dark";
+    const QString file = QString::fromStdString(spec->substr(colon + 1));
+    QTimer::singleShot(1500, window, [window, dark, file] {
+        if (dark != window->dark_mode()) window->toggle_theme();
+        QTimer::singleShot(500, window, [window, file] {
+            const bool saved = window->grab().save(file, "PNG");
+            std::cerr << (saved ? "Saved " : "Could not save ") << file.toStdString() << std::endl;
+            window->quit_app();
+        });
+    });
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    TerminationSignal& termination = TerminationSignal::install();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Dorvane"));
+    // Hiding the window in the tray or closing a dialog must not end the run;
+    // only the window's destruction does.
+    QApplication::setQuitOnLastWindowClosed(false);
+    termination.connect_notifier();
+
+    try {
+        (void)util::config();
+    } catch (const std::exception& e) {
+        std::cerr << "Dorvane: cannot read the configuration: " << e.what() << std::endl;
+        return 1;
+    }
+
+    const std::filesystem::path log_dir = log_base_dir();
+    auto log_q = setup_logging(log_dir);
+    if (!log_q) {
+        std::cerr << "Dorvane: " << log_q.error_message() << std::endl;
+        return 1;
+    }
+
+    try {
+        const configuration::Config once;
+    } catch (const std::exception& e) {
+        log::error("Error reading configuration: {}", e.what());
+    }
+
+    if (!platform::acquire_single_instance()) {
+        QtDialogs dialogs;
+        QObject::connect(&termination, &TerminationSignal::requested, &app, [] { close_modal_dialogs(); });
+        return refuse_second_instance(dialogs);
+    }
+
+    MainWindowOptions options;
+    options.log_q = *log_q;
+    options.log_base_dir = log_dir;
+    options.check_for_updates = [](bool silent, std::shared_ptr<Dialogs> dialogs) {
+        update::check_for_updates(silent, *dialogs, update::updater_options_from_installation());
+    };
+    QPointer<MainWindow> window = new MainWindow(std::move(options));
+    QObject::connect(window.data(), &QObject::destroyed, &app, &QCoreApplication::quit);
+    // A termination request ends the run as the tray's Quit does.
+    QObject::connect(&termination, &TerminationSignal::requested, &app, [window] {
+        close_modal_dialogs();
+        if (window) QMetaObject::invokeMethod(window.data(), &MainWindow::quit_app, Qt::QueuedConnection);
+    });
+    window->show();
+    arm_screenshot(window);
+    QApplication::exec();
+
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace dorvane::app

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "common/dialogs.h"
+#include "common/log_handlers.h"
+#include "common/result.h"
+
+// The entry of the application and its logging set-up.
+namespace dorvane::app {
+
+// ALLUSERSPROFILE/Dorvane/logs, else ~/.config/Dorvane/logs (the
+// configuration folder's "logs").
+std::filesystem::path log_base_dir();
+
+// Creates the log folder, opens today's app_YYYY-MM-DD.log for appending and
+// attaches it, then the live-log queue, to the process-wide logger with the
+// threshold INFO. Returns the live-log queue.
+Result<std::shared_ptr<log::LogQueue>> setup_logging(const std::filesystem::path& log_dir);
+
+// The second instance's answer: the warning, then exit status 0.
+int refuse_second_instance(Dialogs& dialogs);
+
+// The whole run, from the template snapshot to the end of the event loop.
+// Returns the exit status for start-up failures; after a normal end it ends
+// the process itself with status 0, without waiting for background threads
+// that may sit in a request.
+int run(int argc, char** argv);
+
+}  // namespace dorvane::app

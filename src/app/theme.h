@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QFont>
+#include <QString>
+
+// Colours, fonts and the style sheet of the main window. Pure functions: the
+// window decides when to apply them. UI thread only (QFont needs the GUI).
+namespace dorvane::app {
+
+// The 19 colour roles of one palette, as "#RRGGBB".
+struct Palette {
+    const char* bg;
+    const char* fg;
+    const char* header_bg;
+    const char* border_color;
+    const char* button_bg;
+    const char* button_fg;
+    const char* button_active;
+    const char* entry_bg;
+    const char* entry_fg;
+    const char* progress_border;
+    const char* progress_chunk;
+    const char* menu_bg;
+    const char* menu_fg;
+    const char* menu_selected_bg;
+    const char* checkbox_fg;
+    const char* groupbox_border;
+    const char* groupbox_title_fg;
+    const char* listbox_bg;
+    const char* listbox_fg;
+};
+
+inline constexpr Palette LIGHT_PALETTE{
+    "#F5F5F7", "#1D1D1F", "#FFFFFF", "#D2D2D7", "#007AFF", "#FFFFFF", "#0066D6", "#FFFFFF", "#1D1D1F", "#D2D2D7",
+    "#007AFF", "#FFFFFF", "#1D1D1F", "#007AFF", "#1D1D1F", "#D2D2D7", "#007AFF", "#FFFFFF", "#1D1D1F",
+};
+
+inline constexpr Palette DARK_PALETTE{
+    "#121212", "#E0E0E0", "#1E1E1E", "#2C2C2C", "#2A82DA", "#FFFFFF", "#3292F2", "#252525", "#FFFFFF", "#2C2C2C",
+    "#2A82DA", "#1E1E1E", "#E0E0E0", "#2A82DA", "#E0E0E0", "#333333", "#2A82DA", "#1E1E1E", "#E0E0E0",
+};
+
+// Values of the dynamic property "role" that the style sheet selects on.
+namespace role {
+inline constexpr const char* FRAME = "frame";
+inline constexpr const char* HEADER_FRAME = "header_frame";
+inline constexpr const char* LABEL = "label";
+inline constexpr const char* STATUS_LABEL = "status_label";
+inline constexpr const char* HEADER_LABEL = "header_label";
+inline constexpr const char* BUTTON = "button";
+inline constexpr const char* ENTRY = "entry";
+inline constexpr const char* CHECK_BUTTON = "check_button";
+}  // namespace role
+
+// The family of the window's text: "Segoe UI Variable Display" on Windows,
+// elsewhere the first installed of "SF Pro Display", "Helvetica", "Arial"
+// (the last one when none is installed; the font system then substitutes).
+QString ui_font_family();
+
+// The fixed fonts, whatever the platform.
+QFont main_font();          // family 10
+QFont bold_font();          // family 10 bold
+QFont theme_button_font();  // "Segoe UI Emoji" 14
+QFont title_font();         // "Segoe UI Semilight" 24
+QFont log_font();           // "Consolas" 10, a monospace fall-back
+
+// The style sheet that carries the twelve style roles, generated from the
+// palette in force and the font family.
+QString style_sheet(const Palette& colors, const QString& family);
+
+// Colours, outline and (after the first theme switch) the focus outline of
+// the plain widgets: the directory list and the Live Log.
+QString plain_widget_style(const char* widget_class, const Palette& colors, bool with_focus_outline);
+
+// Background and text of the drop-down menus and the menu bar.
+QString menu_style(const Palette& colors);
+
+}  // namespace dorvane::app
