@@ -230,6 +230,7 @@ protected:
         config.set({"whatsapp", "api_key"}, api_key);
         config.set({"whatsapp", "session"}, session);
         config.set({"whatsapp", "base_url"}, base_url);
+        config.set({"directory", "watch_directories"}, "");
     }
     void watch_folder() {
         std::filesystem::create_directories(dir_ / "inbox");
@@ -303,6 +304,8 @@ struct Row {
     std::vector<std::string> requests = {};
     bool watcher_active_after = false;
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 Answer status_json(const std::string& body) { return {200, "application/json", body}; }
 Answer json(int code, const std::string& body) { return {code, "application/json", body}; }
