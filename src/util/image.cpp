@@ -126,18 +126,28 @@ QImage resize_lanczos(const QImage& image, int width, int height) {
     // Horizontal pass into floats (premultiplied), then vertical pass into bytes.
     const std::vector<Taps> htaps = make_taps(in_w, width);
     std::vector<float> mid(static_cast<std::size_t>(width) * static_cast<std::size_t>(in_h) * 4);
+    std::vector<float> row_f(static_cast<std::size_t>(in_w) * 4);
     for (int y = 0; y < in_h; ++y) {
+        // Floats first, so the tap loop below is plain multiply-adds.
         const uchar* row = src.constScanLine(y);
+        for (std::size_t i = 0; i < row_f.size(); ++i) row_f[i] = row[i];
         float* out = mid.data() + static_cast<std::size_t>(y) * width * 4;
         for (int x = 0; x < width; ++x) {
             const Taps& t = htaps[static_cast<std::size_t>(x)];
-            float acc[4] = {0, 0, 0, 0};
-            const uchar* p = row + static_cast<std::size_t>(t.first) * 4;
-            for (float w : t.weights) {
-                for (int c = 0; c < 4; ++c) acc[c] += w * p[c];
-                p += 4;
+            float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+            const float* p = row_f.data() + static_cast<std::size_t>(t.first) * 4;
+            const std::size_t n = t.weights.size();
+            for (std::size_t k = 0; k < n; ++k, p += 4) {
+                const float w = t.weights[k];
+                a0 += w * p[0];
+                a1 += w * p[1];
+                a2 += w * p[2];
+                a3 += w * p[3];
             }
-            for (int c = 0; c < 4; ++c) out[x * 4 + c] = acc[c];
+            out[x * 4 + 0] = a0;
+            out[x * 4 + 1] = a1;
+            out[x * 4 + 2] = a2;
+            out[x * 4 + 3] = a3;
         }
     }
 
