@@ -1,8 +1,10 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 namespace dorvane::gateway_sim {
@@ -93,6 +95,13 @@ Result<Options> parse_options(int argc, char** argv) {
             if (i + 1 >= argc) return make_error(arg + " needs a value");
             return std::string(argv[++i]);
         };
+        static const char* const kKnown[] = {
+            "--host",        "--port",       "--api-key",           "--outbox",     "--session",
+            "--start-delay", "--link-after", "--status-wait",       "--qr-expire",  "--fail-session",
+            "--slow",        "--stall-path", "--stall-midway-path", "--reset-path", "--max-body-mb"};
+        if (std::find(std::begin(kKnown), std::end(kKnown), arg) == std::end(kKnown)) {
+            return make_error("unknown option " + arg + " (see --help)");
+        }
         auto v = next();
         if (!v) return v.error();
         const std::string& s = *v;
