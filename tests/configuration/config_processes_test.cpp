@@ -15,7 +15,12 @@ using ::testing::StartsWith;
 int run_hammer(const std::filesystem::path& output, const std::string& session, int rounds) {
     const std::string command = std::string("\"") + STORE_HAMMER + "\" " + std::to_string(rounds) + " " + session +
                                 " > \"" + platform::to_utf8(output) + "\" 2>&1";
+#ifdef _WIN32
+    // cmd /c drops the outermost quotes of a line that holds several.
+    return std::system(("\"" + command + "\"").c_str());
+#else
     return std::system(command.c_str());
+#endif
 }
 
 using ConfigProcessesTest = StoreTest;
