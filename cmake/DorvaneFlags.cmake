@@ -36,8 +36,12 @@ endif()
 
 # Header-only libraries used by the core (nlohmann-json, fmt in header-only
 # mode) so that the same sources build with mingw-w64.
-find_package(nlohmann_json 3.10 REQUIRED)
-find_package(fmt REQUIRED)
+if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT MSVC)
+  include(DorvaneMingwDeps)
+else()
+  find_package(nlohmann_json 3.10 REQUIRED)
+  find_package(fmt REQUIRED)
+endif()
 
 # dorvane_add_test(NAME name SOURCES ... LIBS ...): one GoogleTest executable
 # registered with ctest.

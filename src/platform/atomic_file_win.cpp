@@ -1,0 +1,145 @@
+// Atomic replace over ReplaceFileW / MoveFileExW.
+//
+// Another process (a second instance, a virus scanner, an editor) may hold
+// config.json open for a moment; the replace is then retried for about a
+// second before it is given up.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <windows.h>
+
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+#include "platform/system_text_win.h"
+
+namespace dorvane::platform {
+namespace {
+
+constexpr auto kRetryFor = std::chrono::milliseconds(1000);
+constexpr auto kRetryStep = std::chrono::milliseconds(50);
+
+// Closes a handle on every way out of a function.
+class Handle final {
+public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() { close(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+    void reset(HANDLE h) {
+        if (valid()) CloseHandle(h_);
+        h_ = h;
+    }
+    void close() { reset(INVALID_HANDLE_VALUE); }
+
+private:
+    HANDLE h_;
+};
+
+Error last_error() { return make_error(win::system_message(GetLastError())); }
+
+// A name no other writer (thread or process) picks at the same time:
+// process id, a per-process counter and random bits.
+std::wstring temp_name(const std::filesystem::path& target) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    const wchar_t digits[] = L"0123456789abcdef";
+    std::wstring name = L"." + target.filename().wstring() + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(counter.fetch_add(1)) + L"-";
+    std::uint64_t bits = gen();
+    for (int i = 0; i < 8; ++i, bits >>= 4) name += digits[bits & 0xF];
+    return name + L".tmp";
+}
+
+bool write_all(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return false;
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+// Errors that another process's open handle causes, and that go away when it
+// closes the file.
+bool is_transient(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION ||
+           error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+
+// One attempt to put temp in target's place; the Windows error code, or 0.
+DWORD move_into_place(const std::filesystem::path& temp, const std::filesystem::path& target) {
+    if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        // ReplaceFileW keeps the target's security descriptor and attributes,
+        // so a file opened to all users of the machine stays that way.
+        if (ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+            return 0;
+        const DWORD error = GetLastError();
+        // The target is gone and temp kept its name: moving it is all that
+        // is left to do.
+        if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT && error != ERROR_FILE_NOT_FOUND) return error;
+    }
+    if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    return GetLastError();
+}
+
+}  // namespace
+
+Status replace_file_atomically(const std::filesystem::path& target, std::string_view contents) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+
+    std::filesystem::path temp;
+    Handle file(INVALID_HANDLE_VALUE);
+    for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
+        temp = folder / temp_name(target);
+        file.reset(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid() && GetLastError() != ERROR_FILE_EXISTS) return last_error();
+    }
+    if (!file.valid()) return make_error(win::system_message(ERROR_FILE_EXISTS));
+
+    auto fail = [&](DWORD error) -> Status {
+        file.close();
+        DeleteFileW(temp.c_str());
+        return make_error(win::system_message(error));
+    };
+
+    if (!write_all(file.get(), contents)) return fail(GetLastError());
+    if (!FlushFileBuffers(file.get())) return fail(GetLastError());
+    file.close();
+
+    const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
+    for (;;) {
+        const DWORD error = move_into_place(temp, target);
+        if (error == 0) return {};
+        if (!is_transient(error) || std::chrono::steady_clock::now() >= give_up) return fail(error);
+        std::this_thread::sleep_for(kRetryStep);
+    }
+}
+
+Result<std::string> read_file(const std::filesystem::path& file) {
+    Handle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) return last_error();
+
+    std::string bytes;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(handle.get(), &size) && size.QuadPart > 0) bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+    char buffer[16384];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(handle.get(), buffer, sizeof buffer, &n, nullptr)) return last_error();
+        if (n == 0) break;
+        bytes.append(buffer, n);
+    }
+    return bytes;
+}
+
+}  // namespace dorvane::platform

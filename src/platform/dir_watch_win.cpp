@@ -1,0 +1,344 @@
+// Directory watch over overlapped ReadDirectoryChangesW and one I/O
+// completion port.
+//
+// Every folder has its own directory handle, read buffer and outstanding
+// read; all of them complete on one port, which the delivery thread waits on.
+// The port takes any number of folders, and a packet posted to it wakes the
+// thread at once for a stop.
+//
+// The delivery thread is detached from the moment it starts: it co-owns the
+// watcher's state through a shared_ptr, so it may outlive the DirectoryWatcher
+// object and never holds the process open. join() waits on a condition that
+// the thread signals as its last act.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+#include "common/log.h"
+#include "platform/dir_watch.h"
+#include "platform/paths.h"
+#include "platform/system_text_win.h"
+
+namespace dorvane::platform {
+namespace {
+
+// Larger reads fail on network folders.
+constexpr DWORD kBufferBytes = 64 * 1024;
+constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
+// Completion key of the stop packet; folders use their index plus one.
+constexpr ULONG_PTR kStopKey = 0;
+// How often the watched paths are looked at. A folder renamed or moved away
+// takes its handle along and reports nothing: only its path shows it gone.
+constexpr auto kFolderCheckInterval = std::chrono::milliseconds(1000);
+
+// One registration: a folder listed twice has two, each with its own handle.
+struct Watch {
+    std::filesystem::path folder;
+    DirectoryWatcher::Handler handler;
+    HANDLE directory = INVALID_HANDLE_VALUE;
+    OVERLAPPED overlapped{};
+    // DWORD elements: the records in it must be DWORD-aligned.
+    std::vector<DWORD> buffer = std::vector<DWORD>(kBufferBytes / sizeof(DWORD));
+    bool pending = false;
+    // The previous read ended with the old half of a rename, whose new half
+    // comes with the next read.
+    bool rename_open = false;
+
+    bool open() const { return directory != INVALID_HANDLE_VALUE; }
+    void close() {
+        if (open()) CloseHandle(directory);
+        directory = INVALID_HANDLE_VALUE;
+    }
+};
+
+struct Change {
+    DWORD action;
+    std::wstring name;
+};
+
+// Everything the delivery thread touches. Shared by the watcher object and
+// the thread; destroyed (closing the handles) by whichever lets go last.
+struct State {
+    HANDLE port = nullptr;
+    // Written before start only, then owned by the thread.
+    std::vector<std::unique_ptr<Watch>> watches;
+
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> alive{false};
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+
+    ~State() {
+        release_folders();
+        if (port) CloseHandle(port);
+    }
+
+    // Cancels every outstanding read and waits until the system has let go
+    // of its buffer, then closes the folders' handles. The port stays open
+    // until the state goes: the watcher object may still post a stop to it.
+    void release_folders() {
+        for (auto& w : watches) {
+            if (w && w->pending && w->open()) CancelIoEx(w->directory, &w->overlapped);
+        }
+        while (port && any_pending()) {
+            DWORD bytes = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* overlapped = nullptr;
+            const BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, 5000);
+            if (!overlapped) {
+                // A cancelled read that never reports back must not have its
+                // buffer freed under the system's hands.
+                if (!ok && GetLastError() == WAIT_TIMEOUT) break;
+                continue;
+            }
+            if (key != kStopKey && key <= watches.size() && watches[key - 1]) watches[key - 1]->pending = false;
+        }
+        for (auto& w : watches) {
+            if (!w) continue;
+            // Leaked on purpose when still pending (see above).
+            if (w->pending) {
+                (void)w.release();
+                continue;
+            }
+            w->close();
+        }
+    }
+
+    bool any_pending() const {
+        for (const auto& w : watches) {
+            if (w && w->pending) return true;
+        }
+        return false;
+    }
+};
+
+bool is_directory_at(const std::filesystem::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Asks for the next batch of changes; the Windows error code, or 0.
+DWORD arm(Watch& w) {
+    w.overlapped = OVERLAPPED{};
+    if (!ReadDirectoryChangesW(w.directory, w.buffer.data(), kBufferBytes, FALSE, kNotifyFilter, nullptr, &w.overlapped,
+                               nullptr))
+        return GetLastError();
+    w.pending = true;
+    return 0;
+}
+
+std::vector<Change> parse(const Watch& w, DWORD bytes) {
+    std::vector<Change> changes;
+    const auto* base = reinterpret_cast<const unsigned char*>(w.buffer.data());
+    for (DWORD offset = 0; offset + sizeof(FILE_NOTIFY_INFORMATION) <= bytes;) {
+        const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + offset);
+        const DWORD chars = record->FileNameLength / sizeof(wchar_t);
+        changes.push_back({record->Action, std::wstring(record->FileName, chars)});
+        if (record->NextEntryOffset == 0) break;
+        offset += record->NextEntryOffset;
+    }
+    return changes;
+}
+
+// Gives up a folder; a read still outstanding reports back as aborted, and
+// its buffer lives on with the Watch until then.
+void folder_gone(Watch& w) {
+    log::error("Watch directory disappeared: {}", display_path(w.folder));
+    if (w.pending) CancelIoEx(w.directory, &w.overlapped);
+    w.close();
+}
+
+void check_folders(State& state) {
+    for (auto& w : state.watches) {
+        if (w->open() && !is_directory_at(w->folder)) folder_gone(*w);
+    }
+}
+
+void deliver(State& state, Watch& w, const std::wstring& name) {
+    // A handler already running finishes; none starts after a stop.
+    if (state.stop_requested.load()) return;
+    const std::filesystem::path path = w.folder / std::filesystem::path(name);
+    CreatedEvent event{is_directory_at(path), path};
+    try {
+        w.handler(event);
+    } catch (...) {
+        log::error_trace("Directory watch handler failed for {}", display_path(event.path));
+    }
+}
+
+void handle_completion(State& state, Watch& w, DWORD bytes, DWORD error) {
+    if (!w.open() || error == ERROR_OPERATION_ABORTED) return;
+    const bool overflow = error == ERROR_NOTIFY_ENUM_DIR || (error == 0 && bytes == 0);
+    if ((error != 0 && !overflow) || (overflow && GetFileAttributesW(w.folder.c_str()) == INVALID_FILE_ATTRIBUTES)) {
+        folder_gone(w);
+        return;
+    }
+
+    // Taken out of the buffer before the next read may fill it again.
+    std::vector<Change> changes;
+    if (overflow) {
+        log::warning("File system event queue overflowed: drop files created meanwhile may have been missed.");
+        w.rename_open = false;
+    } else {
+        changes = parse(w, bytes);
+    }
+    if (const DWORD e = arm(w); e != 0) {
+        // The folder itself went away (or its share did); the others go on.
+        folder_gone(w);
+    }
+
+    for (const auto& change : changes) {
+        if (state.stop_requested.load()) return;
+        switch (change.action) {
+            case FILE_ACTION_ADDED:
+                deliver(state, w, change.name);
+                break;
+            case FILE_ACTION_RENAMED_OLD_NAME:
+                w.rename_open = true;
+                break;
+            case FILE_ACTION_RENAMED_NEW_NAME:
+                // The new half of a rename within the folder is no creation;
+                // a new name without an old one came from elsewhere.
+                if (!w.rename_open) deliver(state, w, change.name);
+                w.rename_open = false;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void run(const std::shared_ptr<State>& state) {
+    using clock = std::chrono::steady_clock;
+    auto next_check = clock::now() + kFolderCheckInterval;
+    while (!state->stop_requested.load()) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - clock::now());
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        const BOOL ok = GetQueuedCompletionStatus(state->port, &bytes, &key, &overlapped,
+                                                  wait.count() > 0 ? static_cast<DWORD>(wait.count()) : 0);
+        const DWORD error = ok ? 0 : GetLastError();
+        Watch* done = nullptr;
+        if (overlapped && key != kStopKey && key <= state->watches.size()) {
+            done = state->watches[key - 1].get();
+            done->pending = false;
+        }
+        if (state->stop_requested.load()) break;
+        if (clock::now() >= next_check) {
+            check_folders(*state);
+            next_check = clock::now() + kFolderCheckInterval;
+        }
+        if (!overlapped) {
+            if (!ok && error != WAIT_TIMEOUT) {
+                log::error("Directory watch stopped: {}", win::system_message(error));
+                break;
+            }
+            continue;  // a time-out, or the stop packet (the loop condition sees the request)
+        }
+        if (done) handle_completion(*state, *done, bytes, error);
+    }
+
+    state->alive.store(false);
+    state->release_folders();
+    {
+        std::lock_guard lock(state->done_mutex);
+        state->done = true;
+    }
+    state->done_cv.notify_all();
+}
+
+class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
+public:
+    ReadDirectoryChangesWatcher() : state_(std::make_shared<State>()) {}
+
+    ~ReadDirectoryChangesWatcher() override { stop(); }
+
+    Status schedule(const std::filesystem::path& folder, Handler handler) override {
+        const auto refuse = [&folder](const std::string& why) {
+            return make_error("Cannot watch " + display_path(folder) + ": " + why);
+        };
+        if (started_) return refuse("the watcher has started");
+        if (const Status s = open_port(); !s) return s;
+
+        auto w = std::make_unique<Watch>();
+        w->folder = folder;
+        w->handler = std::move(handler);
+        // Every sharing mode: the folder stays free to be renamed or removed
+        // while it is watched.
+        w->directory =
+            CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+        if (!w->open()) return refuse(win::system_message(GetLastError()));
+        if (!is_directory_at(folder)) {
+            w->close();
+            return refuse(win::system_message(ERROR_DIRECTORY));
+        }
+        const ULONG_PTR key = state_->watches.size() + 1;
+        if (!CreateIoCompletionPort(w->directory, state_->port, key, 0)) {
+            const DWORD error = GetLastError();
+            w->close();
+            return refuse(win::system_message(error));
+        }
+        // Armed now, so that nothing made between here and start is missed.
+        if (const DWORD error = arm(*w); error != 0) {
+            w->close();
+            return refuse(win::system_message(error));
+        }
+        state_->watches.push_back(std::move(w));
+        return {};
+    }
+
+    Status start() override {
+        if (started_) return make_error("The directory watcher has already started");
+        if (const Status s = open_port(); !s) return s;
+        state_->alive.store(true);
+        try {
+            std::thread([state = state_] { run(state); }).detach();
+        } catch (const std::system_error& e) {
+            state_->alive.store(false);
+            return make_error(std::string("Cannot start the directory watch thread: ") + e.what());
+        }
+        started_ = true;
+        return {};
+    }
+
+    void stop() override {
+        state_->stop_requested.store(true);
+        if (started_ && state_->port) PostQueuedCompletionStatus(state_->port, 0, kStopKey, nullptr);
+    }
+
+    bool join(std::chrono::milliseconds timeout) override {
+        if (!started_) return true;
+        std::unique_lock lock(state_->done_mutex);
+        return state_->done_cv.wait_for(lock, timeout, [this] { return state_->done; });
+    }
+
+    bool is_alive() const override { return state_->alive.load(); }
+
+private:
+    Status open_port() {
+        if (!state_->port) {
+            state_->port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+            if (!state_->port)
+                return make_error("Cannot start a directory watch: " + win::system_message(GetLastError()));
+        }
+        return {};
+    }
+
+    std::shared_ptr<State> state_;
+    bool started_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<DirectoryWatcher> DirectoryWatcher::create() { return std::make_unique<ReadDirectoryChangesWatcher>(); }
+
+}  // namespace dorvane::platform
