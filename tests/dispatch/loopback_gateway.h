@@ -32,6 +32,12 @@ struct ReceivedSend {
 class LoopbackGateway {
 public:
     LoopbackGateway() {
+        // Headers have arrived: the body follows on the same connection.
+        server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+            std::lock_guard lock(mutex_);
+            last_arrival_ = std::chrono::steady_clock::now();
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         server_.Post("/api/sendFile", [this](const httplib::Request& req, httplib::Response& res) {
             std::unique_lock lock(mutex_);
             ++started_;
@@ -50,7 +56,8 @@ public:
                 send.url_prefix = url.substr(0, url.find(',') + 1);
             } catch (...) {
             }
-            sends_.push_back(send);
+            ++received_;
+            if (keep_records_) sends_.push_back(send);
             cv_.notify_all();
             res.status = status_;
             res.set_content(answer_, "application/json");
@@ -88,6 +95,23 @@ public:
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return started_ >= n; });
     }
+    // Keep only counts (for long runs that measure memory).
+    void keep_records(bool keep) {
+        std::lock_guard lock(mutex_);
+        keep_records_ = keep;
+    }
+    std::size_t received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    std::chrono::steady_clock::time_point last_arrival() const {
+        std::lock_guard lock(mutex_);
+        return last_arrival_;
+    }
+    bool wait_received(std::size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return received_ >= n; });
+    }
     std::vector<ReceivedSend> sends() const {
         std::lock_guard lock(mutex_);
         return sends_;
@@ -101,6 +125,9 @@ private:
     std::condition_variable cv_;
     bool hold_ = false;
     std::size_t started_ = 0;
+    std::size_t received_ = 0;
+    bool keep_records_ = true;
+    std::chrono::steady_clock::time_point last_arrival_;
     int status_ = 201;
     std::string answer_ = R"({"id":"true_919876543210@c.us_ABC"})";
     std::vector<ReceivedSend> sends_;
