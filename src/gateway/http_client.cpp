@@ -253,8 +253,8 @@ std::string seconds_text(std::chrono::milliseconds ms) { return fmt::format("{:g
 std::string describe_failure(const Exchange& ex, CURLcode code, const char* errbuf, const std::string& url) {
     const std::string detail = one_line(errbuf[0] ? errbuf : curl_easy_strerror(code));
     if (ex.idle_timeout)
-        return fmt::format("Read timed out: no data for {} s (read timeout={}) for url: {}",
-                           seconds_text(ex.request->wait_timeout), seconds_text(ex.request->wait_timeout), url);
+        return fmt::format("Read timed out (no data for {} s) for url: {}", seconds_text(ex.request->wait_timeout),
+                           url);
     if (ex.sink_refused) return fmt::format("Download stopped by the receiver for url: {}", url);
     std::string_view kind;
     switch (code) {

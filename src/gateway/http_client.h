@@ -16,6 +16,10 @@
 // that long ends the exchange; a transfer that keeps moving is not cut),
 // redirects followed (http and https only, bounded), certificates always
 // verified. Status 400 and above is a failure that names the status.
+// Callable from any thread, also at the same time: every exchange uses a
+// connection of its own and nothing (connection, cookie, answer) outlives it.
+// libcurl's own Accept, Expect and Content-Type headers are left out unless
+// the request names them.
 namespace dorvane::gateway {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -46,7 +50,8 @@ struct HttpError {
     std::optional<long> status;
     // One line describing the failure, for example
     // "401 Client Error: Unauthorized for url: http://..." or
-    // "Connection refused: Failed to connect to 127.0.0.1 port 9: ...".
+    // "Connection error: Failed to connect to 127.0.0.1 port 9 after 0 ms:
+    // Couldn't connect to server for url: http://...". Never holds a header.
     std::string description;
     // The error answer, when one came.
     std::optional<HttpResponse> response;

@@ -232,7 +232,7 @@ TEST_P(Stall, NoByteForTheWaitEndsTheExchange) {
     const auto& error = failed(perform(request));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_FALSE(error.status.has_value());
-    EXPECT_EQ(error.description, "Read timed out: no data for 0.2 s (read timeout=0.2) for url: " + request.url);
+    EXPECT_EQ(error.description, "Read timed out (no data for 0.2 s) for url: " + request.url);
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpClient, Stall,

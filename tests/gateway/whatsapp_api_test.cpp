@@ -255,7 +255,7 @@ TEST_F(GatewayTest, StalledGatewayHoldsTheCallerForTheTimeoutOnly) {
     EXPECT_THAT(result.text, ::testing::StartsWith("Error sending media: Read timed out"));
     EXPECT_FALSE(get_status(kKey, "default", base).has_value());
     EXPECT_THAT(lines(), ::testing::ElementsAre(::testing::StartsWith(
-                             "ERROR Error retrieving session status: Read timed out: no data for 0.2 s")));
+                             "ERROR Error retrieving session status: Read timed out (no data for 0.2 s) for url: ")));
 }
 
 // ---- session operations -----------------------------------------------------
