@@ -21,7 +21,12 @@ std::recursive_mutex& store_lock();
 // (ALLUSERSPROFILE/<app_name>, else ~/.config/<app_name>). Constructing a
 // store is loading it: read, merge over the defaults, unseal the API key, run
 // the migrations, save. Reports through single lines on standard output,
-// never through the log. A store belongs to the thread that made it.
+// never through the log. A store belongs to the thread that made it; it never
+// reloads, so a change saved by another store shows only in stores made later.
+//
+// The API key (whatsapp.api_key) is held in plain in the tree and written
+// sealed for this machine ("sealed:v1:" and base64); a key that cannot be
+// sealed fails that save rather than being written in plain.
 class Config final {
 public:
     // Throws std::filesystem::filesystem_error when the folder cannot be made.
@@ -31,8 +36,9 @@ public:
     // through a non-object, or when the value is an empty object.
     Json get(std::initializer_list<std::string_view> keys, const Json& default_value = nullptr) const;
 
-    // Stores value at the key path and saves at once; never fails towards the
-    // caller.
+    // Stores value at the key path (replacing non-objects on the way by
+    // objects) and saves at once; never fails towards the caller. An empty
+    // path changes nothing.
     void set(std::initializer_list<std::string_view> keys, Json value);
 
     // Writes the whole tree to config.json; never fails towards the caller.
