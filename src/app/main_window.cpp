@@ -231,7 +231,8 @@ void MainWindow::create_ui() {
     main_layout->setContentsMargins(0, 0, 0, 0);
     main_layout->setSpacing(0);
 
-    main_layout->addWidget(create_header());
+    header_ = create_header();
+    main_layout->addWidget(header_);
 
     auto* body = new QFrame;
     body->setObjectName("body");
@@ -246,6 +247,7 @@ void MainWindow::create_ui() {
     body_layout->setColumnStretch(1, 1);
     body_layout->setRowStretch(0, 1);
     main_layout->addWidget(body, 1);
+    body_ = body;
 
     auto* log_holder = new QFrame;
     set_role(log_holder, role::FRAME);
@@ -253,9 +255,13 @@ void MainWindow::create_ui() {
     log_holder_layout->setContentsMargins(10, 10, 10, 10);
     log_holder_layout->addWidget(create_log_group());
     main_layout->addWidget(log_holder, 1);
+    log_holder_ = log_holder;
 
-    main_layout->addWidget(create_footer(), 0);
+    footer_ = create_footer();
+    main_layout->addWidget(footer_, 0);
     setCentralWidget(main_frame);
+    main_frame_ = main_frame;
+    main_frame->installEventFilter(this);
 
     // The plain widgets get their colours now; the focus outline keeps the
     // toolkit's colour until the first theme switch.
@@ -483,6 +489,24 @@ QWidget* MainWindow::create_footer() {
         ++column;
     }
     return footer;
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == main_frame_ && event->type() == QEvent::Resize) share_extra_height();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// The body and the Live Log share the height beyond what each asks for
+// equally (Qt's stretch alone would share the whole height). Stretch factors
+// in proportion to the wanted heights give each exactly its share.
+void MainWindow::share_extra_height() {
+    auto* layout = static_cast<QVBoxLayout*>(main_frame_->layout());
+    const int body_wanted = body_->sizeHint().height();
+    const int log_wanted = log_holder_->sizeHint().height();
+    const int fixed = header_->height() + footer_->sizeHint().height();
+    const int extra = std::max(0, main_frame_->height() - fixed - body_wanted - log_wanted);
+    layout->setStretch(1, std::max(1, body_wanted + extra / 2));
+    layout->setStretch(2, std::max(1, log_wanted + extra - extra / 2));
 }
 
 // ---------------------------------------------------------------------------

@@ -109,6 +109,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void create_menu();
@@ -126,6 +127,7 @@ private:
     void stop_tray_icon();
     void open_logs();
     void arm_pump(void (MainWindow::*pump)());
+    void share_extra_height();
     struct SessionAction;
     void run_session_action(const SessionAction& action);
 
@@ -149,6 +151,11 @@ private:
     QTimer* working_spinner_id_ = nullptr;
     bool quitting_ = false;
 
+    QWidget* main_frame_ = nullptr;
+    QWidget* header_ = nullptr;
+    QWidget* body_ = nullptr;
+    QWidget* log_holder_ = nullptr;
+    QWidget* footer_ = nullptr;
     QMenu* tools_menu_ = nullptr;
     QMenu* help_menu_ = nullptr;
     QPushButton* theme_btn = nullptr;

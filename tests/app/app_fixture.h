@@ -1,0 +1,245 @@
+#pragma once
+
+// What the window tests share: a QApplication on the offscreen platform, a
+// gateway on 127.0.0.1, a configuration folder of their own and a window
+// built over it with scripted dialogs.
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/main_window.h"
+#include "common/dialogs.h"
+#include "common/log.h"
+#include "common/log_handlers.h"
+#include "configuration/config.h"
+#include "dispatch/folder_watcher.h"
+#include "test_support.h"
+
+namespace dorvane::testing {
+
+class QtEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "dorvane_app_test";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+
+private:
+    QApplication* app_ = nullptr;
+};
+
+inline ::testing::Environment* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+// Runs the event loop until cond holds or the time is up.
+inline bool process_until(const std::function<bool()>& cond,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
+
+inline void process_for(std::chrono::milliseconds time) {
+    process_until([] { return false; }, time);
+}
+
+// Scripted answers, and a hook that runs whenever a dialog is shown (to
+// look at the world at that moment).
+class ProbeDialogs final : public Dialogs {
+public:
+    ScriptedDialogs script;
+    std::function<void(const std::string& kind, const std::string& title)> on_show;
+
+    void show_info(const std::string& t, const std::string& x) override { hook("info", t), script.show_info(t, x); }
+    void show_warning(const std::string& t, const std::string& x) override {
+        hook("warning", t), script.show_warning(t, x);
+    }
+    void show_error(const std::string& t, const std::string& x) override { hook("error", t), script.show_error(t, x); }
+    bool ask_yes_no(const std::string& t, const std::string& x) override {
+        hook("yes_no", t);
+        return script.ask_yes_no(t, x);
+    }
+    Answer ask_yes_no_cancel(const std::string& t, const std::string& x) override {
+        hook("yes_no_cancel", t);
+        return script.ask_yes_no_cancel(t, x);
+    }
+    std::optional<std::string> choose_folder() override {
+        hook("folder", "");
+        return script.choose_folder();
+    }
+
+private:
+    void hook(const std::string& kind, const std::string& title) {
+        if (on_show) on_show(kind, title);
+    }
+};
+
+// A WAHA-like gateway on 127.0.0.1: the session status is settable, session
+// requests are counted, and sendFile can be held until released.
+class TestGateway {
+public:
+    TestGateway() {
+        server_.Get(R"(/api/sessions/([^/]+))", [this](const httplib::Request&, httplib::Response& res) {
+            ++status_requests;
+            std::lock_guard lock(mutex_);
+            res.set_content(R"({"name":"default","status":")" + session_status_ + R"("})", "application/json");
+        });
+        server_.Post("/api/sessions/logout", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req, "logout");
+            res.set_content(R"({"ok":true})", "application/json");
+        });
+        server_.Post(R"(/api/sessions/([^/]+)/restart)", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req, "restart");
+            res.set_content(R"({"ok":true})", "application/json");
+        });
+        server_.Post("/api/sessions/start", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"ok":true})", "application/json");
+        });
+        server_.Post("/api/sendFile", [this](const httplib::Request&, httplib::Response& res) {
+            ++send_requests;
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [this] { return !hold_sends_; });
+            res.set_content(R"({"id":"x"})", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~TestGateway() {
+        release_sends();
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/"; }
+    void set_session_status(std::string s) {
+        std::lock_guard lock(mutex_);
+        session_status_ = std::move(s);
+    }
+    void hold_sends() {
+        std::lock_guard lock(mutex_);
+        hold_sends_ = true;
+    }
+    void release_sends() {
+        {
+            std::lock_guard lock(mutex_);
+            hold_sends_ = false;
+        }
+        cv_.notify_all();
+    }
+    std::vector<std::pair<std::string, std::string>> session_calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    std::atomic<int> status_requests{0};
+    std::atomic<int> send_requests{0};
+
+private:
+    void record(const httplib::Request& req, const std::string& what) {
+        std::lock_guard lock(mutex_);
+        calls_.emplace_back(what, req.get_header_value("X-Api-Key"));
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string session_status_ = "STARTING";
+    bool hold_sends_ = false;
+    std::vector<std::pair<std::string, std::string>> calls_;
+};
+
+// A configuration folder, a gateway, the log captured in memory and fed to
+// a live-log queue, and (after make_window) a window over them.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir / "home");
+        log::remove_all_handlers();
+        log::set_threshold(log::Level::Info);
+        log::add_handler(memory);
+        log::add_handler(std::make_shared<log::QueueHandler>(log_q));
+        dispatch::set_watcher_timings({std::chrono::milliseconds(10), std::chrono::milliseconds(5000)});
+        configure({{"whatsapp", "api_key"}, "key-123"});
+        configure({{"whatsapp", "session"}, "default"});
+        configure({{"whatsapp", "base_url"}, gateway.base_url()});
+    }
+
+    void TearDown() override {
+        if (window) delete window.data();
+        dispatch::stop_watch_directory();
+        log::remove_all_handlers();
+    }
+
+    struct Setting {
+        std::pair<const char*, const char*> key;
+        configuration::Json value;
+    };
+    void configure(const Setting& s) { configuration::Config().set({s.key.first, s.key.second}, s.value); }
+
+    app::MainWindow& make_window() {
+        app::MainWindowOptions o;
+        o.dialogs = dialogs;
+        o.log_q = log_q;
+        o.log_base_dir = dir / "logs";
+        o.worker_pauses = {std::chrono::minutes(10), std::chrono::minutes(10)};
+        o.pump_interval = std::chrono::milliseconds(10);
+        o.tray_available = [this] { return tray_available; };
+        o.open_folder = [this](const std::filesystem::path& p) { opened.push_back(p); };
+        if (adjust) adjust(o);
+        window = new app::MainWindow(std::move(o));
+        return *window;
+    }
+
+    // Waits until the worker's first message has reached the display, so
+    // that it cannot overwrite what a test sets up.
+    void wait_first_status(app::MainWindow& w) {
+        ASSERT_TRUE(process_until([&] { return gateway.status_requests.load() > 0 && w.status_q()->empty(); }));
+        process_for(std::chrono::milliseconds(30));
+    }
+
+    // The message texts logged so far.
+    std::vector<std::string> logged() const { return memory->messages(); }
+    bool was_logged(const std::string& text) const {
+        for (const auto& m : logged())
+            if (m == text) return true;
+        return false;
+    }
+
+    TempDir dir;
+    EnvGuard all_users{"ALLUSERSPROFILE", dir.path().string()};
+    EnvGuard home{"HOME", (dir.path() / "home").string()};
+    TestGateway gateway;
+    std::shared_ptr<log::MemoryHandler> memory = std::make_shared<log::MemoryHandler>();
+    std::shared_ptr<log::LogQueue> log_q = std::make_shared<log::LogQueue>();
+    std::shared_ptr<ProbeDialogs> dialogs = std::make_shared<ProbeDialogs>();
+    std::function<void(app::MainWindowOptions&)> adjust;
+    bool tray_available = true;
+    std::vector<std::filesystem::path> opened;
+    QPointer<app::MainWindow> window;
+};
+
+}  // namespace dorvane::testing

@@ -1,0 +1,333 @@
+// The window as built: layout under resizing, both palettes, the logo, the
+// footer, the start-up lines, the status table and the spinner.
+#include <QBuffer>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+
+#include "app/theme.h"
+#include "app_fixture.h"
+#include "common/base64.h"
+
+namespace dorvane::testing {
+namespace {
+
+using app::MainWindow;
+
+std::string png_base64(int w, int h, QColor colour = Qt::darkGreen) {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return base64::encode(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+}
+
+template <class W>
+W* child(QWidget& w, const char* name) {
+    W* found = w.findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+QColor colour_at(QWidget* w, QPoint p) { return w->grab().toImage().pixelColor(p); }
+
+// ---------------------------------------------------------------------------
+
+TEST_F(WindowTest, TitleSizeAndStartUpLines) {
+    configure({{"directory", "watch_directories"}, " /a/one ; ;/b/two ;"});
+    configure({{"whatsapp", "api_key"}, std::string(36, 'k')});
+    MainWindow& w = make_window();
+    EXPECT_EQ(w.windowTitle(), QString::fromUtf8("Dorvane \u2013 v1.1.7"));
+    EXPECT_EQ(w.size(), QSize(1050, 780));
+    EXPECT_TRUE(was_logged("Config loaded - Watch Directory: ' /a/one ; ;/b/two ;'"));
+    EXPECT_TRUE(was_logged("Config loaded - API Key: '" + std::string(36, '*') + "' (masked)"));
+    EXPECT_TRUE(was_logged("Config loaded - Session: 'default'"));
+    auto* list = child<QListWidget>(w, "dir_listbox");
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->text(), "/a/one");
+    EXPECT_EQ(list->item(1)->text(), "/b/two");
+    // The key itself never reaches the log.
+    for (const auto& line : logged()) EXPECT_EQ(line.find(std::string(36, 'k')), std::string::npos) << line;
+}
+
+TEST_F(WindowTest, EmptyApiKeyIsLoggedAsNothingBetweenTheQuotes) {
+    configure({{"whatsapp", "api_key"}, ""});
+    make_window();
+    EXPECT_TRUE(was_logged("Config loaded - API Key: '' (masked)"));
+}
+
+TEST_F(WindowTest, LayoutKeepsItsRulesWhenResized) {
+    MainWindow& w = make_window();
+    w.show();
+    auto* header = child<QWidget>(w, "header");
+    auto* status = child<QWidget>(w, "status_group");
+    auto* settings = child<QWidget>(w, "settings_group");
+    auto* body = child<QWidget>(w, "body");
+    auto* log_group = child<QWidget>(w, "log_group");
+    auto* save = child<QWidget>(w, "save_btn");
+
+    struct Sizes {
+        int header_h, status_w, settings_w, body_h, log_h, save_y;
+    };
+    auto measure = [&](QSize size) {
+        w.resize(size);
+        process_until([&] { return w.size() == size; }, std::chrono::milliseconds(500));
+        process_for(std::chrono::milliseconds(20));
+        return Sizes{header->height(), status->width(),     settings->width(),
+                     body->height(),   log_group->height(), save->mapTo(settings, QPoint(0, 0)).y()};
+    };
+    // Above the height that body and Live Log ask for (at 780 the Live Log
+    // gives way first).
+    const Sizes a = measure({1050, 1000});
+    const Sizes b = measure({1350, 1300});
+    const Sizes c = measure({1650, 1600});
+    EXPECT_EQ(measure({1050, 780}).header_h, 80);
+
+    for (const Sizes& s : {a, b, c}) EXPECT_EQ(s.header_h, 80);
+    // Extra width goes 2 : 1 to Status and Settings; extra height is shared
+    // equally by the body and the Live Log; the Settings rows stay at the top.
+    for (const auto& [from, to] : {std::pair{a, b}, std::pair{b, c}}) {
+        EXPECT_NEAR(to.status_w - from.status_w, 2 * (to.settings_w - from.settings_w), 3);
+        EXPECT_GT(to.settings_w, from.settings_w);
+        EXPECT_NEAR(to.body_h - from.body_h, to.log_h - from.log_h, 3);
+        EXPECT_GT(to.log_h, from.log_h);
+        EXPECT_EQ(to.save_y, from.save_y);
+    }
+}
+
+TEST_F(WindowTest, BothPalettesReachEveryPartOfTheWindow) {
+    MainWindow& w = make_window();
+    w.show();
+    process_for(std::chrono::milliseconds(50));
+    auto* header = child<QWidget>(w, "header");
+    auto* main_frame = child<QWidget>(w, "main_frame");
+    auto* group = child<QGroupBox>(w, "status_group");
+    auto* list = child<QListWidget>(w, "dir_listbox");
+    auto* theme = child<QPushButton>(w, "theme_btn");
+    const QPoint middle_of_header(header->width() / 2, 40);
+
+    struct Expect {
+        const app::Palette& p;
+        bool dark;
+    };
+    for (const Expect& e :
+         {Expect{app::LIGHT_PALETTE, false}, Expect{app::DARK_PALETTE, true}, Expect{app::LIGHT_PALETTE, false}}) {
+        if (w.dark_mode() != e.dark) theme->click();
+        process_for(std::chrono::milliseconds(20));
+        SCOPED_TRACE(e.dark ? "dark" : "light");
+        EXPECT_EQ(w.dark_mode(), e.dark);
+        EXPECT_EQ(theme->isChecked(), e.dark);
+        EXPECT_EQ(&w.colors(), &e.p);
+        EXPECT_EQ(colour_at(header, middle_of_header), QColor(e.p.header_bg));
+        EXPECT_EQ(colour_at(main_frame, QPoint(5, header->height() + 5)), QColor(e.p.bg));
+        EXPECT_EQ(colour_at(group, QPoint(4, group->height() - 4)), QColor(e.p.header_bg));
+        EXPECT_EQ(colour_at(list, QPoint(list->width() / 2, list->height() - 5)), QColor(e.p.entry_bg));
+        EXPECT_TRUE(w.menuBar()->styleSheet().contains(QString::fromLatin1(e.p.menu_bg)));
+        for (QMenu* m : w.menuBar()->findChildren<QMenu*>()) {
+            EXPECT_TRUE(m->styleSheet().contains(QString::fromLatin1(e.p.menu_bg)));
+            EXPECT_TRUE(m->styleSheet().contains(QString::fromLatin1(e.p.menu_fg)));
+        }
+    }
+}
+
+TEST(Theme, StyleSheetCarriesEveryRoleOfThePalette) {
+    for (const app::Palette* p : {&app::LIGHT_PALETTE, &app::DARK_PALETTE}) {
+        const QString qss = app::style_sheet(*p, "Family");
+        for (const char* c :
+             {p->bg, p->fg, p->header_bg, p->border_color, p->button_bg, p->button_fg, p->button_active, p->entry_bg,
+              p->entry_fg, p->progress_border, p->progress_chunk, p->checkbox_fg, p->groupbox_title_fg})
+            EXPECT_TRUE(qss.contains(QString::fromLatin1(c))) << c;
+        for (const char* selector :
+             {R"([role="frame"])", R"([role="header_frame"])", R"([role="label"])", R"([role="status_label"])",
+              R"([role="header_label"])", R"([role="button"])", R"([role="entry"])", R"([role="check_button"])",
+              "QProgressBar", "QGroupBox", "QGroupBox::title", "QScrollBar:vertical"})
+            EXPECT_TRUE(qss.contains(QString::fromLatin1(selector))) << selector;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Logo and footer
+
+struct LogoRow {
+    const char* name;
+    std::function<std::string()> logo_path;
+    bool shows_logo;
+    bool logs_error;
+};
+
+class LogoTest : public WindowTest, public ::testing::WithParamInterface<LogoRow> {};
+
+TEST_P(LogoTest, HeaderShowsLogoOrTitle) {
+    configure({{"gui", "logo_path"}, GetParam().logo_path()});
+    MainWindow& w = make_window();
+    auto* label = child<QLabel>(w, "header_label");
+    bool error_logged = false;
+    for (const auto& m : logged()) error_logged |= m.starts_with("Error loading logo for GUI and tray: ");
+    EXPECT_EQ(error_logged, GetParam().logs_error);
+    if (GetParam().shows_logo) {
+        ASSERT_TRUE(w.logo_image().has_value());
+        EXPECT_EQ(w.logo_image()->size(), QSize(200, 60));
+        EXPECT_EQ(label->pixmap().size(), QSize(200, 60));
+        EXPECT_TRUE(label->text().isEmpty());
+        EXPECT_FALSE(w.windowIcon().isNull());
+    } else {
+        EXPECT_FALSE(w.logo_image().has_value());
+        EXPECT_EQ(label->text(), "Dorvane");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LogoTest,
+    ::testing::Values(
+        LogoRow{"WideLogoIsSqueezed", [] { return "data:image/png;base64," + png_base64(547, 121); }, true, false},
+        LogoRow{"LineBreaksInsideTheBase64",
+                [] {
+                    std::string b = png_base64(40, 40);
+                    b.insert(b.size() / 2, "\r\n");
+                    return "data:image/png;base64," + b;
+                },
+                true, false},
+        LogoRow{"FilePathIsNoDataUrl", [] { return std::string("/usr/share/pixmaps/logo.png"); }, false, false},
+        LogoRow{"CorruptBase64", [] { return std::string("data:image/png;base64,abc"); }, false, true},
+        LogoRow{"BytesThatAreNoImage",
+                [] { return "data:image/png;base64," + base64::encode("this is not an image at all"); }, false, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(WindowTest, FooterShowsContactsOrNotAvailable) {
+    configure({{"contact_details", "mobile"}, "+911234"});
+    configure({{"contact_details", "website"}, nullptr});
+    configure({{"contact_details", "email"}, nullptr});
+    MainWindow& w = make_window();
+    EXPECT_EQ(child<QLabel>(w, "footer_mobile")->text(), "Mobile: +911234");
+    EXPECT_EQ(child<QLabel>(w, "footer_website")->text(), "Website: N/A");
+    EXPECT_EQ(child<QLabel>(w, "footer_email")->text(), "Email: N/A");
+}
+
+// ---------------------------------------------------------------------------
+// Status table
+
+struct StatusRow {
+    const char* name;
+    std::function<std::string()> message;
+    QString label;
+    bool qr_shown;
+    bool progress_running;
+    bool spinner_running;
+    std::string logged;  // prefix of the line in the Live Log; empty: none
+};
+
+class StatusTableTest : public WindowTest, public ::testing::WithParamInterface<StatusRow> {};
+
+TEST_P(StatusTableTest, OneMessageSetsTheWholeDisplay) {
+    MainWindow& w = make_window();
+    wait_first_status(w);
+    auto* text = child<QPlainTextEdit>(w, "log_text");
+    // Start from a different state so that every column shows a change.
+    w.update_ui("qr:" + png_base64(10, 10));
+    process_until([&] { return text->toPlainText().contains("Displaying QR code"); });
+    memory->clear();
+
+    w.status_q()->push(GetParam().message());
+    ASSERT_TRUE(process_until([&] { return w.status_q()->empty(); }));
+    process_for(std::chrono::milliseconds(50));
+
+    EXPECT_EQ(child<QLabel>(w, "status_lbl")->text(), GetParam().label);
+    EXPECT_EQ(w.has_qr_image(), GetParam().qr_shown);
+    EXPECT_EQ(!child<QLabel>(w, "qr_lbl")->pixmap().isNull(), GetParam().qr_shown);
+    EXPECT_EQ(child<QProgressBar>(w, "progress")->maximum() == 0, GetParam().progress_running);
+    EXPECT_EQ(w.spinner_running(), GetParam().spinner_running);
+    if (GetParam().logged.empty()) {
+        EXPECT_TRUE(logged().empty()) << logged().front();
+    } else {
+        ASSERT_EQ(logged().size(), 1u);
+        EXPECT_TRUE(logged().front().starts_with(GetParam().logged)) << logged().front();
+        EXPECT_TRUE(
+            process_until([&] { return text->toPlainText().contains(QString::fromStdString(GetParam().logged)); }));
+    }
+    if (GetParam().qr_shown) {
+        EXPECT_EQ(child<QLabel>(w, "qr_lbl")->pixmap().size(), QSize(350, 350));
+    }
+}
+
+const QString kWorking = "| You are connected to WhatsApp and the file watcher is active.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StatusTableTest,
+    ::testing::Values(StatusRow{"Working", [] { return std::string("working"); }, kWorking, false, false, true, ""},
+                      StatusRow{"QrCodeStretchedTo350", [] { return "qr:" + png_base64(120, 80); },
+                                "Please scan the QR code to connect to WhatsApp.", true, false, false,
+                                "UI Status: Displaying QR code."},
+                      StatusRow{"QrWithNothingAfterIt", [] { return std::string("qr:"); },
+                                "Failed to load QR image. Retrying...", false, false, false, "Error in QR display: "},
+                      StatusRow{"QrThatIsNoImage", [] { return "qr:" + base64::encode("<html>not a png</html>"); },
+                                "Failed to load QR image. Retrying...", false, false, false, "Error in QR display: "},
+                      StatusRow{"QrThatIsNoBase64", [] { return std::string("qr:%%%"); },
+                                "Failed to load QR image. Retrying...", false, false, false, "Error in QR display: "},
+                      StatusRow{"Failed", [] { return std::string("failed"); },
+                                QString::fromUtf8("WhatsApp session failed. Attempting to log out and restart\u2026"),
+                                false, true, false, "UI Status: Session failed, attempting restart."},
+                      StatusRow{"Scan", [] { return std::string("scan"); },
+                                "Failed to retrieve QR code. Retrying in 5 seconds...", false, true, false,
+                                "UI Status: QR retrieval failed."},
+                      StatusRow{"Connecting", [] { return std::string("connecting"); },
+                                QString::fromUtf8("Connecting to WhatsApp\u2026"), false, true, false,
+                                "UI Status: Connecting (connecting)."},
+                      StatusRow{"AnyOtherText", [] { return std::string("Working"); },
+                                QString::fromUtf8("Connecting to WhatsApp\u2026"), false, true, false,
+                                "UI Status: Connecting (Working)."}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(WindowTest, SpinnerStepsThroughItsFourCharactersAndSurvivesWorking) {
+    MainWindow& w = make_window();
+    auto* label = child<QLabel>(w, "status_lbl");
+    auto shown = [&] { return label->text().left(1); };
+    wait_first_status(w);
+
+    w.update_ui("working");
+    EXPECT_EQ(shown(), "|");
+    std::vector<QString> seen;
+    for (int i = 0; i < 4; ++i) {
+        w._animate_working_status();
+        seen.push_back(shown());
+    }
+    EXPECT_EQ(seen, (std::vector<QString>{"/", "-", "\\", "|"}));
+
+    // A second "working" keeps the phase.
+    w.update_ui("working");
+    EXPECT_EQ(shown(), "|");
+    w._animate_working_status();
+    EXPECT_EQ(shown(), "/");
+
+    // The timer itself moves it on every 200 ms.
+    EXPECT_TRUE(process_until([&] { return shown() == "-"; }, std::chrono::seconds(5)));
+
+    w.update_ui("connecting");
+    EXPECT_FALSE(w.spinner_running());
+    w.update_ui("working");
+    EXPECT_EQ(shown(), "|");
+}
+
+TEST_F(WindowTest, LiveLogKeepsEveryLineInOrderAndShowsTheEnd) {
+    MainWindow& w = make_window();
+    w.show();
+    auto* text = child<QPlainTextEdit>(w, "log_text");
+    for (int i = 0; i < 500; ++i) log::info("line {}", i);
+    ASSERT_TRUE(process_until([&] { return text->toPlainText().contains("line 499"); }));
+    const QStringList lines = text->toPlainText().split('\n');
+    EXPECT_EQ(lines.filter(QRegularExpression("^line \\d+$")).size(), 500);
+    EXPECT_EQ(lines.indexOf("line 0") + 499, lines.indexOf("line 499"));
+    EXPECT_EQ(text->verticalScrollBar()->value(), text->verticalScrollBar()->maximum());
+    EXPECT_TRUE(text->isReadOnly());
+}
+
+}  // namespace
+}  // namespace dorvane::testing
