@@ -1,0 +1,233 @@
+// The Settings group's actions with scripted dialogs: the folder list, the
+// eye button, saving (its writes, the watcher stopped before the dialog and
+// the check after it), Logout and Restart on the saved settings.
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include "app_fixture.h"
+#include "configuration/installation.h"
+
+namespace dorvane::testing {
+namespace {
+
+using app::MainWindow;
+using Answer = Dialogs::Answer;
+
+QListWidget* list_of(MainWindow& w) { return w.findChild<QListWidget*>("dir_listbox"); }
+
+QStringList rows(MainWindow& w) {
+    QStringList out;
+    for (int i = 0; i < list_of(w)->count(); ++i) out << list_of(w)->item(i)->text();
+    return out;
+}
+
+// Counts the times a file in a folder is replaced or written (inotify).
+class WriteCounter {
+public:
+    WriteCounter(const std::filesystem::path& folder, std::string name) : name_(std::move(name)) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~WriteCounter() { ::close(fd_); }
+    int count() {
+        alignas(inotify_event) char buf[8192];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                if (ev->len && name_ == ev->name) ++count_;
+                p += sizeof(inotify_event) + ev->len;
+            }
+        }
+        return count_;
+    }
+
+private:
+    int fd_;
+    std::string name_;
+    int count_ = 0;
+};
+
+TEST_F(WindowTest, AddFolderListsTheNormalFormOnceAndOnlyOnce) {
+    configure({{"directory", "watch_directories"}, "/srv/a"});
+    MainWindow& w = make_window();
+    dialogs->script.queue_folder("/srv//b/./c/");
+    w.add_directory();
+    EXPECT_EQ(rows(w), (QStringList{"/srv/a", "/srv/b/c"}));
+
+    dialogs->script.queue_folder("/srv/b/c");
+    w.add_directory();
+    EXPECT_EQ(rows(w), (QStringList{"/srv/a", "/srv/b/c"}));
+    ASSERT_FALSE(dialogs->script.shown().empty());
+    EXPECT_EQ(dialogs->script.shown().back().title, "Info");
+    EXPECT_EQ(dialogs->script.shown().back().text, "Directory already in list.");
+
+    // Letter case makes a different folder; a cancelled chooser nothing.
+    dialogs->script.queue_folder("/SRV/a");
+    w.add_directory();
+    dialogs->script.queue_folder(std::nullopt);
+    w.add_directory();
+    EXPECT_EQ(rows(w), (QStringList{"/srv/a", "/srv/b/c", "/SRV/a"}));
+    // Nothing reached the configuration.
+    EXPECT_EQ(configuration::text_or(configuration::Config().get({"directory", "watch_directories"})), "/srv/a");
+}
+
+TEST_F(WindowTest, RemoveSelectedDeletesOnlyTheSelectedRow) {
+    configure({{"directory", "watch_directories"}, "/a;/b;/c"});
+    MainWindow& w = make_window();
+    w.remove_directory();
+    EXPECT_EQ(rows(w).size(), 3);
+    list_of(w)->setCurrentRow(1);
+    w.remove_directory();
+    EXPECT_EQ(rows(w), (QStringList{"/a", "/c"}));
+    EXPECT_TRUE(dialogs->script.shown().empty());
+}
+
+TEST_F(WindowTest, EyeButtonShowsAndMasksTheKey) {
+    MainWindow& w = make_window();
+    auto* entry = w.findChild<QLineEdit*>("api_entry");
+    auto* eye = w.findChild<QPushButton*>("toggle_api_btn");
+    EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(eye->text(), QString::fromUtf8("\U0001F441\uFE0F"));
+    eye->click();
+    EXPECT_EQ(entry->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(eye->text(), QString::fromUtf8("\U0001F648"));
+    eye->click();
+    EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(eye->text(), QString::fromUtf8("\U0001F441\uFE0F"));
+    EXPECT_EQ(entry->text(), "key-123");
+}
+
+TEST_F(WindowTest, SaveWritesSixTimesStopsTheWatcherFirstAndChecksAfter) {
+    const auto watched = dir / "watched";
+    std::filesystem::create_directories(watched);
+    configure({{"directory", "watch_directories"}, watched.string()});
+    MainWindow& w = make_window();
+    wait_first_status(w);
+    dispatch::start_watch_directory();
+    ASSERT_TRUE(dispatch::watcher_active.load());
+
+    list_of(w)->clear();
+    w.findChild<QLineEdit*>("api_entry")->setText(" new key ");
+    w.findChild<QLineEdit*>("sess_entry")->setText("");
+
+    bool watcher_active_at_dialog = true;
+    int checks_at_dialog = -1;
+    dialogs->on_show = [&](const std::string&, const std::string& title) {
+        if (title != "Configuration Saved") return;
+        watcher_active_at_dialog = dispatch::watcher_active.load();
+        checks_at_dialog = gateway.status_requests.load();
+    };
+    WriteCounter writes(dir / "Dorvane", "config.json");
+    w.findChild<QPushButton*>("save_btn")->click();
+
+    // The store's own save at construction, four settings and the final save.
+    EXPECT_EQ(writes.count(), 6);
+    EXPECT_FALSE(watcher_active_at_dialog);
+    ASSERT_EQ(dialogs->script.shown().size(), 1u);
+    EXPECT_EQ(dialogs->script.shown()[0].text,
+              "Configuration has been saved successfully.\n\nWhatsApp status will re-check and the file watcher will "
+              "restart if connected.");
+    const configuration::Config saved;
+    EXPECT_EQ(configuration::text_or(saved.get({"directory", "watch_directories"})), "");
+    EXPECT_EQ(configuration::text_or(saved.get({"whatsapp", "api_key"})), " new key ");
+    EXPECT_EQ(configuration::text_or(saved.get({"whatsapp", "session"})), "");
+    EXPECT_EQ(configuration::text_or(saved.get({"whatsapp", "base_url"})), gateway.base_url());
+    EXPECT_EQ(w.dir_var(), "");
+    // The check after the dialog: with an empty session the worker does not
+    // even ask the gateway, so its "not configured" line shows it ran.
+    EXPECT_EQ(checks_at_dialog, gateway.status_requests.load());
+    EXPECT_TRUE(process_until(
+        [&] { return was_logged("API Key, Session, or Base URL is not configured. Please set them in settings."); }));
+}
+
+TEST_F(WindowTest, SaveStoresTheDefaultBaseUrlWhenNoneIsSet) {
+    configure({{"whatsapp", "base_url"}, ""});
+    MainWindow& w = make_window();
+    w.save_config();
+    EXPECT_EQ(configuration::text_or(configuration::Config().get({"whatsapp", "base_url"})),
+              configuration::installation_settings().default_base_url);
+}
+
+struct SessionActionRow {
+    const char* name;
+    bool restart;
+    const char* confirm_title;
+    const char* done_log;
+    const char* done_title;
+    const char* done_text;
+};
+
+class SessionActionTest : public WindowTest, public ::testing::WithParamInterface<SessionActionRow> {
+protected:
+    void act(MainWindow& w) {
+        if (GetParam().restart)
+            w.restart_session_action();
+        else
+            w.logout_session();
+    }
+};
+
+TEST_P(SessionActionTest, UsesTheSavedKeyConfirmsAndChecks) {
+    MainWindow& w = make_window();
+    wait_first_status(w);
+    w.findChild<QLineEdit*>("api_entry")->setText("typed but not saved");
+
+    // No: nothing is sent.
+    dialogs->script.queue_answer(Answer::No);
+    act(w);
+    EXPECT_TRUE(gateway.session_calls().empty());
+
+    const int checks_before = gateway.status_requests.load();
+    dialogs->script.queue_answer(Answer::Yes);
+    act(w);
+    const auto calls = gateway.session_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, GetParam().restart ? "restart" : "logout");
+    EXPECT_EQ(calls[0].second, "key-123");
+    EXPECT_TRUE(was_logged(GetParam().done_log));
+    const auto shown = dialogs->script.shown();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[1].title, GetParam().confirm_title);
+    EXPECT_EQ(shown[2].kind, "info");
+    EXPECT_EQ(shown[2].title, GetParam().done_title);
+    EXPECT_EQ(shown[2].text, GetParam().done_text);
+    EXPECT_TRUE(process_until([&] { return gateway.status_requests.load() > checks_before; }));
+}
+
+TEST_P(SessionActionTest, MissingSessionGivesTheErrorAndNoRequest) {
+    configure({{"whatsapp", "session"}, ""});
+    MainWindow& w = make_window();
+    dialogs->script.queue_answer(Answer::Yes);
+    act(w);
+    EXPECT_TRUE(gateway.session_calls().empty());
+    const auto shown = dialogs->script.shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].kind, "error");
+    EXPECT_EQ(shown[1].title, "Error");
+    EXPECT_EQ(shown[1].text, "API Key or Session not configured.");
+}
+
+TEST_P(SessionActionTest, UnreachableGatewayStillConfirms) {
+    configure({{"whatsapp", "base_url"}, "http://127.0.0.1:1/api/"});
+    MainWindow& w = make_window();
+    dialogs->script.queue_answer(Answer::Yes);
+    act(w);
+    EXPECT_TRUE(was_logged(GetParam().done_log));
+    ASSERT_EQ(dialogs->script.shown().size(), 2u);
+    EXPECT_EQ(dialogs->script.shown()[1].title, GetParam().done_title);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SessionActionTest,
+    ::testing::Values(SessionActionRow{"Logout", false, "Confirm Logout", "Logout command sent successfully.", "Logout",
+                                       "Logout command sent. The session should restart shortly."},
+                      SessionActionRow{"Restart", true, "Confirm Restart", "Restart command sent successfully.",
+                                       "Restart", "Restart command sent. The session should restart shortly."}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace dorvane::testing
