@@ -1,0 +1,194 @@
+// Closing, quitting and the tray: the close question's three answers with
+// the watcher active and none without it, the tray menu through the tray
+// object, and a quit that does not wait for a stalled gateway request.
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "app/tray_icon.h"
+#include "app_fixture.h"
+
+namespace dorvane::testing {
+namespace {
+
+using app::MainWindow;
+using Answer = Dialogs::Answer;
+
+class ClosingTest : public WindowTest {
+protected:
+    // A real watcher on a folder of its own.
+    void start_watcher() {
+        std::filesystem::create_directories(watched);
+        configure({{"directory", "watch_directories"}, watched.string()});
+        dispatch::start_watch_directory();
+        ASSERT_TRUE(dispatch::watcher_active.load());
+    }
+    bool destroyed() {
+        return process_until([&] { return window.isNull(); }, std::chrono::seconds(5));
+    }
+
+    QAction* tray_action(const QString& text) {
+        if (!window || !window->tray_icon() || !window->tray_icon()->contextMenu()) return nullptr;
+        for (QAction* a : window->tray_icon()->contextMenu()->actions())
+            if (a->text() == text) return a;
+        return nullptr;
+    }
+
+    std::filesystem::path watched = dir / "watched";
+};
+
+TEST_F(ClosingTest, WithoutWatcherCloseQuitsAtOnce) {
+    MainWindow& w = make_window();
+    w.show();
+    w.close();
+    EXPECT_TRUE(dialogs->script.shown().empty());
+    EXPECT_TRUE(destroyed());
+    EXPECT_TRUE(was_logged("Quitting application..."));
+}
+
+TEST_F(ClosingTest, CancelChangesNothing) {
+    start_watcher();
+    MainWindow& w = make_window();
+    w.show();
+    wait_first_status(w);
+    memory->clear();
+    dialogs->script.queue_answer(Answer::Cancel);
+    w.close();
+    ASSERT_EQ(dialogs->script.shown().size(), 1u);
+    EXPECT_EQ(dialogs->script.shown()[0].kind, "yes_no_cancel");
+    EXPECT_EQ(dialogs->script.shown()[0].title, "Quit or Minimize");
+    EXPECT_EQ(dialogs->script.shown()[0].text,
+              "WhatsApp is connected and watching.\n\nDo you want to quit the application completely (Yes),\nor "
+              "minimize it to the system tray (No)?");
+    process_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(window.isNull());
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.tray_icon(), nullptr);
+    EXPECT_TRUE(logged().empty());
+    EXPECT_TRUE(dispatch::watcher_active.load());
+}
+
+TEST_F(ClosingTest, YesQuitsAndStopsWatcherAndWorker) {
+    start_watcher();
+    MainWindow& w = make_window();
+    w.show();
+    dialogs->script.queue_answer(Answer::Yes);
+    w.close();
+    // The window goes at the next turn of the loop; the rest is done now.
+    ASSERT_FALSE(window.isNull());
+    EXPECT_FALSE(w.status_worker()->is_running());
+    EXPECT_FALSE(dispatch::watcher_active.load());
+    EXPECT_TRUE(destroyed());
+    EXPECT_TRUE(was_logged("Quitting application..."));
+}
+
+TEST_F(ClosingTest, NoHidesInTheTrayAndShowRestores) {
+    start_watcher();
+    MainWindow& w = make_window();
+    w.show();
+    dialogs->script.queue_answer(Answer::No);
+    w.close();
+    EXPECT_FALSE(w.isVisible());
+    ASSERT_NE(w.tray_icon(), nullptr);
+    EXPECT_EQ(w.tray_icon()->toolTip(), "Dorvane Watcher");
+    EXPECT_EQ(w.tray_icon()->objectName(), "Dorvane");
+    const auto lines = logged();
+    const auto started = std::find(lines.begin(), lines.end(), "System tray icon started.");
+    const auto minimized = std::find(lines.begin(), lines.end(), "Application minimized to system tray.");
+    ASSERT_NE(started, lines.end());
+    ASSERT_NE(minimized, lines.end());
+    EXPECT_LT(started, minimized);
+    QStringList items;
+    for (QAction* a : w.tray_icon()->contextMenu()->actions()) items << a->text();
+    EXPECT_EQ(items, (QStringList{"Show Dorvane", "Check WhatsApp Status", "Open Logs", "Quit"}));
+
+    tray_action("Show Dorvane")->trigger();
+    EXPECT_TRUE(process_until([&] { return w.isVisible() && w.tray_icon() == nullptr; }));
+    EXPECT_TRUE(was_logged("System tray icon stopped, main window restored."));
+
+    // A second minimise builds a new icon.
+    dialogs->script.queue_answer(Answer::No);
+    w.close();
+    EXPECT_NE(w.tray_icon(), nullptr);
+}
+
+TEST_F(ClosingTest, NoWithoutSystemTrayKeepsTheWindow) {
+    tray_available = false;
+    start_watcher();
+    MainWindow& w = make_window();
+    w.show();
+    dialogs->script.queue_answer(Answer::No);
+    w.close();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.tray_icon(), nullptr);
+    EXPECT_TRUE(was_logged("System tray is not available; the window stays open."));
+}
+
+TEST_F(ClosingTest, TrayMenuPostsItsWorkToTheWindow) {
+    start_watcher();
+    MainWindow& w = make_window();
+    wait_first_status(w);
+    dialogs->script.queue_answer(Answer::No);
+    w.close();
+    ASSERT_NE(w.tray_icon(), nullptr);
+
+    const int checks = gateway.status_requests.load();
+    tray_action("Check WhatsApp Status")->trigger();
+    // Posted, not run inside the menu's callback.
+    EXPECT_EQ(gateway.status_requests.load(), checks);
+    EXPECT_TRUE(process_until([&] { return gateway.status_requests.load() > checks; }));
+
+    tray_action("Open Logs")->trigger();
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(process_until([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened.front(), dir / "logs");
+
+    tray_action("Quit")->trigger();
+    EXPECT_TRUE(was_logged("Quit initiated from system tray."));
+    EXPECT_TRUE(destroyed());
+    const auto lines = logged();
+    EXPECT_LT(std::find(lines.begin(), lines.end(), "Quit initiated from system tray."),
+              std::find(lines.begin(), lines.end(), "Quitting application..."));
+    EXPECT_FALSE(dispatch::watcher_active.load());
+}
+
+TEST_F(ClosingTest, TrayShowsTheLogoOrTheLetterIcon) {
+    const QImage letter = app::draw_letter_icon(QChar('D'));
+    EXPECT_EQ(letter.size(), QSize(64, 64));
+    EXPECT_EQ(letter.pixelColor(0, 0), QColor(Qt::white));
+    int dark = 0;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) dark += letter.pixelColor(x, y).lightness() < 100;
+    EXPECT_GT(dark, 50);
+
+    configure({{"gui", "logo_path"}, "not a data url"});
+    start_watcher();
+    MainWindow& w = make_window();
+    dialogs->script.queue_answer(Answer::No);
+    w.close();
+    ASSERT_NE(w.tray_icon(), nullptr);
+    EXPECT_FALSE(w.tray_icon()->icon().isNull());
+    EXPECT_FALSE(w.logo_image().has_value());
+}
+
+TEST_F(ClosingTest, QuitDoesNotWaitForAStalledSend) {
+    // A drop file whose send the gateway never answers holds the watcher's
+    // thread; quitting gives it the 5 s stop limit and goes on.
+    start_watcher();
+    gateway.hold_sends();
+    MainWindow& w = make_window();
+    const auto pdf = dir / "export" / "INV-1.pdf";
+    std::filesystem::create_directories(pdf.parent_path());
+    write_file(pdf, "%PDF-1.4\n%%EOF\n");
+    write_file(watched / "INV-1.xml", "<ENVELOPE><MOBILE>9876543210</MOBILE><VOUCHER>invoice</VOUCHER><PATH>" +
+                                          pdf.string() + "</PATH></ENVELOPE>");
+    ASSERT_TRUE(process_until([&] { return gateway.send_requests.load() > 0; }, std::chrono::seconds(20)));
+
+    const auto start = std::chrono::steady_clock::now();
+    w.quit_app();
+    EXPECT_TRUE(destroyed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    gateway.release_sends();
+}
+
+}  // namespace
+}  // namespace dorvane::testing
