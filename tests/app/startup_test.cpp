@@ -1,0 +1,88 @@
+// Start-up pieces: the log folder rule, the logging set-up and its failure,
+// the second instance's answer, and Qt dialogs asked from another thread.
+#include "app/startup.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+
+#include "app/qt_dialogs.h"
+#include "app_fixture.h"
+
+namespace dorvane::testing {
+namespace {
+
+TEST(LogFolder, AllUsersProfileElseHomeConfig) {
+    TempDir dir;
+    {
+        EnvGuard all("ALLUSERSPROFILE", dir.path().string());
+        EXPECT_EQ(app::log_base_dir(), dir.path() / "Dorvane" / "logs");
+    }
+    EnvGuard all("ALLUSERSPROFILE", std::nullopt);
+    EnvGuard home("HOME", dir.path().string());
+    EXPECT_EQ(app::log_base_dir(), dir.path() / ".config" / "Dorvane" / "logs");
+}
+
+TEST(Logging, FileFirstThenQueueAndNothingBelowInfo) {
+    TempDir dir;
+    auto q = app::setup_logging(dir / "a" / "logs");
+    ASSERT_TRUE(q) << q.error_message();
+    log::debug("UI Status: Connected and watching.");
+    log::warning("careful");
+    const auto file = dir / "a" / "logs" / log::daily_file_name(std::chrono::system_clock::now());
+    const std::string text = read_file(file);
+    EXPECT_EQ(text.find("Connected and watching"), std::string::npos);
+    EXPECT_NE(text.find(" [WARNING] careful\n"), std::string::npos);
+    EXPECT_EQ((*q)->try_pop(), std::optional<std::string>("careful"));
+    EXPECT_TRUE((*q)->empty());
+    log::remove_all_handlers();
+}
+
+TEST(Logging, FolderThatCannotBeMadeIsAnError) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    auto q = app::setup_logging(dir / "file" / "logs");
+    EXPECT_FALSE(q);
+    log::remove_all_handlers();
+}
+
+TEST(SecondInstance, WarnsAndEndsWithZero) {
+    ScriptedDialogs dialogs;
+    EXPECT_EQ(app::refuse_second_instance(dialogs), 0);
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].kind, "warning");
+    EXPECT_EQ(dialogs.shown()[0].title, "Dorvane");
+    EXPECT_EQ(dialogs.shown()[0].text, "Dorvane is already running.");
+}
+
+TEST(QtDialogs, QuestionFromAnotherThreadRunsOnTheUiThread) {
+    app::QtDialogs dialogs;
+    QThread* shown_on = nullptr;
+    QString default_button;
+    // Answers whatever box appears: No.
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown_on = box->thread();
+            default_button = box->defaultButton() ? box->defaultButton()->text() : QString();
+            box->button(QMessageBox::No)->click();
+        }
+    });
+    answer.start(10);
+
+    std::atomic<bool> done = false;
+    Dialogs::Answer result = Dialogs::Answer::Yes;
+    std::thread asker([&] {
+        result = dialogs.ask_yes_no_cancel("Quit or Minimize", "?");
+        done = true;
+    });
+    EXPECT_TRUE(process_until([&] { return done.load(); }));
+    asker.join();
+    EXPECT_EQ(result, Dialogs::Answer::No);
+    EXPECT_EQ(shown_on, QApplication::instance()->thread());
+    EXPECT_TRUE(default_button.contains("Cancel")) << default_button.toStdString();
+}
+
+}  // namespace
+}  // namespace dorvane::testing
