@@ -8,7 +8,7 @@ DORVANE_BUILD_PACKAGES=(
 )
 DORVANE_TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth openssl curl
+  xvfb xauth openssl curl desktop-file-utils
   g++-mingw-w64-x86-64-posix wine wine64
 )
 DORVANE_RUN_PACKAGES=(
