@@ -1,0 +1,143 @@
+// The real build/dorvane, offscreen, with its configuration and logs in a
+// temporary folder and the gateway simulator as the gateway: the session
+// links, a drop file is sent, the log file holds the lines; a second
+// instance is refused with status 0; a termination request ends the first
+// one cleanly.
+#include <random>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/log_handlers.h"
+#include "configuration/config.h"
+#include "process.h"
+#include "test_support.h"
+
+namespace dorvane::testing {
+namespace {
+
+const std::string kBinaries = DORVANE_BINARY_DIR;
+
+std::string random_key() {
+    std::random_device rd;
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += "0123456789abcdef"[rd() % 16];
+    return key;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+long long mtime_ns(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
+    TempDir dir;
+    const auto outbox = dir / "outbox";
+    const auto watched = dir / "watched";
+    std::filesystem::create_directories(watched);
+    std::filesystem::create_directories(dir / "home");
+    const std::string key = random_key();
+
+    Process sim(
+        kBinaries + "/dorvane-gateway-sim",
+        {"--port", "0", "--api-key", key, "--outbox", outbox.string(), "--start-delay", "0.2", "--link-after", "0.5"},
+        {});
+    ASSERT_TRUE(sim.started());
+    std::smatch m;
+    std::string base_url;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string out = sim.output();
+            static const std::regex listening(R"(listening on (http://\S+/api/))");
+            if (!std::regex_search(out, m, listening)) return false;
+            base_url = m[1];
+            return true;
+        },
+        std::chrono::seconds(20)));
+
+    EnvGuard all_users("ALLUSERSPROFILE", dir.path().string());
+    EnvGuard home("HOME", (dir / "home").string());
+    {
+        configuration::Config c;
+        c.set({"whatsapp", "api_key"}, key);
+        c.set({"whatsapp", "session"}, "default");
+        c.set({"whatsapp", "base_url"}, base_url);
+        c.set({"directory", "watch_directories"}, watched.string());
+    }
+    const std::map<std::string, std::string> env{{"ALLUSERSPROFILE", dir.path().string()},
+                                                 {"HOME", (dir / "home").string()},
+                                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                                 {"DORVANE_LOCK_DIR", dir.path().string()}};
+    const auto log_file = dir / "Dorvane" / "logs" / log::daily_file_name(std::chrono::system_clock::now());
+    auto log_text = [&] { return read_file(log_file); };
+
+    Process app(kBinaries + "/dorvane", {}, env);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_until([&] { return log_text().find("File watcher started") != std::string::npos; },
+                           std::chrono::seconds(90)))
+        << log_text() << app.output();
+
+    // A voucher drop file and its document.
+    const auto pdf = dir / "Export" / "INV-7.pdf";
+    std::filesystem::create_directories(pdf.parent_path());
+    write_file(pdf, "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n");
+    write_file(watched / "INV-7.xml",
+               "<?xml version=\"1.0\"?><ENVELOPE><MOBILE>9876543210</MOBILE>"
+               "<VOUCHER>invoice</VOUCHER><PARTY>Acme</PARTY><TRN_NO>INV-7</TRN_NO>"
+               "<PATH>" +
+                   pdf.string() + "</PATH></ENVELOPE>");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(outbox, ec))
+                if (e.path().extension() == ".json") return true;
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << log_text();
+
+    // A second instance: loads and saves the configuration, warns, ends 0.
+    const auto config_file = dir / "Dorvane" / "config.json";
+    const long long before = mtime_ns(config_file);
+    Process second(kBinaries + "/dorvane", {}, env);
+    ASSERT_TRUE(wait_until([&] { return mtime_ns(config_file) != before; }, std::chrono::seconds(30)));
+    // Its warning waits for an answer; the termination request closes it.
+    std::optional<int> second_status;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            second.signal(SIGTERM);
+            second_status = second.wait_exit(std::chrono::milliseconds(300));
+            return second_status.has_value();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(*second_status, 0) << second.output();
+    EXPECT_FALSE(app.poll().has_value());
+
+    // A close request ends the first instance with status 0.
+    app.signal(SIGTERM);
+    const std::optional<int> status = app.wait_exit(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+
+    const std::string text = log_text();
+    EXPECT_NE(text.find("[INFO] Config loaded - API Key: '" + std::string(32, '*') + "' (masked)\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("[INFO] UI Status: Displaying QR code.\n"), std::string::npos);
+    EXPECT_NE(text.find("[INFO] Quitting application...\n"), std::string::npos);
+    EXPECT_EQ(count_of(text, "Config loaded - Session: 'default'"), 1u);
+    EXPECT_EQ(text.find(key), std::string::npos);
+    EXPECT_EQ(app.output().find(key), std::string::npos);
+    static const std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(INFO|WARNING|ERROR)\] )");
+    EXPECT_TRUE(std::regex_search(text, line));
+}
+
+}  // namespace
+}  // namespace dorvane::testing
