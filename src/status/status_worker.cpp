@@ -54,6 +54,15 @@ std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Jso
 
 }  // namespace
 
+Result<std::string> session_state(const std::optional<Json>& answer) {
+    if (!answer) return std::string("unknown");
+    if (!answer->is_object()) return make_error("the session status answer is not a JSON object");
+    const auto field = answer->find("status");
+    if (field == answer->end()) return std::string("unknown");
+    if (!field->is_string()) return make_error("the session status field is not text");
+    return lower_text(field->get_ref<const std::string&>());
+}
+
 // Everything the worker's thread touches. The thread holds its own reference,
 // so the state outlives the StatusWorker object when a check is still running.
 struct StatusWorker::State {
@@ -122,15 +131,9 @@ void StatusWorker::State::_check() {
         return;
     }
 
-    const std::optional<Json> answer = gateway::get_status(api_key, session, base_url);
-    std::string status = "unknown";
-    if (answer) {
-        if (!answer->is_object()) throw CheckError("the session status answer is not a JSON object");
-        if (const auto field = answer->find("status"); field != answer->end()) {
-            if (!field->is_string()) throw CheckError("the session status field is not text");
-            status = lower_text(field->get_ref<const std::string&>());
-        }
-    }
+    Result<std::string> state = session_state(gateway::get_status(api_key, session, base_url));
+    if (!state) throw CheckError(state.error_message());
+    const std::string status = std::move(*state);
 
     log::info("WhatsApp Session Status: {}", status);
 

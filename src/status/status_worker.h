@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/concurrent_queue.h"
+#include "common/result.h"
+#include "configuration/config.h"
 
 namespace dorvane::status {
 
@@ -34,6 +37,12 @@ struct WorkerPauses {
 // it touches, so destroying the worker, or ending the process, while a check
 // sits in a gateway request leaves nothing dangling. Nothing that goes wrong
 // inside a check ends the thread; it is logged and the loop goes on.
+// The session's state in the gateway's answer to GET sessions/{session}: the
+// answer's "status" text in lower case, "unknown" when there is no answer or
+// no such field. Fails when the answer is not an object or its status is not
+// text. Pure function; any thread.
+Result<std::string> session_state(const std::optional<configuration::Json>& answer);
+
 class StatusWorker final {
 public:
     explicit StatusWorker(std::shared_ptr<StatusQueue> status_q, WorkerPauses pauses = {});

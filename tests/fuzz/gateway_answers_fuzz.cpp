@@ -1,0 +1,88 @@
+// The gateway's answers as the status worker reads them: a gateway on
+// 127.0.0.1 in this process answers with the fuzzed status code, content type
+// and body; the session-state request, the state the worker takes from it,
+// the QR request and the session start must each end in a value.
+//
+// Input layout: byte 0 picks the status code, byte 1 the content type, the
+// rest is the body.
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "fuzz_support.h"
+#include "gateway/whatsapp_api.h"
+#include "status/status_worker.h"
+
+namespace {
+
+struct Answer {
+    int status = 200;
+    std::string type;
+    std::string body;
+};
+
+std::mutex g_lock;
+Answer g_answer;
+std::string g_base_url;
+
+Answer current() {
+    std::lock_guard lock(g_lock);
+    return g_answer;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static httplib::Server server;
+    auto reply = [](const httplib::Request&, httplib::Response& res) {
+        const Answer a = current();
+        res.status = a.status;
+        res.set_content(a.body, a.type);
+    };
+    server.Get(".*", reply);
+    server.Post(".*", reply);
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) std::abort();
+    static std::thread thread([] { server.listen_after_bind(); });
+    thread.detach();
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_base_url = "http://127.0.0.1:" + std::to_string(port) + "/api/";
+
+    dorvane::gateway::Timeouts t;
+    t.status = t.qr = t.start = t.logout = t.restart = t.send = std::chrono::milliseconds(5000);
+    dorvane::gateway::set_timeouts(t);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    namespace gw = dorvane::gateway;
+    static constexpr std::array<int, 8> kStatus{200, 201, 204, 301, 400, 404, 500, 503};
+    static constexpr std::array<const char*, 4> kType{"application/json", "image/png", "text/plain",
+                                                      "application/octet-stream"};
+    Answer a;
+    a.status = size > 0 ? kStatus[data[0] % kStatus.size()] : 200;
+    a.type = size > 1 ? kType[data[1] % kType.size()] : kType[0];
+    if (size > 2) a.body.assign(reinterpret_cast<const char*>(data) + 2, size - 2);
+    {
+        std::lock_guard lock(g_lock);
+        g_answer = a;
+    }
+
+    const auto answer = gw::get_status("fuzz-key", "default", g_base_url);
+    if (answer && a.status >= 400) std::abort();
+    const auto state = dorvane::status::session_state(answer);
+    if (!answer && (!state || *state != "unknown")) std::abort();
+
+    const auto qr = gw::get_qr("fuzz-key", "default", g_base_url);
+    if (qr && (qr->isNull() || a.status >= 400)) std::abort();
+
+    const auto started = gw::start_session("fuzz-key", "default", g_base_url);
+    if (started && a.status >= 400) std::abort();
+    return 0;
+}
