@@ -1,0 +1,206 @@
+// The folder watcher and the drop-file processing under faults: a watched
+// folder deleted while watched, a drop file still being written when its wait
+// ends, and a document that disappears between its check and its read. Real
+// inotify, real folders, a gateway on 127.0.0.1.
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "dispatch/folder_watcher.h"
+#include "loopback_gateway.h"
+#include "test_support.h"
+
+namespace dorvane::faults {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dorvane::testing::drop_file;
+using dorvane::testing::EnvGuard;
+using dorvane::testing::LoopbackGateway;
+using dorvane::testing::TempDir;
+using dorvane::testing::wait_until;
+using dorvane::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kSettle = 200ms;
+
+class DispatchFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::remove_all_handlers();
+        log::add_handler(records_);
+        dispatch::set_watcher_timings({kSettle, 5000ms});
+        fs::create_directories(a_);
+        fs::create_directories(b_);
+        fs::create_directories(docs_);
+        dorvane::testing::write_test_config(root_.path(), gateway_.base_url(), a_.string() + ";" + b_.string());
+    }
+    void TearDown() override {
+        gateway_.release();
+        dispatch::stop_watch_directory();
+        log::remove_all_handlers();
+    }
+
+    bool logged(const std::string& prefix) const {
+        const auto messages = records_->messages();
+        return std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.starts_with(prefix); });
+    }
+    bool wait_logged(const std::string& prefix) const {
+        return wait_until([&] { return logged(prefix); }, 20s);
+    }
+    fs::path pdf(const std::string& name) const {
+        const fs::path file = docs_ / (name + ".pdf");
+        write_file(file, "%PDF-1.4\n" + name + "\n%%EOF\n");
+        return file;
+    }
+    // A complete drop file written in one go; returns its path.
+    fs::path drop(const fs::path& folder, const std::string& name, const std::string& extra = "") {
+        const fs::path file = folder / (name + ".xml");
+        write_file(file, drop_file("9876543210", pdf(name), "<TEXT>" + name + "</TEXT>" + extra));
+        return file;
+    }
+    std::vector<std::string> captions() const {
+        std::vector<std::string> out;
+        for (const auto& s : gateway_.sends()) out.push_back(s.caption);
+        return out;
+    }
+
+    TempDir root_;
+    EnvGuard env_{"ALLUSERSPROFILE", root_.path().string()};
+    fs::path a_ = root_ / "a";
+    fs::path b_ = root_ / "b";
+    fs::path docs_ = root_ / "docs";
+    LoopbackGateway gateway_;
+    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+};
+
+TEST_F(DispatchFaultTest, AWatchedFolderDeletedWhileWatchedIsAnErrorAndTheOthersGoOn) {
+    dispatch::start_watch_directory();
+    ASSERT_TRUE(dispatch::watcher_active.load());
+
+    fs::remove_all(a_);
+    ASSERT_TRUE(wait_logged("Watch directory disappeared: " + a_.string()));
+    const auto errors = records_->records();
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const log::Record& r) {
+        return r.level == log::Level::Error && r.message == "Watch directory disappeared: " + a_.string();
+    }));
+
+    drop(b_, "after-delete");
+    ASSERT_TRUE(gateway_.wait_received(1, 20s));
+    EXPECT_EQ(captions(), std::vector<std::string>{"after-delete"});
+    EXPECT_TRUE(dispatch::watcher_active.load());
+
+    // A folder made again at the same path is not watched until a restart.
+    fs::create_directories(a_);
+    dispatch::stop_watch_directory();
+    dispatch::start_watch_directory();
+    drop(a_, "recreated");
+    ASSERT_TRUE(gateway_.wait_received(2, 20s));
+    EXPECT_EQ(captions(), (std::vector<std::string>{"after-delete", "recreated"}));
+}
+
+TEST_F(DispatchFaultTest, ADropFileStillBeingWrittenWhenItsWaitEndsFailsAloneAndTheNextIsSent) {
+    dispatch::start_watch_directory();
+    const fs::path slow = a_ / "slow.xml";
+    const std::string text = drop_file("9876543210", pdf("slow"), "<TEXT>slow</TEXT>");
+    {
+        // Half the file, then nothing until its reading has failed.
+        std::ofstream out(slow, std::ios::binary);
+        out << text.substr(0, text.size() / 2) << std::flush;
+        ASSERT_TRUE(wait_logged("Something went wrong with sending message for " + slow.string() + ": "));
+        out << text.substr(text.size() / 2) << std::flush;
+    }
+    const auto records = records_->records();
+    const auto failure = std::find_if(records.begin(), records.end(), [](const log::Record& r) {
+        return r.message.starts_with("Something went wrong with sending message for ");
+    });
+    ASSERT_NE(failure, records.end());
+    EXPECT_EQ(failure->level, log::Level::Error);
+    EXPECT_FALSE(failure->trace.empty());
+
+    drop(b_, "next");
+    ASSERT_TRUE(gateway_.wait_received(1, 20s));
+    EXPECT_EQ(captions(), std::vector<std::string>{"next"});
+}
+
+// Sees the drop file closed after reading: the processing has parsed it and
+// is about to check the document.
+class ReadWatch {
+public:
+    explicit ReadWatch(const fs::path& folder) : fd_(inotify_init1(IN_CLOEXEC)) {
+        inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_NOWRITE);
+    }
+    ~ReadWatch() { close(fd_); }
+    bool wait_closed(const std::string& name, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        alignas(inotify_event) char buffer[4096];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (ev->len > 0 && name == ev->name) return true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(DispatchFaultTest, ADocumentThatDisappearsAfterItsCheckIsTheOuterFailureFileNotFound) {
+    // The party name makes the caption's rendering take a while, which holds
+    // the processing between the document's check and its read; the document
+    // is removed in that gap. A removal that comes too early shows as the
+    // missing-document line instead, and the round is tried again.
+    std::string party;
+    for (int i = 0; i < 30000; ++i) party += "{{TRN_NO}}";
+    const std::string extra = "<VOUCHER>invoice</VOUCHER><PARTY>" + party + "</PARTY>";
+    dispatch::start_watch_directory();
+    bool seen = false;
+    for (int round = 0; round < 4 && !seen; ++round) {
+        records_->clear();
+        const std::string name = "gone" + std::to_string(round);
+        const fs::path document = pdf(name);
+        const fs::path file = a_ / (name + ".xml");
+        ReadWatch read_watch(a_);
+        write_file(file, drop_file("9876543210", document, extra));
+        ASSERT_TRUE(read_watch.wait_closed(name + ".xml", 20s));
+        std::this_thread::sleep_for(20ms);
+        fs::remove(document);
+
+        const std::string outer = "Something went wrong with sending message for " + file.string() + ": ";
+        const std::string missing = "File to send does not exist at ";
+        ASSERT_TRUE(wait_until([&] { return logged(outer) || logged(missing); }, 60s));
+        if (logged(outer)) {
+            seen = true;
+            const auto messages = records_->messages();
+            EXPECT_THAT(messages, ::testing::Contains(outer + "File not found: " + document.string()));
+            EXPECT_FALSE(logged("Sending message to: "));
+        }
+    }
+    EXPECT_TRUE(seen) << "the document was never removed inside the gap";
+    EXPECT_EQ(gateway_.received(), 0u);
+
+    drop(b_, "after");
+    ASSERT_TRUE(gateway_.wait_received(1, 20s));
+    EXPECT_EQ(captions(), std::vector<std::string>{"after"});
+}
+
+}  // namespace
+}  // namespace dorvane::faults

@@ -1,0 +1,124 @@
+// The API key end to end: the real application, with the gateway simulator as
+// its gateway, links the session, starts the watcher and sends a voucher, all
+// with the key. Afterwards the key must appear nowhere in the clear: not in
+// the log file (whose records are also what the Live Log shows), not on
+// standard output or error, not in config.json or any other file the
+// application wrote.
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "spawned_process.h"
+#include "test_support.h"
+
+namespace dorvane::faults {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dorvane::testing::read_file;
+using dorvane::testing::TempDir;
+using dorvane::testing::wait_until;
+using dorvane::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string random_key() {
+    std::mt19937_64 random(std::random_device{}());
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string key = "dv-secret-";
+    for (int i = 0; i < 24; ++i) key += kDigits[random() % 16];
+    return key;
+}
+
+// "dorvane-gateway-sim listening on http://HOST:PORT/api/" from its output.
+std::string sim_base_url(const fs::path& out) {
+    const std::string text = read_file(out);
+    const auto at = text.find("listening on ");
+    if (at == std::string::npos) return {};
+    const auto end = text.find('\n', at);
+    if (end == std::string::npos) return {};
+    return text.substr(at + 13, end - at - 13);
+}
+
+TEST(SecretsTest, TheApiKeyNeverAppearsInTheClear) {
+    TempDir dir;
+    const std::string key = random_key();
+    const fs::path profile = dir / "profile";
+    const fs::path watch = dir / "watch";
+    const fs::path outbox = dir / "outbox";
+    fs::create_directories(profile / "Dorvane");
+    fs::create_directories(watch);
+    write_file(dir / "machine-id", "3b7e1f0c9a2d4e6f8b1c3d5e7f9a0b2c\n");
+
+    SpawnedProcess sim(GATEWAY_SIM_EXE,
+                       {"--host", "127.0.0.1", "--port", "0", "--api-key", key, "--outbox", outbox.string(),
+                        "--start-delay", "0.1", "--link-after", "0.1"},
+                       {}, dir / "sim.txt", dir / "sim-err.txt");
+    ASSERT_TRUE(sim.started());
+    std::string base_url;
+    ASSERT_TRUE(wait_until([&] { return !(base_url = sim_base_url(dir / "sim.txt")).empty(); }, 20s));
+
+    // The key is written in plain, as an older release or a hand edit leaves
+    // it; the first store seals it.
+    const nlohmann::ordered_json config = {
+        {"whatsapp", {{"api_key", key}, {"session", "default"}, {"base_url", base_url}}},
+        {"directory", {{"watch_directories", watch.string()}}},
+    };
+    write_file(profile / "Dorvane" / "config.json", config.dump(4));
+
+    SpawnedProcess app(DORVANE_EXE, {},
+                       {{"ALLUSERSPROFILE", profile.string()},
+                        {"HOME", (dir / "home").string()},
+                        {"DORVANE_LOCK_DIR", dir.path().string()},
+                        {"DORVANE_MACHINE_ID_FILE", (dir / "machine-id").string()},
+                        {"QT_QPA_PLATFORM", "offscreen"}},
+                       dir / "app-out.txt", dir / "app-err.txt");
+    ASSERT_TRUE(app.started());
+
+    // Session started, QR fetched, linked, watcher started (a few checks of
+    // the worker, 10 s apart), then one voucher sent.
+    const auto sim_saw = [&](const std::string& line) {
+        return read_file(dir / "sim.txt").find(line) != std::string::npos;
+    };
+    ASSERT_TRUE(wait_until([&] { return sim_saw("GET /api/sessions/default 200"); }, 60s))
+        << read_file(dir / "sim.txt");
+    const auto log_text = [&] {
+        std::string all;
+        if (fs::exists(profile / "Dorvane" / "logs"))
+            for (const auto& entry : fs::directory_iterator(profile / "Dorvane" / "logs"))
+                all += read_file(entry.path());
+        return all;
+    };
+    ASSERT_TRUE(wait_until([&] { return log_text().find("Watching directory: ") != std::string::npos; }, 90s))
+        << log_text();
+    write_file(dir / "doc.pdf", "%PDF-1.4\nsecret test\n%%EOF\n");
+    write_file(watch / "v1.xml", "<ENVELOPE><MOBILE>9876543210</MOBILE><TEXT>hello</TEXT><PATH>" +
+                                     (dir / "doc.pdf").string() + "</PATH></ENVELOPE>");
+    ASSERT_TRUE(wait_until([&] { return log_text().find("Sent to 9876543210: 201") != std::string::npos; }, 60s))
+        << log_text();
+
+    app.signal(SIGTERM);
+    const auto status = app.wait_for(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+    EXPECT_THAT(log_text(), Not(HasSubstr(key)));
+    EXPECT_THAT(read_file(dir / "app-out.txt"), Not(HasSubstr(key)));
+    EXPECT_THAT(read_file(dir / "app-err.txt"), Not(HasSubstr(key)));
+    const std::string saved = read_file(profile / "Dorvane" / "config.json");
+    EXPECT_THAT(saved, Not(HasSubstr(key)));
+    EXPECT_THAT(saved, HasSubstr("\"api_key\": \"sealed:v1:"));
+    for (const auto& entry : fs::recursive_directory_iterator(profile))
+        if (entry.is_regular_file()) EXPECT_THAT(read_file(entry.path()), Not(HasSubstr(key))) << entry.path();
+}
+
+}  // namespace
+}  // namespace dorvane::faults

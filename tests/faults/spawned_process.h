@@ -1,0 +1,89 @@
+#pragma once
+
+// A real program started for a test: its own environment additions, standard
+// output and error into files, ended by signal or waited for.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace dorvane::faults {
+
+class SpawnedProcess {
+public:
+    SpawnedProcess(const std::string& exe, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::filesystem::path& out,
+                   const std::filesystem::path& err) {
+        std::map<std::string, std::string> all;
+        for (char** e = environ; *e; ++e) {
+            const std::string kv = *e;
+            const auto eq = kv.find('=');
+            if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env) all[k] = v;
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : all) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : env_text) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_text{exe};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : argv_text) argv.push_back(s.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~SpawnedProcess() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            wait_for(std::chrono::seconds(10));
+        }
+    }
+    SpawnedProcess(const SpawnedProcess&) = delete;
+    SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void signal(int sig) const {
+        if (pid_ > 0 && !status_) kill(pid_, sig);
+    }
+    // The wait status once the process has ended within timeout.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!status_ && pid_ > 0) {
+            int status = 0;
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                status_ = status;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+}  // namespace dorvane::faults
