@@ -75,7 +75,7 @@ QString style_sheet(const Palette& c, const QString& family) {
          QString("background: %1; border: 0px; min-height: 6px; max-height: 6px;").arg(q(c.progress_border)));
     rule("QProgressBar::chunk", QString("background: %1;").arg(q(c.progress_chunk)));
     // Group frame role
-    rule("QGroupBox", QString("background: %1; border: 1px solid %2; margin-top: 14px; padding-top: 14px;"
+    rule("QGroupBox", QString("background: %1; border: 1px solid %2; margin-top: 14px; padding-top: 6px;"
                               " font: bold 10pt %3;")
                           .arg(q(c.header_bg), q(c.border_color), fam));
     // Group title role
