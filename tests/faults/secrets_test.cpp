@@ -116,8 +116,11 @@ TEST(SecretsTest, TheApiKeyNeverAppearsInTheClear) {
     const std::string saved = read_file(profile / "Dorvane" / "config.json");
     EXPECT_THAT(saved, Not(HasSubstr(key)));
     EXPECT_THAT(saved, HasSubstr("\"api_key\": \"sealed:v1:"));
-    for (const auto& entry : fs::recursive_directory_iterator(profile))
-        if (entry.is_regular_file()) EXPECT_THAT(read_file(entry.path()), Not(HasSubstr(key))) << entry.path();
+    for (const auto& entry : fs::recursive_directory_iterator(profile)) {
+        if (entry.is_regular_file()) {
+            EXPECT_THAT(read_file(entry.path()), Not(HasSubstr(key))) << entry.path();
+        }
+    }
 }
 
 }  // namespace
