@@ -159,6 +159,7 @@ struct SessionActionRow {
     const char* done_log;
     const char* done_title;
     const char* done_text;
+    friend void PrintTo(const SessionActionRow& r, std::ostream* os) { *os << r.name; }
 };
 
 class SessionActionTest : public WindowTest, public ::testing::WithParamInterface<SessionActionRow> {

@@ -162,6 +162,7 @@ struct LogoRow {
     std::function<std::string()> logo_path;
     bool shows_logo;
     bool logs_error;
+    friend void PrintTo(const LogoRow& r, std::ostream* os) { *os << r.name; }
 };
 
 class LogoTest : public WindowTest, public ::testing::WithParamInterface<LogoRow> {};
@@ -223,6 +224,7 @@ struct StatusRow {
     bool progress_running;
     bool spinner_running;
     std::string logged;  // prefix of the line in the Live Log; empty: none
+    friend void PrintTo(const StatusRow& r, std::ostream* os) { *os << r.name; }
 };
 
 class StatusTableTest : public WindowTest, public ::testing::WithParamInterface<StatusRow> {};

@@ -139,5 +139,20 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
     EXPECT_TRUE(std::regex_search(text, line));
 }
 
+TEST(AppEndToEnd, LogFolderThatCannotBeMadeEndsWithAFailureAndALine) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "Dorvane");
+    write_file(dir / "Dorvane" / "logs", "a file where the log folder should be");
+    Process app(kBinaries + "/dorvane", {},
+                {{"ALLUSERSPROFILE", dir.path().string()},
+                 {"HOME", dir.path().string()},
+                 {"QT_QPA_PLATFORM", "offscreen"},
+                 {"DORVANE_LOCK_DIR", dir.path().string()}});
+    const std::optional<int> status = app.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(app.output().find("Dorvane: cannot create the log folder"), std::string::npos) << app.output();
+}
+
 }  // namespace
 }  // namespace dorvane::testing
