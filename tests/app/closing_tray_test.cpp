@@ -2,7 +2,10 @@
 // the watcher active and none without it, the tray menu through the tray
 // object, and a quit that does not wait for a stalled gateway request.
 #include <QMenu>
+#include <QMenuBar>
 #include <QSystemTrayIcon>
+#include <QThread>
+#include <map>
 
 #include "app/tray_icon.h"
 #include "app_fixture.h"
@@ -188,6 +191,53 @@ TEST_F(ClosingTest, QuitDoesNotWaitForAStalledSend) {
     EXPECT_TRUE(destroyed());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
     gateway.release_sends();
+}
+
+TEST_F(ClosingTest, MenusAndTheSilentUpdateCheck) {
+    struct Call {
+        bool silent;
+        bool on_ui_thread;
+    };
+    std::mutex m;
+    std::vector<Call> calls;
+    adjust = [&](app::MainWindowOptions& o) {
+        o.update_check_delay = std::chrono::milliseconds(50);
+        o.check_for_updates = [&](bool silent, std::shared_ptr<Dialogs>) {
+            std::lock_guard lock(m);
+            calls.push_back({silent, QThread::currentThread() == QCoreApplication::instance()->thread()});
+        };
+    };
+    MainWindow& w = make_window();
+    auto count = [&] {
+        std::lock_guard lock(m);
+        return calls.size();
+    };
+    ASSERT_TRUE(process_until([&] { return count() == 1; }));
+
+    QStringList menus;
+    std::map<QString, QAction*> items;
+    for (QAction* top : w.menuBar()->actions()) {
+        menus << top->text();
+        for (QAction* a : top->menu()->actions()) items[a->text()] = a;
+    }
+    EXPECT_EQ(menus, (QStringList{"Tools", "Help"}));
+    ASSERT_EQ(items.size(), 3u);
+    items.at("Check for Updates")->trigger();
+    ASSERT_TRUE(process_until([&] { return count() == 2; }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(calls[0].silent);
+        EXPECT_FALSE(calls[1].silent);
+        EXPECT_FALSE(calls[0].on_ui_thread);
+        EXPECT_FALSE(calls[1].on_ui_thread);
+    }
+    items.at("Open Logs")->trigger();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], dir / "logs");
+    wait_first_status(w);
+    const int checks = gateway.status_requests.load();
+    items.at("Check WhatsApp Status")->trigger();
+    EXPECT_TRUE(process_until([&] { return gateway.status_requests.load() > checks; }));
 }
 
 }  // namespace
