@@ -1,0 +1,44 @@
+// A load: 1000 drop files with three recipients each, exported back to back
+// into one watched folder, through the real watcher to the gateway simulator,
+// with the settle wait shortened. Every send must arrive, in export order,
+// with nothing logged as a failure. Time and memory figures are the measuring
+// program's (bench/load).
+
+#include "voucher_load.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "test_support.h"
+
+namespace dorvane::load {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(VoucherLoadTest, AThousandVouchersAllArriveInOrder) {
+    dorvane::testing::TempDir root;
+    dorvane::testing::EnvGuard profile("ALLUSERSPROFILE", root.path().string());
+    auto records = std::make_shared<log::MemoryHandler>();
+    log::remove_all_handlers();
+    log::add_handler(records);
+    dispatch::set_watcher_timings({5ms, 5000ms});
+
+    Figures f;
+    {
+        VoucherLoad load(GATEWAY_SIM_EXE, root.path());
+        ASSERT_EQ(load.start(), "");
+        f = load.run(1000, 0us, 240s);
+    }
+    log::remove_all_handlers();
+    dispatch::set_watcher_timings({});
+
+    EXPECT_TRUE(f.finished);
+    EXPECT_EQ(f.received, f.expected_sends);
+    EXPECT_EQ(f.out_of_order, 0u);
+    for (const auto& r : records->records()) EXPECT_LT(r.level, log::Level::Warning) << r.message;
+}
+
+}  // namespace
+}  // namespace dorvane::load
