@@ -1,4 +1,9 @@
-// Atomic replace over ReplaceFileW / MoveFileExW.
+// Atomic replace: a temporary file beside the target, then one
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING), which swaps the name in a single
+// rename. ReplaceFileW is not used: it may move the old file aside before the
+// new one takes its name (Wine's does), and a reader in another process then
+// finds no file at all. The new file has the folder's inherited access rules,
+// like any file made there: permissions for all users belong on the folder.
 //
 // Another process (a second instance, a virus scanner, an editor) may hold
 // config.json open for a moment; the replace is then retried for about a
@@ -70,24 +75,7 @@ bool write_all(HANDLE file, std::string_view bytes) {
 // Errors that another process's open handle causes, and that go away when it
 // closes the file.
 bool is_transient(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION ||
-           error == ERROR_UNABLE_TO_REMOVE_REPLACED;
-}
-
-// One attempt to put temp in target's place; the Windows error code, or 0.
-DWORD move_into_place(const std::filesystem::path& temp, const std::filesystem::path& target) {
-    if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        // ReplaceFileW keeps the target's security descriptor and attributes,
-        // so a file opened to all users of the machine stays that way.
-        if (ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
-            return 0;
-        const DWORD error = GetLastError();
-        // The target is gone and temp kept its name: moving it is all that
-        // is left to do.
-        if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT && error != ERROR_FILE_NOT_FOUND) return error;
-    }
-    if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-    return GetLastError();
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
 }
 
 }  // namespace
@@ -95,6 +83,13 @@ DWORD move_into_place(const std::filesystem::path& temp, const std::filesystem::
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view contents) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
+
+    // Windows refuses to rename over a read-only file, but not every file
+    // system under it does; the rule is kept here, and it is no passing state
+    // to wait out.
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        return make_error(win::system_message(ERROR_ACCESS_DENIED));
 
     std::filesystem::path temp;
     Handle file(INVALID_HANDLE_VALUE);
@@ -117,8 +112,8 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
 
     const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
     for (;;) {
-        const DWORD error = move_into_place(temp, target);
-        if (error == 0) return {};
+        if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        const DWORD error = GetLastError();
         if (!is_transient(error) || std::chrono::steady_clock::now() >= give_up) return fail(error);
         std::this_thread::sleep_for(kRetryStep);
     }
