@@ -82,7 +82,7 @@ TEST_F(ConfigFaultTest, KilledWhileSavingLeavesTheOldOrTheNewFile) {
     std::mt19937 random(std::random_device{}());
     constexpr int kRounds = 40;
     int changed_rounds = 0;
-    std::string last = "Your Business";
+    std::string last = configuration::text_or(whole_file()["company_details"]["name"]);
     for (int round = 0; round < kRounds; ++round) {
         const int base = round * 100000;
         const pid_t pid = fork_child(

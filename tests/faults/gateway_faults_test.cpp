@@ -104,9 +104,11 @@ private:
                 setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
                 break;
             }
-            case Fault::Garbage:
-                send_all(fd, std::string("\x16\x03\x01\x02\x00\x01\x00\xff not http\r\n\r\n", 26));
+            case Fault::Garbage: {
+                static constexpr char kNotHttp[] = "\x16\x03\x01\x02\x00\x01\x00\xff not http\r\n\r\n";
+                send_all(fd, std::string_view(kNotHttp, sizeof kNotHttp - 1));
                 break;
+            }
             case Fault::HugeBody: {
                 constexpr std::size_t kSize = 100u << 20;
                 send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(kSize) +
