@@ -12,7 +12,9 @@ if(MSVC)
   if(DORVANE_WERROR)
     target_compile_options(dorvane_flags INTERFACE /WX)
   endif()
-  target_compile_definitions(dorvane_flags INTERFACE NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
+  # _CRT_SECURE_NO_WARNINGS: std::getenv and friends are standard C++ and
+  # stay; MSVC's advice to replace them would otherwise fail /WX.
+  target_compile_definitions(dorvane_flags INTERFACE NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE _CRT_SECURE_NO_WARNINGS)
 else()
   target_compile_options(dorvane_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local)
   if(DORVANE_WERROR)
