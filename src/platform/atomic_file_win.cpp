@@ -26,7 +26,7 @@ namespace dorvane::platform {
 namespace {
 
 constexpr auto kRetryFor = std::chrono::milliseconds(1000);
-constexpr auto kRetryStep = std::chrono::milliseconds(50);
+constexpr auto kRetryStep = std::chrono::milliseconds(10);
 
 // Closes a handle on every way out of a function.
 class Handle final {
