@@ -77,6 +77,9 @@ TEST(AtomicFile, ReadersSeeTheOldFileOrTheNewOneNeverAMixture) {
             auto bytes = read_file(target);
             if (!bytes) continue;  // Windows: the file may be held by the replace for a moment.
             ++reads;
+            // A short pause: on Windows a rename waits for every open handle
+            // on the target, and a reader that never lets go starves it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const std::string& s = *bytes;
             if (s.size() != a.size() || s.find_first_not_of(s.front()) != std::string::npos) ++torn;
         }

@@ -85,12 +85,21 @@ protected:
 
 TEST_F(DirWatchTest, DeliversCreationsOfTwoFoldersInArrivalOrderWithFullPaths) {
     start({{a_, "a"}, {b_, "b"}});
-    write_file(a_ / "1.xml", "x");
-    write_file(b_ / "2.xml", "x");
-    fs::create_directory(a_ / "3.xml");
-    write_file(b_ / "4.xml", "x");
-    write_file(a_ / "5.xml", "x");
-    ASSERT_TRUE(wait_until([&] { return recorder_.seen().size() >= 5; }));
+    // Each entry is made once the one before it has arrived: Windows reports
+    // changes per folder in batches, so only arrival order is common to both
+    // backends.
+    const std::vector<std::pair<fs::path, std::string>> entries = {{a_ / "1.xml", "a:1.xml"},
+                                                                   {b_ / "2.xml", "b:2.xml"},
+                                                                   {a_ / "3.xml", "a:3.xml/"},
+                                                                   {b_ / "4.xml", "b:4.xml"},
+                                                                   {a_ / "5.xml", "a:5.xml"}};
+    for (const auto& [path, seen] : entries) {
+        if (seen.back() == '/')
+            fs::create_directory(path);
+        else
+            write_file(path, "x");
+        ASSERT_TRUE(wait_until([&] { return recorder_.has(seen); })) << seen;
+    }
     EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"a:1.xml", "b:2.xml", "a:3.xml/", "b:4.xml", "a:5.xml"}));
     EXPECT_EQ(recorder_.paths().front(), a_ / "1.xml");
 }
@@ -166,7 +175,9 @@ TEST_F(DirWatchTest, StopLetsTheRunningHandlerFinishAndDeliversNothingAfterIt) {
 
 TEST_F(DirWatchTest, ADisappearedFolderIsLoggedAndTheOthersGoOn) {
     start({{a_, "a"}, {b_, "b"}});
-    fs::remove_all(a_);
+    // Moved away rather than deleted: Wine keeps a deleted folder in place
+    // while a watch handle is open on it; both backends see the move.
+    fs::rename(a_, tmp_ / "moved-away");
     ASSERT_TRUE(wait_until([&] {
         for (const auto& r : records_->records()) {
             if (r.level == log::Level::Error && r.message.find(display_path(a_)) != std::string::npos) return true;

@@ -47,7 +47,8 @@ TEST_F(SecretSealTest, DoesNotUnsealForAnotherPurposeOrWhenDamaged) {
     EXPECT_EQ(unseal_secret(*sealed, "whatsapp.session"), std::nullopt);
 
     std::string flipped = *sealed;
-    flipped[flipped.size() / 2] ^= 0x01;
+    // Near the end: inside the authenticated ciphertext on every backend.
+    flipped[flipped.size() - 2] ^= 0x01;
     EXPECT_EQ(unseal_secret(flipped, PURPOSE), std::nullopt);
     EXPECT_EQ(unseal_secret(sealed->substr(0, sealed->size() - 1), PURPOSE), std::nullopt);
     EXPECT_EQ(unseal_secret("", PURPOSE), std::nullopt);
