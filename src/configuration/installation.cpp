@@ -77,10 +77,12 @@ std::mutex& settings_lock() {
 }
 
 // Every settings object handed out stays alive for the whole run, so a
-// reference taken before a replacement never dangles.
+// reference taken before a replacement never dangles. Never destroyed: a
+// background thread (the status worker, the watcher) may still make a store
+// while the process exits and static objects are torn down.
 std::list<InstallationSettings>& kept_settings() {
-    static std::list<InstallationSettings> kept;
-    return kept;
+    static auto* kept = new std::list<InstallationSettings>;
+    return *kept;
 }
 
 const InstallationSettings* current_settings = nullptr;

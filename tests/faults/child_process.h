@@ -14,9 +14,11 @@
 
 namespace dorvane::faults {
 
-// Forks; the child sends its standard output to stdout_file (when given),
-// runs body and exits 0. Returns the child's pid (the caller waits).
-inline pid_t fork_child(const std::function<void()>& body, const std::filesystem::path& stdout_file = {}) {
+// Forks; the child sends its standard output to stdout_file and its standard
+// error to stderr_file (each when given), runs body and exits 0. Returns the
+// child's pid (the caller waits).
+inline pid_t fork_child(const std::function<void()>& body, const std::filesystem::path& stdout_file = {},
+                        const std::filesystem::path& stderr_file = {}) {
     std::cout.flush();
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -24,6 +26,11 @@ inline pid_t fork_child(const std::function<void()>& body, const std::filesystem
     if (!stdout_file.empty()) {
         const int fd = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(70);
+        close(fd);
+    }
+    if (!stderr_file.empty()) {
+        const int fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(70);
         close(fd);
     }
     try {

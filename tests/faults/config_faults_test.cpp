@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "child_process.h"
 #include "configuration/config.h"
+#include "configuration/installation.h"
 #include "configuration/json_format.h"
 #include "platform/paths.h"
 #include "test_support.h"
@@ -120,6 +122,48 @@ TEST_F(ConfigFaultTest, KilledWhileSavingLeavesTheOldOrTheNewFile) {
     EXPECT_THAT(printed, StartsWith("Info: Loaded config.json from "));
     EXPECT_THAT(printed, Not(HasSubstr("Error")));
     EXPECT_EQ(configuration::text_or(whole_file()["whatsapp"]["session"]), "after");
+}
+
+// The status worker and the watcher are detached threads that may be making
+// a store while the process exits and its static objects are destroyed; what
+// a store reads (the installation settings among it) must not be torn down
+// then.
+TEST_F(ConfigFaultTest, ExitWhileABackgroundThreadMakesStoresIsClean) {
+    use_profile(dir_.path());
+    { Config first; }
+    for (int round = 0; round < 10; ++round) {
+        const pid_t pid = fork_child(
+            [] {
+                std::thread([] {
+                    for (int i = 0;; ++i) {
+                        if (i % 1000 == 0) Config store;
+                        const auto& settings = configuration::installation_settings();
+                        std::string copy = settings.default_base_url;
+                        for (const auto& host : settings.retired_hosts) copy += host;
+                    }
+                }).detach();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::exit(0);
+            },
+            dir_ / "child.txt", dir_ / "child-err.txt");
+        std::optional<int> status;
+        for (int i = 0; i < 3000 && !status; ++i) {
+            int s = 0;
+            if (waitpid(pid, &s, WNOHANG) == pid)
+                status = s;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!status) {
+            kill(pid, SIGKILL);
+            wait_child(pid);
+        }
+        ASSERT_TRUE(status.has_value()) << "round " << round << ": the exit hung";
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "round " << round << ": " << *status;
+        // A sanitizer's report from the exiting thread may not change the
+        // exit status; it still shows on standard error.
+        ASSERT_EQ(read_file(dir_ / "child-err.txt"), "") << "round " << round;
+    }
 }
 
 // Ways of running out of room for the next save. Each prepares the profile
