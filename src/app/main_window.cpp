@@ -35,6 +35,10 @@
 #include "update/version.h"
 #include "util/image.h"
 
+// Q_INIT_RESOURCE has to be used outside any namespace; the resources live
+// in a static library, so nothing loads them by itself.
+static void init_app_resources() { Q_INIT_RESOURCE(app); }
+
 namespace dorvane::app {
 
 namespace {
@@ -119,6 +123,7 @@ Result<QImage> decode_base64_image(std::string_view base64_text, int width, int 
 // Construction
 
 MainWindow::MainWindow(MainWindowOptions options, QWidget* parent) : QMainWindow(parent), options_(std::move(options)) {
+    ::init_app_resources();
     dialogs_ = options_.dialogs ? options_.dialogs : std::make_shared<QtDialogs>(this);
     log_q_ = options_.log_q ? options_.log_q : std::make_shared<log::LogQueue>();
 

@@ -92,14 +92,13 @@ QString style_sheet(const Palette& c, const QString& family) {
     rule("QScrollBar::sub-line:vertical",
          QString("background: %1; border: none; height: 14px; subcontrol-position: top; subcontrol-origin: margin;")
              .arg(q(c.bg)));
+    // The arrows are small pictures in the palette's text colour (Qt draws
+    // no coloured arrow of its own once the bar is styled).
+    const QString fg_name = q(c.fg).mid(1);
     rule("QScrollBar::up-arrow:vertical",
-         QString("width: 0px; height: 0px; border-left: 4px solid transparent; border-right: 4px solid transparent;"
-                 " border-bottom: 5px solid %1;")
-             .arg(q(c.fg)));
+         QString("image: url(:/dorvane/arrow_up_%1.png); width: 9px; height: 5px;").arg(fg_name));
     rule("QScrollBar::down-arrow:vertical",
-         QString("width: 0px; height: 0px; border-left: 4px solid transparent; border-right: 4px solid transparent;"
-                 " border-top: 5px solid %1;")
-             .arg(q(c.fg)));
+         QString("image: url(:/dorvane/arrow_down_%1.png); width: 9px; height: 5px;").arg(fg_name));
     rule("QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical", "background: none;");
     return s;
 }
