@@ -37,7 +37,7 @@ int run_child(const std::string& role) {
     EnvGuard r("DORVANE_SI_ROLE", role);
     std::string cmd = "\"";
     cmd += self_path();
-    cmd += "\" --gtest_filter=SingleInstanceChild.Role";
+    cmd += "\"";
     int rc = std::system(cmd.c_str());
 #if !defined(_WIN32)
     if (WIFEXITED(rc)) rc = WEXITSTATUS(rc);
@@ -73,10 +73,11 @@ TEST_F(SingleInstance, SecondCallInTheHoldingProcessStillAllows) {
     EXPECT_EQ(run_child("twice"), 0);
 }
 
-// The child side. Without DORVANE_SI_ROLE it does nothing.
-TEST(SingleInstanceChild, Role) {
+// The child side, run before main when DORVANE_SI_ROLE is set: it ends the
+// process with its answer and never reaches the tests.
+int run_child_role() {
     const char* role = std::getenv("DORVANE_SI_ROLE");
-    if (!role) GTEST_SKIP() << "only runs as a child";
+    if (!role) return 0;
     const std::string name = std::getenv("DORVANE_SI_NAME");
     const std::string r = role;
     if (r == "probe") std::exit(dorvane::platform::acquire_single_instance(name) ? 0 : kRefused);
@@ -91,5 +92,7 @@ TEST(SingleInstanceChild, Role) {
                                  std::chrono::seconds(120));
     std::exit(0);
 }
+
+[[maybe_unused]] const int child_role = run_child_role();
 
 }  // namespace
