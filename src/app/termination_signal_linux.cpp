@@ -31,6 +31,10 @@ TerminationSignal& TerminationSignal::install() {
             sa.sa_flags = SA_RESTART;
             for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
         }
+        // Standard output may be a pipe that its reader has closed (for
+        // example `dorvane | head`): the configuration store's console lines
+        // must then be dropped, not end the process.
+        ::signal(SIGPIPE, SIG_IGN);
         return s;
     }();
     return *instance;

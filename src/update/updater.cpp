@@ -140,6 +140,10 @@ UpdaterOptions updater_options_from_installation() {
 fs::path download_folder() { return platform::local_app_data_dir() / "Dorvane" / "Updates"; }
 
 void check_for_updates(bool silent, Dialogs& dialogs, const UpdaterOptions& options) {
+    // An installation without an update channel has nothing to check; the
+    // start-up check then stays quiet instead of logging a failure at every
+    // start. Asked for from the menu, the check runs and reports.
+    if (silent && options.check_url.empty()) return;
     std::string body;
     try {
         log::info("Checking for updates...");

@@ -394,6 +394,22 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Yes: the download, its verification and the start.
 
+TEST_F(UpdaterTest, WithoutAnUpdateAddressOnlyTheMenuCheckReports) {
+    options_.check_url.clear();
+    check_for_updates(true, dialogs_, options_);
+    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(dialogs_.shown().empty());
+
+    check_for_updates(false, dialogs_, options_);
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], "INFO Checking for updates...");
+    EXPECT_EQ(got[1].rfind("ERROR Updater Error: Failed to fetch update info (network/server issue): ", 0), 0u)
+        << got[1];
+    ASSERT_EQ(dialogs_.shown().size(), 1u);
+    EXPECT_EQ(dialogs_.shown()[0].title, "Update Error");
+}
+
 TEST_F(UpdaterTest, YesDownloadsVerifiesStartsAndEnds) {
     // Several chunks' worth, with every byte value.
     std::string installer;
