@@ -80,7 +80,10 @@ protected:
 
 TEST_F(ConfigFaultTest, KilledWhileSavingLeavesTheOldOrTheNewFile) {
     use_profile(dir_.path());
-    { Config first; }
+    {
+        Config first;
+        first.set({"whatsapp", "api_key"}, "key-first");
+    }
     std::mt19937 random(std::random_device{}());
     constexpr int kRounds = 40;
     int changed_rounds = 0;
@@ -112,13 +115,15 @@ TEST_F(ConfigFaultTest, KilledWhileSavingLeavesTheOldOrTheNewFile) {
     EXPECT_GT(changed_rounds, 0);
 
     // The store still loads the survivor, unseals its key and saves again.
+    std::string key;
     ::testing::internal::CaptureStdout();
     {
         Config store;
-        EXPECT_THAT(configuration::text_or(store.get({"whatsapp", "api_key"})), StartsWith("key-"));
+        key = configuration::text_or(store.get({"whatsapp", "api_key"}));
         store.set({"whatsapp", "session"}, "after");
     }
     const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(key, StartsWith("key-"));
     EXPECT_THAT(printed, StartsWith("Info: Loaded config.json from "));
     EXPECT_THAT(printed, Not(HasSubstr("Error")));
     EXPECT_EQ(configuration::text_or(whole_file()["whatsapp"]["session"]), "after");
