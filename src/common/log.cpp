@@ -7,9 +7,9 @@
 #include <typeinfo>
 
 #if defined(__GNUG__)
-#include <cxxabi.h>
-
 #include <cstdlib>
+
+#include <cxxabi.h>
 #endif
 
 namespace dorvane::log {
@@ -62,11 +62,16 @@ void append_trace(const std::exception_ptr& error, std::vector<std::string>& lin
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warning: return "WARNING";
-        case Level::Error: return "ERROR";
-        case Level::Critical: return "CRITICAL";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warning:
+            return "WARNING";
+        case Level::Error:
+            return "ERROR";
+        case Level::Critical:
+            return "CRITICAL";
     }
     return "INFO";
 }
@@ -117,25 +122,29 @@ std::vector<std::string> trace_lines(std::exception_ptr error) {
     return lines;
 }
 
-std::string format_timestamp(std::chrono::system_clock::time_point time) {
-    using namespace std::chrono;
-    const auto secs = time_point_cast<seconds>(time);
-    auto ms = duration_cast<milliseconds>(time - secs).count();
-    if (ms < 0) ms += 1000;
-    const std::time_t t = system_clock::to_time_t(secs);
+std::string format_local_time(std::chrono::system_clock::time_point time, const char* pattern) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(time);
     std::tm tm{};
 #if defined(_WIN32)
     localtime_s(&tm, &t);
 #else
     localtime_r(&t, &tm);
 #endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return fmt::format("{},{:03d}", buf, static_cast<int>(ms));
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+    return std::string(buf, n);
+}
+
+std::string format_timestamp(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(time);
+    const auto ms = duration_cast<milliseconds>(time - secs).count();
+    return fmt::format("{},{:03d}", format_local_time(secs, "%Y-%m-%d %H:%M:%S"), static_cast<int>(ms));
 }
 
 std::string format_line(const Record& record) {
-    std::string line = fmt::format("{} [{}] {}", format_timestamp(record.time), level_name(record.level), record.message);
+    std::string line =
+        fmt::format("{} [{}] {}", format_timestamp(record.time), level_name(record.level), record.message);
     for (const auto& t : record.trace) {
         line += '\n';
         line += t;

@@ -56,6 +56,9 @@ void write(Level level, std::string message, std::vector<std::string> trace = {}
 // with an exception, so type and message are what is written.
 std::vector<std::string> trace_lines(std::exception_ptr error);
 
+// A time in local time, formatted with a strftime pattern.
+std::string format_local_time(std::chrono::system_clock::time_point time, const char* pattern);
+
 // "YYYY-MM-DD HH:MM:SS,mmm" in local time.
 std::string format_timestamp(std::chrono::system_clock::time_point time);
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace dorvane::log {
 
@@ -26,21 +25,14 @@ void FileHandler::emit(const Record& record) {
     std::lock_guard lock(mutex_);
     // A short write leaves the rest of the record out of the file; the
     // caller is not disturbed either way.
-    if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) std::fflush(file_);
-    else std::clearerr(file_);
+    if (std::fwrite(line.data(), 1, line.size(), file_) == line.size())
+        std::fflush(file_);
+    else
+        std::clearerr(file_);
 }
 
 std::string daily_file_name(std::chrono::system_clock::time_point day) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(day);
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "app_%Y-%m-%d.log", &tm);
-    return buf;
+    return format_local_time(day, "app_%Y-%m-%d.log");
 }
 
 }  // namespace dorvane::log
