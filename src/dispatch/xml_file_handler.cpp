@@ -167,15 +167,14 @@ void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {
     std::this_thread::sleep_for(settle_wait_);
 
     try {
-        std::string api_key, session, base_url, business_name;
+        std::string api_key, session, base_url;
+        configuration::Json business_name;
         {
             const configuration::Config store;
             api_key = text_value(store.get({"whatsapp", "api_key"}));
             session = text_value(store.get({"whatsapp", "session"}));
             base_url = text_value(store.get({"whatsapp", "base_url"}));
-            const auto name = store.get({"company_details", "name"}, "Your Business");
-            if (!name.is_string()) throw std::invalid_argument("company_details.name is not text");
-            business_name = name.get<std::string>();
+            business_name = store.get({"company_details", "name"}, "Your Business");
         }
 
         auto bytes = platform::read_file(event.path);
@@ -198,7 +197,7 @@ void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {
                       {"TRN_NO", non_empty(elements, "TRN_NO").value_or("")},
                       {"TRN_DATE", non_empty(elements, "TRN_DATE").value_or("")},
                       {"AMOUNT", non_empty(elements, "AMOUNT").value_or("")},
-                      {"business_name", business_name}};
+                      {"business_name", text_value(business_name)}};
 
             if (!mobile || !doc_path) {
                 log::warning("Skipping XML file {}: Missing MOBILE or PATH.", path);
@@ -222,6 +221,10 @@ void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {
             return;
         }
 
+        // A hand-edited name that is not text only matters to a template that
+        // is filled in; without one the file still goes out with its TEXT.
+        if (!template_text.is_null() && !business_name.is_string())
+            throw std::invalid_argument("company_details.name is not text");
         std::string caption = util::render_template_with_values(template_text, values);
         if (caption.empty()) caption = text.value_or(" ");
 

@@ -225,6 +225,19 @@ TEST_F(HandlerTest, ASavedApiKeyIsUsedForTheVeryNextFile) {
     EXPECT_EQ(received[1].api_key, "k-456");
 }
 
+TEST_F(HandlerTest, ABusinessNameThatIsNotTextFailsOnlyAFilledInTemplate) {
+    configuration::Config().set({"company_details", "name"}, 7);
+    process("1.xml", "<R><V><MOBILE>9876543210</MOBILE><TEXT>t</TEXT>" + kDoc + "</V></R>");
+    process("2.xml", "<R><V><MOBILE></MOBILE>" + kDoc + "</V></R>");
+    const fs::path third =
+        process("3.xml", "<R><V><MOBILE>9876543210</MOBILE><VOUCHER>invoice</VOUCHER>" + kDoc + "</V></R>");
+    EXPECT_EQ(sends(), std::vector<std::string>{"919876543210@c.us|t"});
+    EXPECT_THAT(lines(), ::testing::Contains("Skipping XML file " + platform::display_path(drop_ / "2.xml") +
+                                             ": Missing MOBILE or PATH."));
+    EXPECT_THAT(lines().back(),
+                StartsWith("Something went wrong with sending message for " + platform::display_path(third) + ": "));
+}
+
 struct FaultRow {
     const char* name;
     std::string xml;
