@@ -11,6 +11,10 @@ DORVANE_TEST_PACKAGES=(
   xvfb xauth openssl curl desktop-file-utils
   g++-mingw-w64-x86-64-posix wine wine64
 )
+# scripts/fuzz: libFuzzer comes with clang's runtime libraries.
+DORVANE_FUZZ_PACKAGES=(
+  clang-14 libclang-rt-14-dev
+)
 DORVANE_RUN_PACKAGES=(
   fonts-noto-color-emoji fonts-dejavu-core xdg-utils
 )
