@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/base64.h"
+#include "common/utf8.h"
 #include "configuration/console.h"
 #include "configuration/installation.h"
 #include "configuration/json_format.h"
@@ -12,6 +13,7 @@
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/secret_seal.h"
+#include "platform/text_encoding.h"
 
 namespace dorvane::configuration {
 namespace {
@@ -136,6 +138,12 @@ void Config::_load_config() {
             print_line("Error reading config.json from " + where + ": " + bytes.error_message() +
                        ". Will use default config and attempt to save.");
         } else {
+            // A file edited by hand may be in the system's code page rather
+            // than UTF-8 (Windows' "ANSI"); read it as such instead of
+            // replacing the user's settings with the defaults.
+            if (!utf8::is_valid(*bytes)) {
+                if (auto converted = platform::system_codepage_to_utf8(*bytes)) *bytes = std::move(*converted);
+            }
             auto parsed = parse_config_text(*bytes);
             if (auto* value = std::get_if<Json>(&parsed)) {
                 loaded = std::move(*value);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text_encoding.h"
 #include "store_fixture.h"
 
 namespace dorvane::configuration::testing {
@@ -95,21 +96,42 @@ TEST_P(BadFileTest, GetsItsLineAndIsReplacedByTheDefaults) {
     EXPECT_EQ(store->get({"whatsapp", "session"}, "x"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Store, BadFileTest,
-                         ::testing::Values(BadFile{"Empty", "", BadFile::Malformed, ""},
-                                           BadFile{"ByteOrderMark", "\xEF\xBB\xBF{}", BadFile::Malformed, ""},
-                                           BadFile{"Truncated", "{\r\n    \"whatsapp\": {\r\n        \"session\": \"sh",
-                                                   BadFile::Malformed, ""},
-                                           BadFile{"NestedOneHundredThousandDeep",
-                                                   std::string(100000, '[') + std::string(100000, ']'),
-                                                   BadFile::Malformed, ""},
-                                           BadFile{"InvalidUtf8", "{\"whatsapp\": {\"session\": \"ab\xFF\"}}",
-                                                   BadFile::ErrorReading, "invalid UTF-8 at byte 28"},
-                                           BadFile{"TopLevelArray", "[1, 2]", BadFile::LoadedButNotAnObject, ""},
-                                           BadFile{"TopLevelString", "\"whatsapp\"", BadFile::LoadedButNotAnObject, ""},
-                                           BadFile{"TopLevelNumber", "42", BadFile::LoadedButNotAnObject, ""},
-                                           BadFile{"TopLevelNull", "null", BadFile::LoadedButNotAnObject, ""}),
+std::vector<BadFile> bad_files() {
+    std::vector<BadFile> rows = {
+        BadFile{"Empty", "", BadFile::Malformed, ""},
+        BadFile{"ByteOrderMark", "\xEF\xBB\xBF{}", BadFile::Malformed, ""},
+        BadFile{"Truncated", "{\r\n    \"whatsapp\": {\r\n        \"session\": \"sh", BadFile::Malformed, ""},
+        BadFile{"NestedOneHundredThousandDeep", std::string(100000, '[') + std::string(100000, ']'), BadFile::Malformed,
+                ""},
+        BadFile{"TopLevelArray", "[1, 2]", BadFile::LoadedButNotAnObject, ""},
+        BadFile{"TopLevelString", "\"whatsapp\"", BadFile::LoadedButNotAnObject, ""},
+        BadFile{"TopLevelNumber", "42", BadFile::LoadedButNotAnObject, ""},
+        BadFile{"TopLevelNull", "null", BadFile::LoadedButNotAnObject, ""},
+    };
+#if !defined(_WIN32)
+    // On Windows such bytes are read in the ANSI code page instead.
+    rows.push_back(BadFile{"InvalidUtf8", "{\"whatsapp\": {\"session\": \"ab\xFF\"}}", BadFile::ErrorReading,
+                           "invalid UTF-8 at byte 28"});
+#endif
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, BadFileTest, ::testing::ValuesIn(bad_files()),
                          [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ConfigStoreTest, HandEditedFileInTheSystemCodePageKeepsItsSettings) {
+    const std::string name = "Caf\xE9 Traders";  // Latin-1 / windows-1252, not UTF-8
+    write_config("{\"company_details\": {\"name\": \"" + name + "\"}}");
+    std::vector<std::string> lines;
+    auto store = construct(&lines);
+    ASSERT_FALSE(lines.empty());
+    if (const auto converted = platform::system_codepage_to_utf8(name)) {
+        EXPECT_EQ(lines[0], loaded_line());
+        EXPECT_EQ(store->get({"company_details", "name"}), *converted);
+    } else {
+        EXPECT_THAT(lines[0], StartsWith("Error reading config.json from " + where() + ": "));
+    }
+}
 
 // How the file's values meet the defaults, and what get then returns.
 struct MergeCase {
