@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"
@@ -121,7 +122,13 @@ int run(int argc, char** argv) {
     options.log_q = *log_q;
     options.log_base_dir = log_dir;
     options.check_for_updates = [](bool silent, std::shared_ptr<Dialogs> dialogs) {
-        update::check_for_updates(silent, *dialogs, update::updater_options_from_installation());
+        auto updater = update::updater_options_from_installation();
+        // The download outlives the check that started it: its thread keeps
+        // its own share of the dialogs it reports through.
+        updater.start_thread = [dialogs](std::function<void()> work) {
+            std::thread([dialogs, work = std::move(work)] { work(); }).detach();
+        };
+        update::check_for_updates(silent, *dialogs, updater);
     };
     QPointer<MainWindow> window = new MainWindow(std::move(options));
     QObject::connect(window.data(), &QObject::destroyed, &app, &QCoreApplication::quit);
