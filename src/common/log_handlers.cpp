@@ -11,7 +11,15 @@ Result<std::shared_ptr<FileHandler>> FileHandler::open(const std::filesystem::pa
 #else
     std::FILE* f = std::fopen(file.c_str(), "ab");
 #endif
-    if (!f) return make_error(fmt::format("cannot open log file {}: {}", file.string(), std::strerror(errno)));
+    if (!f) {
+        const int error = errno;
+        // u8string, not string: with MSVC string() converts to the ANSI code
+        // page and throws for a name it cannot hold, here on a failure path.
+        const std::u8string name = file.u8string();
+        return make_error(fmt::format("cannot open log file {}: {}",
+                                      std::string_view(reinterpret_cast<const char*>(name.data()), name.size()),
+                                      std::strerror(error)));
+    }
     return std::shared_ptr<FileHandler>(new FileHandler(f, file));
 }
 

@@ -1,10 +1,10 @@
 #include "common/log.h"
 
-#include <gtest/gtest.h>
-
 #include <ctime>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "common/log_handlers.h"
 #include "test_support.h"
@@ -101,10 +101,12 @@ TEST_F(LogTest, OpeningAppendsAndLinesFromThreadsNeverInterleave) {
     EXPECT_EQ(lines, 2000u);
 }
 
-TEST_F(LogTest, UnopenableFileIsAnError) {
+TEST_F(LogTest, UnopenableFileIsAnErrorNamingTheFile) {
     testing::TempDir dir;
-    auto file = log::FileHandler::open(dir / "missing" / "app.log");
-    EXPECT_FALSE(file.ok());
+    auto file = log::FileHandler::open(dir.path() / std::filesystem::path(u8"f\u00e4lt \u65e5\u672c") / "app.log");
+    ASSERT_FALSE(file.ok());
+    EXPECT_NE(file.error_message().find("f\xc3\xa4lt \xe6\x97\xa5\xe6\x9c\xac"), std::string::npos)
+        << file.error_message();
 }
 
 }  // namespace
