@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "configuration/config.h"
 #include "dispatch/xml_file_handler.h"
 #include "platform/dir_watch.h"
@@ -35,13 +36,7 @@ WatcherTimings& timings() {
     return t;
 }
 
-std::string trim(std::string_view text) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(ws);
-    return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(text::trim(text)); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "configuration/config.h"
 #include "dispatch/xml_reader.h"
 #include "gateway/whatsapp_api.h"
@@ -21,23 +22,7 @@
 namespace dorvane::dispatch {
 namespace {
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool ends_with_ci(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && equals_ascii_ci(text.substr(text.size() - suffix.size()), suffix);
-}
-
-std::string trim(std::string_view text) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(ws);
-    return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(text::trim(text)); }
 
 // A path split into its anchor ("C:\", "\\server\share\", "\" or "/"; empty
 // when relative) and its components.
@@ -108,7 +93,7 @@ std::optional<std::string> apply_rule(const SplitPath& split, char sep) {
     for (std::size_t i = 0; i < split.parts.size(); ++i) {
         if (i) joined += sep;
         joined += split.parts[i];
-        if (equals_ascii_ci(split.parts[i], "export")) {
+        if (text::iequals_ascii(split.parts[i], "export")) {
             joined += sep;
             joined += split.parts.back();
             return joined;
@@ -161,7 +146,7 @@ std::filesystem::path export_folder_rule(std::string_view path) {
 
 void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {
     if (event.is_directory) return;
-    if (!ends_with_ci(platform::to_utf8(event.path), ".xml")) return;
+    if (!text::iends_with_ascii(platform::to_utf8(event.path), ".xml")) return;
     const std::string path = platform::display_path(event.path);
     log::info("🆕 XML File Detected: {}", path);
     std::this_thread::sleep_for(settle_wait_);

@@ -10,6 +10,8 @@
 #include <expat.h>
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace dorvane::dispatch {
 namespace {
 
@@ -23,14 +25,8 @@ constexpr int kCp1252High[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 0x98
 };
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 int XMLCALL unknown_encoding(void*, const XML_Char* name, XML_Encoding* info) {
-    if (!equals_ascii_ci(name, "windows-1252") && !equals_ascii_ci(name, "cp1252")) return XML_STATUS_ERROR;
+    if (!text::iequals_ascii(name, "windows-1252") && !text::iequals_ascii(name, "cp1252")) return XML_STATUS_ERROR;
     for (int i = 0; i < 256; ++i) info->map[i] = i;
     for (int i = 0; i < 32; ++i) info->map[0x80 + i] = kCp1252High[i];
     info->data = nullptr;

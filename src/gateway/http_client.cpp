@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace dorvane::gateway {
 namespace {
 
@@ -32,24 +34,12 @@ struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lx = static_cast<unsigned char>(x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x);
-               const auto ly = static_cast<unsigned char>(y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
-               return lx == ly;
-           });
-}
-
 bool has_header(const Headers& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return text::iequals_ascii(h.first, name); });
 }
 
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(first, last - first + 1));
-}
+std::string trim(std::string_view s) { return std::string(text::trim(s, " \t\r\n")); }
 
 // Percent-encodes the bytes that may not stand in a URL (blanks, controls,
 // quotes, braces, non-ASCII), leaving reserved characters and existing
@@ -408,7 +398,7 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
 
 std::string HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (iequals(key, name)) return value;
+        if (text::iequals_ascii(key, name)) return value;
     return {};
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <algorithm>
+#include <string_view>
+
+// Small ASCII text helpers shared by the subsystems.
+namespace dorvane::text {
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal without regard to ASCII letter case (other bytes compare exactly).
+constexpr bool iequals_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+constexpr bool iends_with_ascii(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && iequals_ascii(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// text without the given characters at both ends (ASCII white space unless
+// told otherwise).
+constexpr std::string_view trim(std::string_view text, std::string_view chars = " \t\n\r\f\v") {
+    const auto first = text.find_first_not_of(chars);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(chars);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace dorvane::text
