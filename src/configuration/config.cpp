@@ -67,7 +67,9 @@ std::string text_or(const Json& value, std::string_view fallback) {
 
 Config::Config(std::string app_name) {
     std::lock_guard lock(store_lock());
-    if (auto base = platform::env("ALLUSERSPROFILE")) {
+    // An empty value counts as absent: it would put the settings into the
+    // working folder, away from the log folder that belongs beside them.
+    if (auto base = platform::env("ALLUSERSPROFILE"); base && !base->empty()) {
         config_dir_ = platform::from_utf8(*base) / platform::from_utf8(app_name);
     } else {
         config_dir_ = platform::home_dir() / ".config" / platform::from_utf8(app_name);

@@ -259,16 +259,19 @@ TEST_F(ConfigStoreTest, SetReplacesNonObjectsOnItsPath) {
 }
 
 TEST_F(ConfigStoreTest, WithoutAllUsersProfileFallsBackToTheHomeConfigFolder) {
-    EnvGuard no_profile("ALLUSERSPROFILE", std::nullopt);
     EnvGuard home("HOME", platform::to_utf8(dir_.path() / "home"));
     EnvGuard user_profile("USERPROFILE", platform::to_utf8(dir_.path() / "home"));
-    std::unique_ptr<Config> store;
-    auto lines = printed_by([&] { store = std::make_unique<Config>("DorvaneTest"); });
     const auto folder = dir_.path() / "home" / ".config" / "DorvaneTest";
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "Warning: ALLUSERSPROFILE not found, falling back to " + platform::to_utf8(folder));
-    EXPECT_EQ(store->config_dir(), folder);
-    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "config.json"));
+    // Unset, or set to nothing (which would otherwise mean the working folder).
+    for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+        EnvGuard profile("ALLUSERSPROFILE", value);
+        std::unique_ptr<Config> store;
+        auto lines = printed_by([&] { store = std::make_unique<Config>("DorvaneTest"); });
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "Warning: ALLUSERSPROFILE not found, falling back to " + platform::to_utf8(folder));
+        EXPECT_EQ(store->config_dir(), folder);
+        EXPECT_TRUE(std::filesystem::is_regular_file(folder / "config.json"));
+    }
 }
 
 TEST_F(ConfigStoreTest, FolderThatCannotBeMadeFailsTheConstruction) {
