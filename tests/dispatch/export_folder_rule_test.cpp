@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "dispatch/xml_file_handler.h"
@@ -10,6 +12,8 @@ struct RuleRow {
     const char* path;
     const char* expected;
 };
+
+void PrintTo(const RuleRow& row, std::ostream* os) { *os << row.path; }
 
 class WindowsRuleTest : public ::testing::TestWithParam<RuleRow> {};
 
