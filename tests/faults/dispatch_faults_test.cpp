@@ -167,13 +167,15 @@ TEST_F(DispatchFaultTest, ADocumentThatDisappearsAfterItsCheckIsTheOuterFailureF
     // The party name makes the caption's rendering take a while, which holds
     // the processing between the document's check and its read; the document
     // is removed in that gap. A removal that comes too early shows as the
-    // missing-document line instead, and the round is tried again.
+    // missing-document line instead, and the round is tried again with a
+    // longer delay (slow machines, sanitizer builds).
     std::string party;
-    for (int i = 0; i < 30000; ++i) party += "{{TRN_NO}}";
+    for (int i = 0; i < 40000; ++i) party += "{{TRN_NO}}";
     const std::string extra = "<VOUCHER>invoice</VOUCHER><PARTY>" + party + "</PARTY>";
     dispatch::start_watch_directory();
     bool seen = false;
-    for (int round = 0; round < 4 && !seen; ++round) {
+    auto delay = 10ms;
+    for (int round = 0; round < 6 && !seen; ++round, delay *= 2) {
         records_->clear();
         const std::string name = "gone" + std::to_string(round);
         const fs::path document = pdf(name);
@@ -181,7 +183,7 @@ TEST_F(DispatchFaultTest, ADocumentThatDisappearsAfterItsCheckIsTheOuterFailureF
         ReadWatch read_watch(a_);
         write_file(file, drop_file("9876543210", document, extra));
         ASSERT_TRUE(read_watch.wait_closed(name + ".xml", 20s));
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(delay);
         fs::remove(document);
 
         const std::string outer = "Something went wrong with sending message for " + file.string() + ": ";
