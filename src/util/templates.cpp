@@ -1,7 +1,9 @@
 #include "util/templates.h"
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -10,9 +12,22 @@
 namespace dorvane::util {
 namespace {
 
+// Every occurrence of `from`, left to right and not overlapping, replaced
+// in one pass: in-place replacement would move the tail at every match and
+// turn a long voucher value into quadratic work on the watcher's thread.
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
+    std::size_t pos = text.find(from);
+    if (pos == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    for (; pos != std::string::npos; pos = text.find(from, done)) {
+        out.append(text, done, pos - done);
+        out.append(to);
+        done = pos + from.size();
+    }
+    out.append(text, done, std::string::npos);
+    text = std::move(out);
 }
 
 }  // namespace

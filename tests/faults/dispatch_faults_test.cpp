@@ -164,14 +164,22 @@ private:
 };
 
 TEST_F(DispatchFaultTest, ADocumentThatDisappearsAfterItsCheckIsTheOuterFailureFileNotFound) {
-    // The party name makes the caption's rendering take a while, which holds
-    // the processing between the document's check and its read; the document
-    // is removed in that gap. A removal that comes too early shows as the
-    // missing-document line instead, and the round is tried again with a
-    // longer delay (slow machines, sanitizer builds).
-    std::string party;
-    for (int i = 0; i < 40000; ++i) party += "{{TRN_NO}}";
-    const std::string extra = "<VOUCHER>invoice</VOUCHER><PARTY>" + party + "</PARTY>";
+    // The voucher's values make the caption's rendering take a while after
+    // the document's check, from a small file: each value is inserted for
+    // the placeholder before it and holds many of the next one, so the
+    // caption grows to tens of megabytes on the way (and shrinks back when
+    // the last one is empty). The document is removed in that gap. A removal
+    // that comes too early shows as the missing-document line instead, and
+    // the round is tried again with a longer delay (slow machines, sanitizer
+    // builds).
+    auto repeat = [](const std::string& piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    const std::string extra = "<VOUCHER>invoice</VOUCHER><PARTY>" + repeat("{{TRN_NO}}", 200) + "</PARTY><TRN_NO>" +
+                              repeat("{{TRN_DATE}}", 200) + "</TRN_NO><TRN_DATE>" + repeat("{{AMOUNT}}", 200) +
+                              "</TRN_DATE><AMOUNT></AMOUNT>";
     dispatch::start_watch_directory();
     bool seen = false;
     auto delay = 10ms;
