@@ -13,6 +13,15 @@
 namespace dorvane::gateway {
 namespace {
 
+// The first max_chars characters of a body decoded as text. Only the bytes
+// that can hold them are decoded (a character takes at most four bytes, an
+// ill-formed byte becomes one character), so a huge answer is not copied
+// whole.
+std::string text_start(std::string_view body, std::size_t max_chars) {
+    const std::string decoded = utf8::sanitize(body.substr(0, 4 * max_chars + 4));
+    return std::string(utf8::prefix_chars(decoded, max_chars));
+}
+
 constexpr std::size_t kSendTextChars = 500;
 constexpr std::size_t kQrBodyStartChars = 100;
 
@@ -154,7 +163,7 @@ SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::str
         return {static_cast<int>(error->status.value_or(500)), "Error sending media: " + error->description};
     }
     const auto& response = std::get<HttpResponse>(result);
-    std::string answer(utf8::prefix_chars(utf8::sanitize(response.body), kSendTextChars));
+    std::string answer(text_start(response.body, kSendTextChars));
     log::info("Media send response: {} - {}", response.status, answer);
     return {static_cast<int>(response.status), std::move(answer)};
 }
@@ -181,7 +190,7 @@ std::optional<QImage> get_qr(std::string_view api_key, std::string_view session,
         const auto& response = std::get<HttpResponse>(result);
         if (response.header("Content-Type").find("image") == std::string::npos) {
             log::warning("Received non-image content when expecting QR: {} - {}", response.status,
-                         utf8::prefix_chars(utf8::sanitize(response.body), kQrBodyStartChars));
+                         text_start(response.body, kQrBodyStartChars));
             return std::nullopt;
         }
         auto image = util::decode_image(response.body);
