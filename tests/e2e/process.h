@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "test_spawn.h"
 
 namespace dorvane::testing {
 
@@ -25,30 +25,13 @@ class Process {
 public:
     Process(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env) {
-        std::map<std::string, std::string> all;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            const auto eq = kv.find('=');
-            if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env) all[k] = v;
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : all) env_text.push_back(k + "=" + v);
-
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        pid_ = spawn_with_env(program, args, env, &actions);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         reader_ = std::thread([this, fd = fds[0]] {

@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "test_spawn.h"
 
 namespace dorvane::faults {
 
@@ -26,30 +26,12 @@ public:
     SpawnedProcess(const std::string& exe, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env, const std::filesystem::path& out,
                    const std::filesystem::path& err) {
-        std::map<std::string, std::string> all;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            const auto eq = kv.find('=');
-            if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env) all[k] = v;
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : all) env_text.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_text{exe};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : argv_text) argv.push_back(s.data());
-        argv.push_back(nullptr);
-
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        pid_ = dorvane::testing::spawn_with_env(exe, args, env, &actions);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~SpawnedProcess() {
