@@ -65,12 +65,12 @@ void close_modal_dialogs() {
 // only): once the window has painted, switch to the named theme, save the
 // window's picture and quit.
 void arm_screenshot(QPointer<MainWindow> window) {
-    const std::optional<std::string> spec = platform::env("DORVANE_SCREENSHOT");
-    if (!spec) return;
-    const std::size_t colon = spec->find(':');
+    const std::optional<std::string> shot = platform::env("DORVANE_SCREENSHOT");
+    if (!shot) return;
+    const std::size_t colon = shot->find(':');
     if (colon == std::string::npos) return;
-    const bool dark = spec->substr(0, colon) == "dark";
-    const QString file = QString::fromStdString(spec->substr(colon + 1));
+    const bool dark = shot->substr(0, colon) == "dark";
+    const QString file = QString::fromStdString(shot->substr(colon + 1));
     QTimer::singleShot(1500, window, [window, dark, file] {
         if (dark != window->dark_mode()) window->toggle_theme();
         QTimer::singleShot(500, window, [window, file] {
