@@ -274,6 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Failed to load QR image. Retrying...", false, false, false, "Error in QR display: "},
                       StatusRow{"QrThatIsNoBase64", [] { return std::string("qr:%%%"); },
                                 "Failed to load QR image. Retrying...", false, false, false, "Error in QR display: "},
+                      // Bigger than a picture the window shows: refused
+                      // instead of resized for seconds on the UI thread.
+                      StatusRow{"QrOfAHugeImage", [] { return "qr:" + png_base64(2100, 2100); },
+                                "Failed to load QR image. Retrying...", false, false, false, "Error in QR display: "},
                       StatusRow{"Failed", [] { return std::string("failed"); },
                                 QString::fromUtf8("WhatsApp session failed. Attempting to log out and restart\u2026"),
                                 false, true, false, "UI Status: Session failed, attempting restart."},
