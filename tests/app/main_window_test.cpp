@@ -328,9 +328,11 @@ TEST_F(WindowTest, LiveLogKeepsEveryLineInOrderAndShowsTheEnd) {
     auto* text = child<QPlainTextEdit>(w, "log_text");
     for (int i = 0; i < 500; ++i) log::info("line {}", i);
     ASSERT_TRUE(process_until([&] { return text->toPlainText().contains("line 499"); }));
-    const QStringList lines = text->toPlainText().split('\n');
-    EXPECT_EQ(lines.filter(QRegularExpression("^line \\d+$")).size(), 500);
-    EXPECT_EQ(lines.indexOf("line 0") + 499, lines.indexOf("line 499"));
+    // Lines of the window's own threads may stand among them; ours are all
+    // there, in order.
+    const QStringList ours = text->toPlainText().split('\n').filter(QRegularExpression("^line \\d+$"));
+    ASSERT_EQ(ours.size(), 500);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(ours[i], QString("line %1").arg(i));
     EXPECT_EQ(text->verticalScrollBar()->value(), text->verticalScrollBar()->maximum());
     EXPECT_TRUE(text->isReadOnly());
 }
