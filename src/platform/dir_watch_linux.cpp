@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "common/log.h"
+#include "platform/delivery_thread.h"
 #include "platform/dir_watch.h"
 #include "platform/paths.h"
 
@@ -46,19 +47,13 @@ struct Registration {
 
 // Everything the delivery thread touches. Shared by the watcher object and
 // the thread; destroyed (closing the descriptors) by whichever lets go last.
-struct State {
+struct State : DeliveryThreadState {
     int inotify_fd = -1;
     int wake_fd = -1;
     // Watch descriptor → the registrations on it (one folder listed twice
     // gets the same descriptor and one registration per listing). Written
     // before start only, then owned by the thread.
     std::map<int, std::vector<Registration>> watches;
-
-    std::atomic<bool> stop_requested{false};
-    std::atomic<bool> alive{false};
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-    bool done = false;
 
     ~State() {
         if (inotify_fd >= 0) ::close(inotify_fd);
@@ -156,12 +151,7 @@ void run(const std::shared_ptr<State>& state) {
         }
     }
 
-    state->alive.store(false);
-    {
-        std::lock_guard lock(state->done_mutex);
-        state->done = true;
-    }
-    state->done_cv.notify_all();
+    state->finished();
 }
 
 class InotifyWatcher final : public DirectoryWatcher {
@@ -182,13 +172,7 @@ public:
     Status start() override {
         if (started_) return make_error("The directory watcher has already started");
         if (const Status s = open_descriptors(); !s) return s;
-        state_->alive.store(true);
-        try {
-            std::thread([state = state_] { run(state); }).detach();
-        } catch (const std::system_error& e) {
-            state_->alive.store(false);
-            return make_error(std::string("Cannot start the directory watch thread: ") + e.what());
-        }
+        if (const Status s = DeliveryThreadState::start(state_, &run); !s) return s;
         started_ = true;
         return {};
     }
@@ -204,11 +188,10 @@ public:
 
     bool join(std::chrono::milliseconds timeout) override {
         if (!started_) return true;
-        std::unique_lock lock(state_->done_mutex);
-        return state_->done_cv.wait_for(lock, timeout, [this] { return state_->done; });
+        return state_->wait_finished(timeout);
     }
 
-    bool is_alive() const override { return state_->alive.load(); }
+    bool is_alive() const override { return state_->alive(); }
 
 private:
     Status open_descriptors() {

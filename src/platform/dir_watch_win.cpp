@@ -21,6 +21,7 @@
 #include <windows.h>
 
 #include "common/log.h"
+#include "platform/delivery_thread.h"
 #include "platform/dir_watch.h"
 #include "platform/paths.h"
 #include "platform/system_text_win.h"
@@ -64,16 +65,10 @@ struct Change {
 
 // Everything the delivery thread touches. Shared by the watcher object and
 // the thread; destroyed (closing the handles) by whichever lets go last.
-struct State {
+struct State : DeliveryThreadState {
     HANDLE port = nullptr;
     // Written before start only, then owned by the thread.
     std::vector<std::unique_ptr<Watch>> watches;
-
-    std::atomic<bool> stop_requested{false};
-    std::atomic<bool> alive{false};
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-    bool done = false;
 
     ~State() {
         release_folders();
@@ -246,13 +241,8 @@ void run(const std::shared_ptr<State>& state) {
         if (done) handle_completion(*state, *done, bytes, error);
     }
 
-    state->alive.store(false);
     state->release_folders();
-    {
-        std::lock_guard lock(state->done_mutex);
-        state->done = true;
-    }
-    state->done_cv.notify_all();
+    state->finished();
 }
 
 class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
@@ -299,13 +289,7 @@ public:
     Status start() override {
         if (started_) return make_error("The directory watcher has already started");
         if (const Status s = open_port(); !s) return s;
-        state_->alive.store(true);
-        try {
-            std::thread([state = state_] { run(state); }).detach();
-        } catch (const std::system_error& e) {
-            state_->alive.store(false);
-            return make_error(std::string("Cannot start the directory watch thread: ") + e.what());
-        }
+        if (const Status s = DeliveryThreadState::start(state_, &run); !s) return s;
         started_ = true;
         return {};
     }
@@ -317,11 +301,10 @@ public:
 
     bool join(std::chrono::milliseconds timeout) override {
         if (!started_) return true;
-        std::unique_lock lock(state_->done_mutex);
-        return state_->done_cv.wait_for(lock, timeout, [this] { return state_->done; });
+        return state_->wait_finished(timeout);
     }
 
-    bool is_alive() const override { return state_->alive.load(); }
+    bool is_alive() const override { return state_->alive(); }
 
 private:
     Status open_port() {
