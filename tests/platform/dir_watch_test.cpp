@@ -17,13 +17,10 @@
 namespace dorvane::platform {
 namespace {
 
-namespace fs = std::filesystem;
-using dorvane::testing::TempDir;
-using dorvane::testing::wait_until;
-using dorvane::testing::write_file;
-using namespace std::chrono_literals;
+// The fixture's helpers (fs, TempDir, wait_until, write_file, time literals).
+using namespace dorvane::platform::testing;
 
-using DirWatchTest = testing::DirWatchFixture;
+using DirWatchTest = DirWatchFixture;
 
 TEST_F(DirWatchTest, DeliversCreationsOfTwoFoldersInArrivalOrderWithFullPaths) {
     start({{a_, "a"}, {b_, "b"}});
