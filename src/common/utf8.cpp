@@ -85,8 +85,10 @@ std::string sanitize(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         const std::size_t start = pos;
-        if (auto cp = next(bytes, pos)) out.append(bytes.substr(start, pos - start));
-        else append(out, 0xFFFD);
+        if (auto cp = next(bytes, pos))
+            out.append(bytes.substr(start, pos - start));
+        else
+            append(out, 0xFFFD);
     }
     return out;
 }
@@ -97,9 +99,12 @@ std::string_view prefix_chars(std::string_view text, std::size_t max_chars) {
     while (pos < text.size() && count < max_chars) {
         const auto b = static_cast<unsigned char>(text[pos]);
         std::size_t len = 1;
-        if (b >= 0xF0) len = 4;
-        else if (b >= 0xE0) len = 3;
-        else if (b >= 0xC0) len = 2;
+        if (b >= 0xF0)
+            len = 4;
+        else if (b >= 0xE0)
+            len = 3;
+        else if (b >= 0xC0)
+            len = 2;
         pos = std::min(text.size(), pos + len);
         ++count;
     }
@@ -111,6 +116,30 @@ std::size_t length(std::string_view text) {
     for (char c : text)
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
     return count;
+}
+
+std::string for_log(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const std::string text = sanitize(bytes);
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out += ch;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
 }
 
 }  // namespace dorvane::utf8

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <algorithm>
 #include <string_view>
 
 namespace dorvane::utf8 {
@@ -15,6 +15,12 @@ bool is_valid(std::string_view text);
 // Bytes decoded as UTF-8 text: every ill-formed sequence becomes U+FFFD, so
 // the result is always valid UTF-8.
 std::string sanitize(std::string_view bytes);
+
+// Outside text made fit for one log line: ill-formed UTF-8 becomes U+FFFD and
+// control characters are written out as escapes (\n, \r, \t, \xNN), so a
+// file name or a peer's answer can neither break a record into several lines
+// nor forge one.
+std::string for_log(std::string_view bytes);
 
 // The first max_chars characters (code points) of valid UTF-8 text; never
 // splits a sequence.

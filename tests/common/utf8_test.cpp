@@ -20,7 +20,17 @@ TEST(Utf8, ValidatesAndSanitizes) {
         EXPECT_FALSE(utf8::is_valid(bad));
         EXPECT_TRUE(utf8::is_valid(utf8::sanitize(bad)));
     }
-    EXPECT_EQ(utf8::sanitize("a\xFF" "b"), "a\uFFFDb");
+    EXPECT_EQ(utf8::sanitize("a\xFF"
+                             "b"),
+              "a\uFFFDb");
+}
+
+TEST(Utf8, ForLogKeepsOneLineAndValidText) {
+    EXPECT_EQ(utf8::for_log("INV-1.xml"), "INV-1.xml");
+    EXPECT_EQ(utf8::for_log("a\nb\r\tc"), "a\\nb\\r\\tc");
+    EXPECT_EQ(utf8::for_log(std::string("x\0y\x1B\x7F", 5)), "x\\x00y\\x1B\\x7F");
+    EXPECT_EQ(utf8::for_log("caf\xC3\xA9 \xFF"), "caf\u00e9 \uFFFD");
+    EXPECT_EQ(utf8::for_log("\u0928\u092e\u0938\u094d\u0924\u0947"), "\u0928\u092e\u0938\u094d\u0924\u0947");
 }
 
 }  // namespace
