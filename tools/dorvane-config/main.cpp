@@ -16,7 +16,9 @@
 // never printed in the clear: get shows it as one '*' per character.
 //
 // Standard output carries only the answers; the store's own lines
-// ("Info: Loaded config.json from ...") go to standard error.
+// ("Info: Loaded config.json from ...") go to standard error. As at every
+// start of the application, the store rewrites config.json when it loads it,
+// get included.
 #include <cstdio>
 #include <iostream>
 #include <optional>
