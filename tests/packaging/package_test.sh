@@ -25,7 +25,7 @@ done
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/dorvane usr/bin/dorvane-gateway-sim usr/share/dorvane/installation.json \
+for f in usr/bin/dorvane usr/bin/dorvane-config usr/bin/dorvane-gateway-sim usr/share/dorvane/installation.json \
          usr/share/applications/dorvane.desktop usr/share/icons/hicolor/48x48/apps/dorvane.png \
          usr/share/icons/hicolor/256x256/apps/dorvane.png usr/share/doc/dorvane/LICENSE; do
   [ -e "$root/$f" ] || fail "missing $f"
@@ -60,4 +60,10 @@ wait "$app_pid" || status=$?
 app_pid=
 [ "$status" -eq 0 ] || { cat "$work/out.log"; fail "exit status $status after a termination request"; }
 grep -q "Quitting application..." "$log_dir"/app_*.log || fail "no quit line"
+
+# The installed settings tool works on the same store with the same
+# installation settings.
+url=$(ALLUSERSPROFILE="$work/data" "$root/usr/bin/dorvane-config" get whatsapp.base_url 2>/dev/null) ||
+  fail "dorvane-config get"
+[ "$url" = "http://127.0.0.1:9/packaged/api/" ] || fail "dorvane-config read $url"
 echo "ok"

@@ -154,6 +154,19 @@ TEST(GatewaySim, WalksASessionFromNothingToWorkingAndBack) {
     EXPECT_EQ(out.find(kKey), std::string::npos) << "a key given is never printed";
 }
 
+TEST(GatewaySim, StartsTheSessionsItIsToldToStartAtOnce) {
+    SimProcess sim({"--api-key", kKey, "--start-session", "default", "--start-delay", "0"});
+    ASSERT_GT(sim.port(), 0);
+    auto c = sim.client();
+    // Started before the first request: waiting for a phone at once, and a
+    // client's start finds it running.
+    EXPECT_EQ(status_of(c, "default"), "SCAN_QR_CODE");
+    auto r = start(c, "default");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(c.Get("/api/sessions/other")->status, 404);
+}
+
 struct SendCase {
     const char* name;
     json body;

@@ -57,6 +57,8 @@ Options (durations in seconds, decimals allowed):
   --outbox DIR           where sent documents go (default ./gateway-sim-outbox)
   --session NAME         a session that exists, STOPPED, at start (repeatable;
                          default none: the client's start creates it)
+  --start-session NAME   a session started at start, as WAHA's
+                         WHATSAPP_START_SESSION does (repeatable)
   --start-delay S        STARTING -> SCAN_QR_CODE (default 1)
   --link-after S         first QR answer -> WORKING (default 5)
   --status-wait S        how long QR and sendFile wait for the needed status
@@ -95,10 +97,14 @@ Result<Options> parse_options(int argc, char** argv) {
             if (i + 1 >= argc) return make_error(arg + " needs a value");
             return std::string(argv[++i]);
         };
-        static const char* const kKnown[] = {
-            "--host",        "--port",       "--api-key",           "--outbox",     "--session",
-            "--start-delay", "--link-after", "--status-wait",       "--qr-expire",  "--fail-session",
-            "--slow",        "--stall-path", "--stall-midway-path", "--reset-path", "--max-body-mb"};
+        static const char* const kKnown[] = {"--host",         "--port",
+                                             "--api-key",      "--outbox",
+                                             "--session",      "--start-session",
+                                             "--start-delay",  "--link-after",
+                                             "--status-wait",  "--qr-expire",
+                                             "--fail-session", "--slow",
+                                             "--stall-path",   "--stall-midway-path",
+                                             "--reset-path",   "--max-body-mb"};
         if (std::find(std::begin(kKnown), std::end(kKnown), arg) == std::end(kKnown)) {
             return make_error("unknown option " + arg + " (see --help)");
         }
@@ -133,6 +139,8 @@ Result<Options> parse_options(int argc, char** argv) {
             o.outbox = s;
         } else if (arg == "--session") {
             o.sessions.push_back(s);
+        } else if (arg == "--start-session") {
+            o.started_sessions.push_back(s);
         } else if (arg == "--start-delay") {
             st = set_seconds(o.start_delay);
         } else if (arg == "--link-after") {

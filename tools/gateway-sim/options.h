@@ -29,13 +29,14 @@ struct Options {
     // Given by --api-key or WAHA_API_KEY; empty means "generate one".
     std::string api_key;
     std::filesystem::path outbox = "gateway-sim-outbox";
-    std::vector<std::string> sessions;  // exist, STOPPED, at start
-    Millis start_delay{1000};           // STARTING -> SCAN_QR_CODE
-    Millis link_after{5000};            // first QR answer -> WORKING
-    Millis status_wait{5000};           // how long QR and sendFile wait for the right status
-    Millis qr_expire{160000};           // SCAN_QR_CODE without a scan -> FAILED; 0: never
-    std::optional<Millis> fail_after;   // every started session goes FAILED this long after its start
-    Millis slow{0};                     // added before every answer
+    std::vector<std::string> sessions;          // exist, STOPPED, at start
+    std::vector<std::string> started_sessions;  // exist and are started at start
+    Millis start_delay{1000};                   // STARTING -> SCAN_QR_CODE
+    Millis link_after{5000};                    // first QR answer -> WORKING
+    Millis status_wait{5000};                   // how long QR and sendFile wait for the right status
+    Millis qr_expire{160000};                   // SCAN_QR_CODE without a scan -> FAILED; 0: never
+    std::optional<Millis> fail_after;           // every started session goes FAILED this long after its start
+    Millis slow{0};                             // added before every answer
     std::optional<PathPattern> stall_path;
     std::optional<PathPattern> stall_midway_path;
     std::optional<PathPattern> reset_path;

@@ -148,7 +148,7 @@ Simulator::Simulator(Options options)
       outbox_(options_.outbox),
       server_(std::make_unique<httplib::Server>()),
       sessions_(SessionTiming{options_.start_delay, options_.link_after, options_.qr_expire, options_.fail_after},
-                options_.sessions) {
+                options_.sessions, options_.started_sessions) {
     // Stalled answers each hold a worker, so keep plenty.
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->set_payload_max_length(options_.max_body);

@@ -42,11 +42,20 @@ const char* status_name(SessionStatus status) {
     return "STOPPED";
 }
 
-Sessions::Sessions(SessionTiming timing, const std::vector<std::string>& initial) : timing_(timing) {
+Sessions::Sessions(SessionTiming timing, const std::vector<std::string>& initial,
+                   const std::vector<std::string>& started)
+    : timing_(timing) {
     for (const auto& name : initial) {
         Session& s = sessions_[name];
         s.name = name;
         s.config = json::object();
+    }
+    const auto now = Clock::now();
+    for (const auto& name : started) {
+        Session& s = sessions_[name];
+        s.name = name;
+        s.config = json::object();
+        start(s, now);
     }
 }
 

@@ -35,7 +35,9 @@ class Sessions final {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Sessions(SessionTiming timing, const std::vector<std::string>& initial);
+    // initial sessions exist STOPPED; started ones are started now.
+    Sessions(SessionTiming timing, const std::vector<std::string>& initial,
+             const std::vector<std::string>& started = {});
 
     bool exists(const std::string& name) const;
     // The status now; nullopt when there is no such session.
