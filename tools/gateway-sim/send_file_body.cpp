@@ -23,6 +23,21 @@ constexpr std::array<std::int8_t, 256> make_decode_table() {
 }
 constexpr auto kDecode = make_decode_table();
 
+// The 12 bits of every pair of alphabet characters, -1 for a pair with any
+// other character: half the look-ups of the decoding loop.
+struct PairTable {
+    std::int16_t v[65536]{};
+    constexpr PairTable() {
+        for (unsigned i = 0; i < 65536; ++i) {
+            const int hi = kDecode[i >> 8], lo = kDecode[i & 0xFF];
+            v[i] = static_cast<std::int16_t>(hi < 0 || lo < 0 ? -1 : (hi << 6) | lo);
+        }
+    }
+};
+constexpr PairTable kPairs;
+
+inline int pair_at(const unsigned char* s) { return kPairs.v[(unsigned{s[0]} << 8) | s[1]]; }
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int hex_value(char c) {
@@ -493,10 +508,9 @@ std::size_t SendFileReader::base64_run(const char* p, std::size_t n) {
         std::size_t groups = std::min((n - i) / 4, (out_.size() - out_len_) / 3);
         char* out = out_.data() + out_len_;
         for (; groups > 0; --groups) {
-            const int a = kDecode[s[i]], b = kDecode[s[i + 1]], c = kDecode[s[i + 2]], d = kDecode[s[i + 3]];
-            if ((a | b | c | d) < 0) break;
-            const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                                    (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+            const int hi = pair_at(s + i), lo = pair_at(s + i + 2);
+            if ((hi | lo) < 0) break;
+            const auto v = (static_cast<std::uint32_t>(hi) << 12) | static_cast<std::uint32_t>(lo);
             out[0] = static_cast<char>(v >> 16);
             out[1] = static_cast<char>((v >> 8) & 0xFF);
             out[2] = static_cast<char>(v & 0xFF);
