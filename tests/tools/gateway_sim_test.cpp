@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/base64.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -106,7 +108,8 @@ httplib::Result start(httplib::Client& c, const std::string& session) {
 }
 
 TEST(GatewaySim, WalksASessionFromNothingToWorkingAndBack) {
-    SimProcess sim({"--api-key", kKey, "--start-delay", "0.05", "--link-after", "0.2", "--status-wait", "0.3"});
+    SimProcess sim({"--api-key", kKey, "--start-delay", "0.05", "--link-after", "0.2", "--status-wait", "0.3",
+                    "--stop-delay", "0.05"});
     ASSERT_GT(sim.port(), 0);
     auto c = sim.client();
 
@@ -279,6 +282,193 @@ TEST(GatewaySim, InjectedFaults) {
     EXPECT_FALSE(stalled.Post("/api/sendFile", "{}", "application/json")) << "a stalled path never answers";
     EXPECT_EQ(c.Get("/api/sessions/default")->status, 200) << "other paths still answer";
     EXPECT_EQ(sim.stop(), 0) << "stalled answers do not hold up the exit";
+}
+
+// Every refusal in the JSON shape WAHA gives it, member order included.
+TEST(GatewaySim, ErrorAnswersHaveWahasShapes) {
+    SimProcess sim({"--api-key", kKey, "--start-delay", "0.05", "--link-after", "0", "--status-wait", "0.2",
+                    "--session", "parked", "--max-body-mb", "1"});
+    auto c = sim.client();
+    ASSERT_EQ(start(c, "default")->status, 201);
+    ASSERT_TRUE(wait_until([&] { return c.Get("/api/default/auth/qr")->status == 200; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return status_of(c, "default") == "WORKING"; }, 10s));
+
+    const std::string over_limit = std::string(R"({"name":")") + std::string((1u << 20) + 1, 'x') + R"("})";
+    const std::string unauthorized = R"({"message":"Unauthorized","statusCode":401})";
+    const std::string not_found = R"({"message":"Session not found","error":"Not Found","statusCode":404})";
+    const std::string too_large =
+        R"({"message":"request entity too large","error":"Payload Too Large","statusCode":413})";
+    struct Row {
+        const char* name;
+        const char* method;
+        std::string path;
+        std::string body;
+        std::string key;
+        int status;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {"wrong key", "GET", "/api/sessions/default", "", "wrong", 401, unauthorized},
+        {"no key", "POST", "/api/sendFile", "{}", "", 401, unauthorized},
+        {"no such session", "GET", "/api/sessions/nobody", "", kKey, 404, not_found},
+        {"restart of no session", "POST", "/api/sessions/nobody/restart", "", kKey, 404, not_found},
+        {"no such route", "GET", "/api/nope", "", kKey, 404,
+         R"({"message":"Cannot GET /api/nope","error":"Not Found","statusCode":404})"},
+        {"start of a running session", "POST", "/api/sessions/start", R"({"name":"default"})", kKey, 422,
+         R"({"statusCode":422,"message":"Session 'default' is already started.","error":"Unprocessable Entity"})"},
+        {"start without a name", "POST", "/api/sessions/start", "{}", kKey, 422,
+         R"({"statusCode":422,"message":"Session name is required","error":"Unprocessable Entity"})"},
+        {"start with broken JSON", "POST", "/api/sessions/start", "{", kKey, 400,
+         R"({"message":"Unexpected token in JSON","error":"Bad Request","statusCode":400})"},
+        {"QR of a stopped session", "GET", "/api/parked/auth/qr", "", kKey, 404,
+         R"({"message":"We didn't find a session with name 'parked'. Please start it first by using )"
+         R"(POST /api/sessions/parked/start request","error":"Not Found","statusCode":404})"},
+        {"QR of a working session", "GET", "/api/default/auth/qr", "", kKey, 422,
+         R"({"error":"Session status is not as expected. Try again later or restart the session",)"
+         R"("session":"default","status":"WORKING","expected":["SCAN_QR_CODE"]})"},
+        {"sendFile cut short", "POST", "/api/sendFile", R"({"chatId":"919876543210@c.us")", kKey, 400,
+         R"({"message":"Unexpected end of JSON input","error":"Bad Request","statusCode":400})"},
+        {"sendFile with a stray comma", "POST", "/api/sendFile", R"({"chatId":"9",})", kKey, 400,
+         R"({"message":"Unexpected token in JSON at position 14","error":"Bad Request","statusCode":400})"},
+        {"sendFile of a web URL", "POST", "/api/sendFile",
+         R"({"chatId":"919876543210","file":{"url":"https://example.com/a.pdf"}})", kKey, 422,
+         R"({"statusCode":422,"message":"this gateway fetches no URLs; send the document in file.data or as a )"
+         R"(data: URL","error":"Unprocessable Entity"})"},
+        {"sendFile over the limit", "POST", "/api/sendFile", over_limit, kKey, 413, too_large},
+        {"start over the limit", "POST", "/api/sessions/start", over_limit, kKey, 413, too_large},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto client = sim.client(row.key);
+        auto r = std::string(row.method) == "GET" ? client.Get(row.path)
+                                                  : client.Post(row.path, row.body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, row.status);
+        EXPECT_EQ(r->body, row.answer);
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(sim.outbox())) << "a refused document leaves nothing behind";
+}
+
+// A restart or logout of a running session takes the stop delay, during which
+// the session reads STOPPED but a start is refused as WAHA refuses it; then
+// the restart has started it again and the logout has deleted it.
+struct StopCase {
+    const char* name;
+    std::string path;
+    std::string body;
+};
+
+void PrintTo(const StopCase& row, std::ostream* os) { *os << row.name; }
+
+class StopDelay : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopDelay, SessionReadsStoppedAndRefusesAStartUntilDone) {
+    constexpr auto kDelay = 400ms;
+    SimProcess sim({"--api-key", kKey, "--start-delay", "0.05", "--link-after", "0", "--stop-delay", "0.4"});
+    auto c = sim.client();
+    ASSERT_EQ(start(c, "default")->status, 201);
+    ASSERT_TRUE(wait_until([&] { return status_of(c, "default") == "SCAN_QR_CODE"; }, 10s));
+
+    const auto& p = GetParam();
+    std::optional<httplib::Result> answer;
+    const auto sent = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    std::thread op([&] {
+        auto oc = sim.client();
+        answer.emplace(oc.Post(p.path, p.body, "application/json"));
+        took = std::chrono::steady_clock::now() - sent;
+    });
+    ASSERT_TRUE(wait_until([&] { return status_of(c, "default") == "STOPPED"; }, 10s));
+    auto r = start(c, "default");
+    op.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(r->body,
+              R"({"statusCode":422,"message":"Session 'default' is already started.","error":"Unprocessable Entity"})");
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((*answer)->status, 201);
+    EXPECT_GE(took, kDelay) << "answered when the stop was done";
+
+    if (p.path == "/api/sessions/logout") {
+        EXPECT_TRUE((*answer)->body.empty());
+        EXPECT_EQ(c.Get("/api/sessions/default")->status, 404) << "the deprecated logout deletes the session";
+        EXPECT_EQ(c.Post("/api/sessions/default/restart", "", "")->status, 404);
+        r = start(c, "default");
+        EXPECT_EQ(r->status, 201) << "a start creates it again";
+    } else {
+        EXPECT_EQ(json::parse((*answer)->body)["status"], "STARTING");
+        EXPECT_NE(status_of(c, "default"), "STOPPED");
+        EXPECT_EQ(start(c, "default")->status, 422) << "running again";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, StopDelay,
+                         ::testing::Values(StopCase{"Restart", "/api/sessions/default/restart", ""},
+                                           StopCase{"Logout", "/api/sessions/logout", R"({"name":"default"})"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A document larger than the old body limit, taken in pieces as it arrives:
+// once with Content-Length and the data URL in file.url, as Dorvane sends it,
+// once chunked with raw base64 in file.data, every '/' escaped as "\/" and the
+// members in another order.
+TEST(GatewaySim, LargeDocumentsLandWhole) {
+    SimProcess sim({"--api-key", kKey, "--start-delay", "0", "--link-after", "0", "--status-wait", "5"});
+    auto c = sim.client();
+    ASSERT_EQ(start(c, "default")->status, 201);
+    ASSERT_TRUE(wait_until([&] { return c.Get("/api/default/auth/qr")->status == 200; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return status_of(c, "default") == "WORKING"; }, 10s));
+
+    std::string document(40u << 20, '\0');
+    std::mt19937_64 gen(19);
+    for (std::size_t i = 0; i + 8 <= document.size(); i += 8) {
+        const auto v = gen();
+        std::memcpy(document.data() + i, &v, 8);
+    }
+    const std::string b64 = dorvane::base64::encode(document);
+
+    std::string plain = R"({"caption":"Big","chatId":"919876543210@c.us","file":{"filename":"big.pdf",)"
+                        R"("mimetype":"application/pdf","url":"data:application/pdf;base64,)" +
+                        b64 + R"("},"session":"default"})";
+    c.set_write_timeout(60s);
+    auto r = c.Post("/api/sendFile", plain, "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body.substr(0, 300);
+    plain.clear();
+    plain.shrink_to_fit();
+
+    std::string escaped = R"({"session":"default","file":{"data":")";
+    escaped.reserve(b64.size() * 21 / 20);
+    for (char ch : b64) {
+        if (ch == '/') escaped += '\\';
+        escaped += ch;
+    }
+    escaped += R"(","filename":"big-2.pdf","mimetype":"application/pdf"},"chatId":"919876543210","caption":"Big 2"})";
+    r = c.Post(
+        "/api/sendFile",
+        [&](std::size_t offset, httplib::DataSink& sink) {
+            if (offset < escaped.size()) {
+                sink.write(escaped.data() + offset, std::min<std::size_t>(64u << 10, escaped.size() - offset));
+            } else {
+                sink.done();
+            }
+            return true;
+        },
+        "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body.substr(0, 300);
+
+    for (const auto& [name, caption] : {std::pair{"000001-919876543210@c.us-big.pdf", "Big"},
+                                        std::pair{"000002-919876543210@c.us-big-2.pdf", "Big 2"}}) {
+        const auto doc = sim.outbox() / name;
+        EXPECT_TRUE(read_file(doc) == document) << name << " differs from the document sent";
+        const json meta = json::parse(read_file(doc.string() + ".json"));
+        EXPECT_EQ(meta["caption"], caption);
+        EXPECT_EQ(meta["size"], document.size());
+    }
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(sim.outbox())) ++files;
+    EXPECT_EQ(files, 4u) << "nothing else, no temporary file left";
 }
 
 }  // namespace

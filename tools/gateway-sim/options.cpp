@@ -60,11 +60,16 @@ Options (durations in seconds, decimals allowed):
   --start-session NAME   a session started at start, as WAHA's
                          WHATSAPP_START_SESSION does (repeatable)
   --start-delay S        STARTING -> SCAN_QR_CODE (default 1)
+  --stop-delay S         how long a restart or logout of a running session
+                         takes to stop it; the session reads STOPPED and a
+                         start is refused as already started meanwhile
+                         (default 3)
   --link-after S         first QR answer -> WORKING (default 5)
   --status-wait S        how long QR and sendFile wait for the needed status
                          before answering 422 (default 5)
   --qr-expire S          unscanned SCAN_QR_CODE -> FAILED (default 160; 0 never)
-  --max-body-mb N        largest request body (default 50)
+  --max-body-mb N        largest request body in MiB; larger ones get 413
+                         (default 256)
 Failure injection:
   --fail-session S       every started session goes FAILED S after its start
   --slow S               wait S before every answer
@@ -97,14 +102,10 @@ Result<Options> parse_options(int argc, char** argv) {
             if (i + 1 >= argc) return make_error(arg + " needs a value");
             return std::string(argv[++i]);
         };
-        static const char* const kKnown[] = {"--host",         "--port",
-                                             "--api-key",      "--outbox",
-                                             "--session",      "--start-session",
-                                             "--start-delay",  "--link-after",
-                                             "--status-wait",  "--qr-expire",
-                                             "--fail-session", "--slow",
-                                             "--stall-path",   "--stall-midway-path",
-                                             "--reset-path",   "--max-body-mb"};
+        static const char* const kKnown[] = {
+            "--host",        "--port",       "--api-key",           "--outbox",      "--session",    "--start-session",
+            "--start-delay", "--stop-delay", "--link-after",        "--status-wait", "--qr-expire",  "--fail-session",
+            "--slow",        "--stall-path", "--stall-midway-path", "--reset-path",  "--max-body-mb"};
         if (std::find(std::begin(kKnown), std::end(kKnown), arg) == std::end(kKnown)) {
             return make_error("unknown option " + arg + " (see --help)");
         }
@@ -143,6 +144,8 @@ Result<Options> parse_options(int argc, char** argv) {
             o.started_sessions.push_back(s);
         } else if (arg == "--start-delay") {
             st = set_seconds(o.start_delay);
+        } else if (arg == "--stop-delay") {
+            st = set_seconds(o.stop_delay);
         } else if (arg == "--link-after") {
             st = set_seconds(o.link_after);
         } else if (arg == "--status-wait") {

@@ -32,6 +32,7 @@ struct Options {
     std::vector<std::string> sessions;          // exist, STOPPED, at start
     std::vector<std::string> started_sessions;  // exist and are started at start
     Millis start_delay{1000};                   // STARTING -> SCAN_QR_CODE
+    Millis stop_delay{3000};                    // restart and logout: stopping a running session
     Millis link_after{5000};                    // first QR answer -> WORKING
     Millis status_wait{5000};                   // how long QR and sendFile wait for the right status
     Millis qr_expire{160000};                   // SCAN_QR_CODE without a scan -> FAILED; 0: never
@@ -40,7 +41,7 @@ struct Options {
     std::optional<PathPattern> stall_path;
     std::optional<PathPattern> stall_midway_path;
     std::optional<PathPattern> reset_path;
-    std::size_t max_body = 50u << 20;
+    std::size_t max_body = std::size_t{256} << 20;
 };
 
 // The text of --help.

@@ -10,17 +10,20 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
 #include "qr_png.h"
+#include "send_file_body.h"
 
 namespace dorvane::gateway_sim {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using Clock = Sessions::Clock;
 
 constexpr Millis kPoll{100};
@@ -36,35 +39,69 @@ void reply(httplib::Response& res, int status, const json& body) {
     res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
 }
 
+// Error bodies keep WAHA's member order.
+void error_reply(httplib::Response& res, int status, const ordered_json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
+}
+
+// An HttpException as NestJS writes it, e.g. NotFoundException("...").
+ordered_json nest_error(int status, const std::string& message, const char* error) {
+    return {{"message", message}, {"error", error}, {"statusCode", status}};
+}
+
 void unprocessable(httplib::Response& res, const std::string& message) {
-    reply(res, 422, {{"statusCode", 422}, {"message", message}, {"error", "Unprocessable Entity"}});
+    error_reply(res, 422, {{"statusCode", 422}, {"message", message}, {"error", "Unprocessable Entity"}});
+}
+
+void bad_request(httplib::Response& res, const std::string& message) {
+    error_reply(res, 400, nest_error(400, message, "Bad Request"));
+}
+
+void payload_too_large(httplib::Response& res) {
+    error_reply(res, 413, nest_error(413, "request entity too large", "Payload Too Large"));
 }
 
 void session_not_found(httplib::Response& res) {
-    reply(res, 404, {{"message", "Session not found"}, {"error", "Not Found"}, {"statusCode", 404}});
+    error_reply(res, 404, nest_error(404, "Session not found", "Not Found"));
 }
 
 void session_not_running(httplib::Response& res, const std::string& name) {
-    reply(res, 404,
-          {{"statusCode", 404},
-           {"message", "We didn't find a session with name '" + name +
-                           "'. Please start it first by using POST /api/sessions/" + name + "/start request"},
-           {"error", "Not Found"}});
+    error_reply(res, 404,
+                nest_error(404,
+                           "We didn't find a session with name '" + name +
+                               "'. Please start it first by using POST /api/sessions/" + name + "/start request",
+                           "Not Found"));
 }
 
 void unexpected_status(httplib::Response& res, const std::string& name, SessionStatus status, SessionStatus wanted) {
-    reply(res, 422,
-          {{"error", "Session status is not as expected. Try again later or restart the session"},
-           {"session", name},
-           {"status", status_name(status)},
-           {"expected", json::array({status_name(wanted)})}});
+    error_reply(res, 422,
+                {{"error", "Session status is not as expected. Try again later or restart the session"},
+                 {"session", name},
+                 {"status", status_name(status)},
+                 {"expected", ordered_json::array({status_name(wanted)})}});
+}
+
+// Anything that is not an HttpException, as WAHA's exception filter answers
+// it; `echo` stands for the request body it repeats (never a document here).
+void internal_error(httplib::Response& res, const httplib::Request& req, const std::string& message,
+                    ordered_json echo = ordered_json::object()) {
+    const auto now = std::chrono::system_clock::now();
+    error_reply(
+        res, 500,
+        {{"statusCode", 500},
+         {"timestamp", fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(now)))},
+         {"exception", {{"message", message}, {"name", "Error"}}},
+         {"request",
+          {{"path", req.path}, {"method", req.method}, {"body", std::move(echo)}, {"query", ordered_json::object()}}},
+         {"version", {{"version", "gateway-sim"}, {"engine", "WEBJS"}, {"tier", "CORE"}}}});
 }
 
 // A JSON request body; answers 400 as the body parser in front of WAHA does.
 std::optional<json> body_json(const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded()) {
-        reply(res, 400, {{"statusCode", 400}, {"message", "Unexpected token in JSON"}, {"error", "Bad Request"}});
+        bad_request(res, "Unexpected token in JSON");
         return std::nullopt;
     }
     return body;
@@ -87,53 +124,6 @@ bool keys_match(const std::string& given, const std::string& key) {
     return diff == 0;
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-struct Document {
-    std::string bytes;
-    std::string mimetype;  // from a data URL; empty otherwise
-};
-
-// file.data (raw base64, a data: prefix tolerated) or file.url (a data: URL).
-std::variant<Document, std::string> decode_file(const json& file) {
-    const std::string data = string_member(file, "data");
-    const std::string url = string_member(file, "url");
-    std::string_view text = data.empty() ? std::string_view(url) : std::string_view(data);
-    if (text.empty()) return std::string("file.data or file.url is required");
-    Document doc;
-    bool is_base64 = true;
-    if (text.rfind("data:", 0) == 0) {
-        const auto comma = text.find(',');
-        if (comma == std::string_view::npos) return std::string("malformed data: URL");
-        const std::string_view meta = text.substr(5, comma - 5);
-        doc.mimetype = std::string(meta.substr(0, meta.find(';')));
-        is_base64 = meta.size() >= 7 && meta.substr(meta.size() - 7) == ";base64";
-        text = text.substr(comma + 1);
-    } else if (data.empty()) {
-        return std::string("this gateway fetches no URLs; send the document in file.data or as a data: URL");
-    }
-    if (!is_base64) {
-        doc.bytes = percent_decode(text);
-        return doc;
-    }
-    auto bytes = base64::decode(text);
-    if (!bytes) return std::string("the file is not valid base64");
-    doc.bytes = std::move(*bytes);
-    return doc;
-}
-
 std::string message_id() {
     std::random_device rd;
     std::string id = "3EB0";
@@ -147,7 +137,8 @@ Simulator::Simulator(Options options)
     : options_(std::move(options)),
       outbox_(options_.outbox),
       server_(std::make_unique<httplib::Server>()),
-      sessions_(SessionTiming{options_.start_delay, options_.link_after, options_.qr_expire, options_.fail_after},
+      sessions_(SessionTiming{options_.start_delay, options_.stop_delay, options_.link_after, options_.qr_expire,
+                              options_.fail_after},
                 options_.sessions, options_.started_sessions) {
     // Stalled answers each hold a worker, so keep plenty.
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -223,13 +214,13 @@ void Simulator::routes() {
             stop_cv_.wait_for(lock, options_.slow, [&] { return stopping_.load(); });
         }
         if (!authorized(req)) {
-            reply(res, 401, {{"message", "Unauthorized"}, {"statusCode", 401}});
+            error_reply(res, 401, {{"message", "Unauthorized"}, {"statusCode", 401}});
             return HR::Handled;
         }
         t_authorized = true;
         if (options_.stall_path && options_.stall_path->matches(req.path)) {
             wait_for_stop();
-            reply(res, 503, {{"message", "Stopping"}, {"statusCode", 503}});
+            error_reply(res, 503, nest_error(503, "Stopping", "Service Unavailable"));
             return HR::Handled;
         }
         return HR::Unhandled;
@@ -257,11 +248,9 @@ void Simulator::routes() {
     server_->set_error_handler([](const Request& req, Response& res) {
         if (!res.body.empty()) return;
         if (res.status == 404) {
-            reply(res, 404,
-                  {{"message", "Cannot " + req.method + " " + req.path}, {"error", "Not Found"}, {"statusCode", 404}});
+            error_reply(res, 404, nest_error(404, "Cannot " + req.method + " " + req.path, "Not Found"));
         } else if (res.status == 413) {
-            reply(res, 413,
-                  {{"message", "request entity too large"}, {"error", "Payload Too Large"}, {"statusCode", 413}});
+            payload_too_large(res);
         }
     });
 
@@ -281,14 +270,17 @@ void Simulator::routes() {
     server_->Post("/api/sessions/logout", [this](const Request& q, Response& s) { post_logout(q, s); });
     server_->Post("/api/sessions/start", [this](const Request& q, Response& s) { post_start(q, s); });
     server_->Post(R"(/api/sessions/([^/]+)/restart)", [this](const Request& q, Response& s) { post_restart(q, s); });
-    server_->Post("/api/sendFile", [this](const Request& q, Response& s) { post_send_file(q, s); });
+    server_->Post("/api/sendFile", [this](const Request& q, Response& s, const httplib::ContentReader& content) {
+        post_send_file(q, s, content);
+    });
 }
 
 void Simulator::get_session(const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
     std::lock_guard lock(mutex_);
-    if (!sessions_.exists(name)) return session_not_found(res);
-    reply(res, 200, sessions_.info(name, Clock::now()));
+    const auto now = Clock::now();
+    if (!sessions_.exists(name, now)) return session_not_found(res);
+    reply(res, 200, sessions_.info(name, now));
 }
 
 void Simulator::get_qr(const httplib::Request& req, httplib::Response& res) {
@@ -309,7 +301,7 @@ void Simulator::get_qr(const httplib::Request& req, httplib::Response& res) {
     }
     if (req.get_param_value("format") == "raw") return reply(res, 200, {{"value", *qr}});
     auto png = qr_png(*qr);
-    if (!png) return reply(res, 500, {{"statusCode", 500}, {"message", png.error_message()}});
+    if (!png) return internal_error(res, req, png.error_message());
     if (req.get_header_value("Accept") == "application/json") {
         return reply(res, 200, {{"mimetype", "image/png"}, {"data", base64::encode(*png)}});
     }
@@ -317,15 +309,24 @@ void Simulator::get_qr(const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::move(*png), "image/png");
 }
 
+void Simulator::pause_until(Clock::time_point when) {
+    std::unique_lock lock(stop_mutex_);
+    stop_cv_.wait_until(lock, when, [&] { return stopping_.load(); });
+}
+
+// WAHA's deprecated logout stops the session, logs it out and deletes it, and
+// answers when all that is done, with nothing in the body.
 void Simulator::post_logout(const httplib::Request& req, httplib::Response& res) {
     const auto body = body_json(req, res);
     if (!body) return;
     const std::string name = string_member(*body, "name");
     if (name.empty()) return unprocessable(res, "Session name is required");
+    Clock::time_point done;
     {
         std::lock_guard lock(mutex_);
-        sessions_.remove(name);
+        done = sessions_.logout(name, Clock::now());
     }
+    pause_until(done);
     res.status = 201;
 }
 
@@ -343,20 +344,55 @@ void Simulator::post_start(const httplib::Request& req, httplib::Response& res) 
     reply(res, 201, sessions_.dto(name, now));
 }
 
+// Answers when the session is started again, with its SessionDTO then.
 void Simulator::post_restart(const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
+    std::optional<Clock::time_point> done;
+    {
+        std::lock_guard lock(mutex_);
+        done = sessions_.restart(name, Clock::now());
+    }
+    if (!done) return session_not_found(res);
+    pause_until(*done);
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
-    if (!sessions_.restart(name, now)) return session_not_found(res);
-    reply(res, 201, sessions_.dto(name, now));
+    json dto = sessions_.dto(name, Clock::now());
+    if (dto.is_null()) return session_not_found(res);  // logged out meanwhile
+    reply(res, 201, dto);
 }
 
-void Simulator::post_send_file(const httplib::Request& req, httplib::Response& res) {
-    const auto body = body_json(req, res);
-    if (!body) return;
-    if (!body->is_object()) return unprocessable(res, "the body must be a JSON object");
-    std::string session = string_member(*body, "session");
-    if (session.empty()) session = "default";
+// The body is read as it arrives: the document goes to a hidden file in the
+// outbox in pieces and only the small members are kept, so a request holds a
+// few hundred KiB whatever its size. WAHA parses the whole body before it
+// looks at the session, and so does this.
+void Simulator::post_send_file(const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& content) {
+    auto incoming = outbox_.receive();
+    if (!incoming) {
+        std::fprintf(stderr, "dorvane-gateway-sim: %s\n", incoming.error_message().c_str());
+        return internal_error(res, req, "Internal server error");
+    }
+    Outbox::Incoming& document = *incoming;
+    SendFileReader reader([&](std::string_view bytes) { return document.append(bytes); },
+                          [&] { return document.rewind(); });
+    std::uint64_t received = 0;
+    bool too_large = false;
+    const bool whole = content([&](const char* data, std::size_t n) {
+        received += n;
+        if (received > options_.max_body) {  // a body without Content-Length
+            too_large = true;
+            return false;
+        }
+        reader.feed(std::string_view(data, n));
+        return true;
+    });
+    if (too_large || res.status == 413) return payload_too_large(res);
+    if (!whole) return bad_request(res, "request aborted");
+    const SendFileBody& body = reader.finish();
+    if (body.syntax_error) return bad_request(res, *body.syntax_error);
+    if (!body.is_object) return unprocessable(res, "the body must be a JSON object");
+    if (!body.too_long.empty()) return unprocessable(res, body.too_long + " is too long");
+
+    const std::string session = body.session.empty() ? std::string("default") : body.session;
     {
         std::lock_guard lock(mutex_);
         if (!sessions_.running(session, Clock::now())) return session_not_running(res, session);
@@ -365,30 +401,36 @@ void Simulator::post_send_file(const httplib::Request& req, httplib::Response& r
     if (!st || *st == SessionStatus::Stopped) return session_not_running(res, session);
     if (*st != SessionStatus::Working) return unexpected_status(res, session, *st, SessionStatus::Working);
 
-    std::string chat_id = string_member(*body, "chatId");
+    std::string chat_id = body.chat_id;
     if (!chat_id.empty() && chat_id.find('@') == std::string::npos) chat_id += "@c.us";
     static const std::regex kChatId(R"(^[0-9]{1,32}@c\.us$)");
     if (!std::regex_match(chat_id, kChatId)) return unprocessable(res, "chatId must be digits followed by @c.us");
 
-    const json file = body->contains("file") ? (*body)["file"] : json(nullptr);
-    if (!file.is_object()) return unprocessable(res, "file is required");
-    auto decoded = decode_file(file);
-    if (auto* why = std::get_if<std::string>(&decoded)) return unprocessable(res, *why);
-    Document& doc = std::get<Document>(decoded);
+    if (!body.file_is_object) return unprocessable(res, "file is required");
+    if (body.source == SendFileBody::Source::None) return unprocessable(res, "file.data or file.url is required");
+    if (body.document_error) return unprocessable(res, *body.document_error);
 
     Delivery d;
     d.session = session;
     d.chat_id = chat_id;
-    d.caption = string_member(*body, "caption");
-    d.filename = string_member(file, "filename");
-    d.mimetype = string_member(file, "mimetype");
-    if (d.mimetype.empty()) d.mimetype = doc.mimetype.empty() ? "application/octet-stream" : doc.mimetype;
-    const std::size_t size = doc.bytes.size();
-    d.bytes = std::move(doc.bytes);
-    auto written = outbox_.write(d);
+    d.caption = body.caption;
+    d.filename = body.filename;
+    d.mimetype = body.mimetype;
+    if (d.mimetype.empty())
+        d.mimetype = body.data_url_mimetype.empty() ? "application/octet-stream" : body.data_url_mimetype;
+    const ordered_json echo = {{"chatId", body.chat_id},
+                               {"file", {{"mimetype", body.mimetype}, {"filename", body.filename}}},
+                               {"caption", body.caption},
+                               {"session", body.session}};
+    if (body.write_error) {
+        std::fprintf(stderr, "dorvane-gateway-sim: %s\n", body.write_error->c_str());
+        return internal_error(res, req, "Internal server error", echo);
+    }
+    const std::uint64_t size = document.size();
+    auto written = outbox_.accept(document, d);
     if (!written) {
         std::fprintf(stderr, "dorvane-gateway-sim: %s\n", written.error_message().c_str());
-        return reply(res, 500, {{"statusCode", 500}, {"message", "Internal server error"}});
+        return internal_error(res, req, "Internal server error", echo);
     }
 
     const std::string id = message_id();

@@ -12,6 +12,7 @@
 
 namespace httplib {
 class Server;
+class ContentReader;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -44,6 +45,8 @@ private:
     // status wanted or is no longer running; returns the status then.
     std::optional<SessionStatus> wait_for(const std::string& name, SessionStatus wanted);
     void wait_for_stop();
+    // Sleeps until then, or until stop.
+    void pause_until(Sessions::Clock::time_point when);
     void print(const std::string& line);
 
     void get_session(const httplib::Request& req, httplib::Response& res);
@@ -51,7 +54,7 @@ private:
     void post_logout(const httplib::Request& req, httplib::Response& res);
     void post_start(const httplib::Request& req, httplib::Response& res);
     void post_restart(const httplib::Request& req, httplib::Response& res);
-    void post_send_file(const httplib::Request& req, httplib::Response& res);
+    void post_send_file(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content);
 
     Options options_;
     Outbox outbox_;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <random>
+#include <vector>
 
 namespace dorvane::gateway_sim {
 namespace {
 
 using nlohmann::json;
+using Clock = Sessions::Clock;
 
 constexpr Millis kQrRotation{20000};
 
@@ -59,15 +61,28 @@ Sessions::Sessions(SessionTiming timing, const std::vector<std::string>& initial
     }
 }
 
-Sessions::Session* Sessions::find(const std::string& name) {
+Sessions::Session* Sessions::find(const std::string& name, Clock::time_point now) {
     auto it = sessions_.find(name);
-    return it == sessions_.end() ? nullptr : &it->second;
+    if (it == sessions_.end()) return nullptr;
+    advance(it->second, now);
+    if (it->second.remove_when_stopped && !it->second.stopping_until) {
+        sessions_.erase(it);
+        return nullptr;
+    }
+    return &it->second;
 }
 
-bool Sessions::exists(const std::string& name) const { return sessions_.count(name) != 0; }
+bool Sessions::exists(const std::string& name, Clock::time_point now) { return find(name, now) != nullptr; }
 
 // Applies, in the order they fall due, the steps whose time has come.
 void Sessions::advance(Session& s, Clock::time_point now) const {
+    if (s.stopping_until) {
+        if (now < *s.stopping_until) return;
+        const auto stopped = *s.stopping_until;
+        s.stopping_until.reset();
+        if (s.remove_when_stopped) return;  // find deletes it
+        start(s, stopped);
+    }
     for (;;) {
         if (s.status == SessionStatus::Stopped || s.status == SessionStatus::Failed) return;
         std::optional<Clock::time_point> due;
@@ -98,10 +113,18 @@ void Sessions::start(Session& s, Clock::time_point now) {
     s.qr_seed = random_token(24);
 }
 
+Clock::time_point Sessions::stop(Session& s, Clock::time_point now, bool remove) const {
+    s.status = SessionStatus::Stopped;
+    s.since = now;
+    s.first_qr.reset();
+    s.stopping_until = now + timing_.stop_delay;
+    s.remove_when_stopped = remove;
+    return *s.stopping_until;
+}
+
 std::optional<SessionStatus> Sessions::status(const std::string& name, Clock::time_point now) {
-    Session* s = find(name);
+    Session* s = find(name, now);
     if (!s) return std::nullopt;
-    advance(*s, now);
     return s->status;
 }
 
@@ -111,16 +134,15 @@ bool Sessions::running(const std::string& name, Clock::time_point now) {
 }
 
 json Sessions::dto(const std::string& name, Clock::time_point now) {
-    Session* s = find(name);
+    Session* s = find(name, now);
     if (!s) return nullptr;
-    advance(*s, now);
     return json{{"name", s->name}, {"status", status_name(s->status)}, {"config", s->config}};
 }
 
 json Sessions::info(const std::string& name, Clock::time_point now) {
     json out = dto(name, now);
     if (out.is_null()) return out;
-    const bool working = find(name)->status == SessionStatus::Working;
+    const bool working = find(name, now)->status == SessionStatus::Working;
     out["me"] = working ? json{{"id", kOwnId}, {"pushName", "Dorvane Simulator"}} : json(nullptr);
     out["engine"] = json{{"engine", "WEBJS"}};
     out["presence"] = nullptr;
@@ -129,34 +151,45 @@ json Sessions::info(const std::string& name, Clock::time_point now) {
 }
 
 json Sessions::list(Clock::time_point now) {
+    std::vector<std::string> names;
+    for (const auto& [name, _] : sessions_) names.push_back(name);
     json out = json::array();
-    for (const auto& [name, _] : sessions_) out.push_back(info(name, now));
+    for (const auto& name : names) {
+        json one = info(name, now);
+        if (!one.is_null()) out.push_back(std::move(one));
+    }
     return out;
 }
 
 bool Sessions::upsert_and_start(const std::string& name, json config, Clock::time_point now) {
-    Session& s = sessions_[name];
+    Session* existing = find(name, now);
+    Session& s = existing ? *existing : sessions_[name];
     s.name = name;
     s.config = std::move(config);
-    advance(s, now);
-    if (s.status != SessionStatus::Stopped) return false;
+    if (s.stopping_until || s.status != SessionStatus::Stopped) return false;
     start(s, now);
     return true;
 }
 
-bool Sessions::restart(const std::string& name, Clock::time_point now) {
-    Session* s = find(name);
-    if (!s) return false;
+std::optional<Sessions::Clock::time_point> Sessions::restart(const std::string& name, Clock::time_point now) {
+    Session* s = find(name, now);
+    if (!s) return std::nullopt;
+    if (s->stopping_until || s->status != SessionStatus::Stopped) return stop(*s, now, false);
     start(*s, now);
-    return true;
+    return now;
 }
 
-void Sessions::remove(const std::string& name) { sessions_.erase(name); }
+Sessions::Clock::time_point Sessions::logout(const std::string& name, Clock::time_point now) {
+    Session* s = find(name, now);
+    if (!s) return now;
+    if (s->stopping_until || s->status != SessionStatus::Stopped) return stop(*s, now, true);
+    sessions_.erase(name);
+    return now;
+}
 
 std::optional<std::string> Sessions::take_qr(const std::string& name, Clock::time_point now) {
-    Session* s = find(name);
+    Session* s = find(name, now);
     if (!s) return std::nullopt;
-    advance(*s, now);
     if (s->status != SessionStatus::ScanQrCode) return std::nullopt;
     if (!s->first_qr) s->first_qr = now;
     // The code changes now and then, as a real one does while nobody scans it.
