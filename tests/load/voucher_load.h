@@ -81,7 +81,8 @@ class VoucherLoad {
 public:
     // sim: the gateway simulator's executable; root: an empty folder that
     // becomes ALLUSERSPROFILE and holds the watched folder and the outbox.
-    VoucherLoad(std::string sim, fs::path root) : sim_(std::move(sim)), root_(std::move(root)) {}
+    VoucherLoad(std::string sim, fs::path root, dispatch::WatcherTimings timings = {})
+        : sim_(std::move(sim)), root_(std::move(root)), timings_(timings) {}
     ~VoucherLoad() {
         dispatch::stop_watch_directory();
         if (sim_pid_ > 0) {
@@ -136,7 +137,7 @@ public:
             const auto status = gateway::get_status(kKey, "default", base_url);
             const std::string state = status && status->is_object() ? status->value("status", "") : "";
             if (state == "WORKING") {
-                dispatch::start_watch_directory();
+                dispatch::start_watch_directory(timings_);
                 return dispatch::watcher_active.load() ? "" : "the watcher did not start";
             }
             if (state == "SCAN_QR_CODE") (void)gateway::get_qr(kKey, "default", base_url);
@@ -234,6 +235,7 @@ private:
 
     std::string sim_;
     fs::path root_;
+    dispatch::WatcherTimings timings_;
     fs::path watch_ = root_ / "watch";
     fs::path staging_ = root_ / "staging";
     fs::path docs_ = root_ / "docs";
