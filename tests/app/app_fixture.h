@@ -21,11 +21,11 @@
 #include <httplib.h>
 
 #include "app/main_window.h"
-#include "common/dialogs.h"
 #include "common/log.h"
 #include "common/log_handlers.h"
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
+#include "scripted_dialogs.h"
 #include "test_support.h"
 
 namespace dorvane::testing {
@@ -174,6 +174,9 @@ private:
 
 // A configuration folder, a gateway, the log captured in memory and fed to
 // a live-log queue, and (after make_window) a window over them.
+// The watcher's waits in the window tests: a short settle, the usual stop.
+inline const dispatch::WatcherTimings kWatcherTimings{std::chrono::milliseconds(10), std::chrono::milliseconds(5000)};
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -182,7 +185,6 @@ protected:
         log::set_threshold(log::Level::Info);
         log::add_handler(memory);
         log::add_handler(std::make_shared<log::QueueHandler>(log_q));
-        dispatch::set_watcher_timings({std::chrono::milliseconds(10), std::chrono::milliseconds(5000)});
         configure({{"whatsapp", "api_key"}, "key-123"});
         configure({{"whatsapp", "session"}, "default"});
         configure({{"whatsapp", "base_url"}, gateway.base_url()});
@@ -206,6 +208,7 @@ protected:
         o.log_q = log_q;
         o.log_base_dir = dir / "logs";
         o.worker_pauses = {std::chrono::minutes(10), std::chrono::minutes(10)};
+        o.worker_limits.watcher = kWatcherTimings;
         o.pump_interval = std::chrono::milliseconds(10);
         o.tray_available = [this] { return tray_available; };
         o.open_folder = [this](const std::filesystem::path& p) { opened.push_back(p); };
