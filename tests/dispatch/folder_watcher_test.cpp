@@ -87,6 +87,7 @@ struct StartRow {
     std::vector<std::string> lines;
     bool active;
 };
+void PrintTo(const StartRow& row, std::ostream* os) { *os << row.name; }
 
 class StartTest : public WatcherTest, public ::testing::WithParamInterface<StartRow> {};
 

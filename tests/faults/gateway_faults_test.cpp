@@ -141,6 +141,7 @@ struct Row {
     Fault fault;
     int send_status;  // what the send gives back
 };
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class GatewayFaultTest : public ::testing::TestWithParam<Row> {
 protected:
