@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "common/log_handlers.h"
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
+#include "loopback_server.h"
 #include "scripted_dialogs.h"
 #include "test_support.h"
 
@@ -122,17 +124,14 @@ public:
             cv_.wait(lock, [this] { return !hold_sends_; });
             res.set_content(R"({"id":"x"})", "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        serving_.emplace(server_);
     }
     ~TestGateway() {
         release_sends();
-        server_.stop();
-        thread_.join();
+        serving_.reset();
     }
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/"; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(serving_->port()) + "/api/"; }
     void set_session_status(std::string s) {
         std::lock_guard lock(mutex_);
         session_status_ = std::move(s);
@@ -163,8 +162,7 @@ private:
     }
 
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    std::optional<testing::LoopbackServer> serving_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::string session_status_ = "STARTING";

@@ -31,6 +31,7 @@
 #include "configuration/installation.h"
 #include "dispatch/folder_watcher.h"
 #include "gateway/whatsapp_api.h"
+#include "loopback_server.h"
 #include "test_support.h"
 #include "util/image.h"
 
@@ -99,17 +100,14 @@ public:
             record("logout");
             reply(logout_, res);
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        serving_.emplace(server_);
     }
     ~ScriptedGateway() {
         release();
-        server_.stop();
-        thread_.join();
+        serving_.reset();
     }
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/"; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(serving_->port()) + "/api/"; }
 
     void script(Answer status, Answer qr, Answer start, Answer logout) {
         std::lock_guard lock(mutex_);
@@ -164,8 +162,7 @@ private:
 
     const StatusQueue* queue_;
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    std::optional<testing::LoopbackServer> serving_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     Answer status_{200, "application/json", R"({"status":"STARTING"})"};

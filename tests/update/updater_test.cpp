@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "common/log.h"
+#include "loopback_server.h"
 #include "scripted_dialogs.h"
 #include "test_support.h"
 #include "update/signature.h"
@@ -47,9 +48,7 @@ class UpdateHost final {
 public:
     UpdateHost() {
         server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        dorvane::testing::wait_until([this] { return server_.is_running(); }, std::chrono::seconds(20));
+        serving_.emplace(server_);
     }
     ~UpdateHost() {
         {
@@ -57,10 +56,11 @@ public:
             released_ = true;
         }
         cv_.notify_all();
-        server_.stop();
-        thread_.join();
+        serving_.reset();
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(serving_->port()) + path;
+    }
     void route(const std::string& path, Route r) {
         std::lock_guard lock(mutex_);
         routes_[path] = std::move(r);
@@ -105,8 +105,7 @@ private:
     }
 
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    std::optional<testing::LoopbackServer> serving_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::map<std::string, Route> routes_;
