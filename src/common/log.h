@@ -34,8 +34,8 @@ struct Record {
     std::vector<std::string> trace;
 };
 
-// A destination of records. deliver runs on the logging thread; each handler
-// serializes its own work.
+// A destination of records. deliver runs on the thread that logged (any
+// thread, several at once); each handler serializes its own work.
 class Handler {
 public:
     virtual ~Handler() = default;
