@@ -48,14 +48,14 @@ public:
         });
     }
 
-    // Standard input from /dev/null; standard output to out and standard
-    // error to err (the same file when err is empty).
+    // Standard input from in (/dev/null when empty); standard output to out
+    // and standard error to err (the same file when err is empty).
     Program(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env, const std::filesystem::path& out,
-            const std::filesystem::path& err = {}) {
+            const std::filesystem::path& err = {}, const std::filesystem::path& in = {}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (err.empty())
             posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
