@@ -45,14 +45,29 @@ else()
   find_package(fmt REQUIRED)
 endif()
 
-# dorvane_add_test(NAME name SOURCES ... LIBS ...): one GoogleTest executable
-# registered with ctest.
+# dorvane_add_test(NAME name SOURCES ... LIBS ... LABELS ... [TIMEOUT s]): one
+# GoogleTest executable registered with ctest, each of its tests under the
+# given labels (at least one of unit, widget, e2e, fault; threaded for tests
+# of threaded code).
 function(dorvane_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    message(FATAL_ERROR "dorvane_add_test(${T_NAME}): LABELS missing")
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE dorvane_flags ${T_LIBS} GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # The labels are a list, which gtest_discover_tests' PROPERTIES cannot
+  # carry; they are set when ctest reads the discovered tests (the list of
+  # their names is ${T_NAME}_TESTS there).
+  set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${_labels_file}
+       "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+  if("threaded" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY DORVANE_THREADED_TEST_TARGETS ${T_NAME})
+  endif()
 endfunction()

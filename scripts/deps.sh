@@ -38,5 +38,5 @@ dorvane_install_missing() {
 }
 
 dorvane_jobs() {
-  nproc 2>/dev/null || echo 2
+  echo "${DORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 }

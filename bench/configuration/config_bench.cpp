@@ -36,7 +36,6 @@ public:
         write_all(id, "5f0c3e2a9b7d4c1e8a6f2b3c4d5e6f70\n");
         setenv("ALLUSERSPROFILE", dir_.c_str(), 1);
         setenv("DORVANE_MACHINE_ID_FILE", id.c_str(), 1);
-        dorvane::configuration::set_installation_settings({});
         // Keep the store's lines off the report.
         saved_stdout_ = dup(STDOUT_FILENO);
         const int null = open("/dev/null", O_WRONLY);

@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
     setenv("ALLUSERSPROFILE", root.c_str(), 1);
     auto file = log::FileHandler::open(root / "bench.log");
     if (file) log::add_handler(*file);
-    dispatch::set_watcher_timings({std::chrono::milliseconds(settle_ms), std::chrono::milliseconds(5000)});
 
     const long rss_start = load::rss_kib();
     load::Figures f;
     {
-        load::VoucherLoad run(GATEWAY_SIM_EXE, root);
+        load::VoucherLoad run(GATEWAY_SIM_EXE, root,
+                              {std::chrono::milliseconds(settle_ms), std::chrono::milliseconds(5000)});
         if (const std::string failure = run.start(); !failure.empty()) {
             std::fprintf(stderr, "%s\n", failure.c_str());
             return 1;

@@ -20,12 +20,12 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <thread>
 
 #include "app/qt_dialogs.h"
 #include "app/tray_icon.h"
 #include "common/base64.h"
 #include "common/log.h"
+#include "common/thread.h"
 #include "common/utf8.h"
 #include "configuration/config.h"
 #include "configuration/installation.h"
@@ -49,6 +49,15 @@ using configuration::text_or;
 constexpr const char* APP_NAME = "Dorvane";
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The update check blocks on the network and on its dialogs: it runs on a
+// thread of its own, which shares the dialogs with the window.
+void start_update_check(const std::function<void(bool, std::shared_ptr<Dialogs>)>& check,
+                        const std::shared_ptr<Dialogs>& dialogs, bool silent) {
+    const Status started =
+        start_detached_thread("dorvane-update-check", [check, dialogs, silent] { check(silent, dialogs); });
+    if (!started) log::error("Updater Error: the update check could not start: {}", started.error_message());
+}
 
 void set_role(QWidget* w, const char* role) { w->setProperty("role", QString::fromLatin1(role)); }
 
@@ -78,29 +87,9 @@ void link_scroll_bar(QAbstractScrollArea* area, QScrollBar* bar) {
     bar->setRange(inner->minimum(), inner->maximum());
 }
 
-std::string trim_blanks(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    std::size_t b = 0, e = s.size();
-    while (b < e && blank(s[b])) ++b;
-    while (e > b && blank(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 std::string mask_api_key(const std::string& key) { return std::string(utf8::length(utf8::sanitize(key)), '*'); }
-
-std::vector<std::string> split_watch_directories(const std::string& list) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t end = std::min(list.find(';', start), list.size());
-        if (std::string piece = trim_blanks(std::string_view(list).substr(start, end - start)); !piece.empty())
-            out.push_back(std::move(piece));
-        start = end + 1;
-    }
-    return out;
-}
 
 std::string logo_base64_part(const std::string& text) {
     const std::size_t first = text.find(',');
@@ -113,14 +102,18 @@ std::string logo_base64_part(const std::string& text) {
 // one is refused rather than resized for seconds on the UI thread.
 constexpr std::size_t kShownImageMaxBytes = 16u << 20;  // 4 Mpixel at 32 bits
 
-Result<QImage> decode_base64_image(std::string_view base64_text, int width, int height) {
-    const std::optional<std::string> bytes = base64::decode(base64_text);
-    if (!bytes) return make_error("Incorrect padding: the text is not valid base64");
-    Result<QImage> image = util::decode_image(*bytes, kShownImageMaxBytes);
+Result<QImage> decode_shown_image(std::string_view bytes, int width, int height) {
+    Result<QImage> image = util::decode_image(bytes, kShownImageMaxBytes);
     if (!image) return image.error();
     QImage resized = util::resize_lanczos(*image, width, height);
     if (resized.isNull()) return make_error("the image could not be resized");
     return resized;
+}
+
+Result<QImage> decode_base64_image(std::string_view base64_text, int width, int height) {
+    const std::optional<std::string> bytes = base64::decode(base64_text);
+    if (!bytes) return make_error("Incorrect padding: the text is not valid base64");
+    return decode_shown_image(*bytes, width, height);
 }
 
 // ---------------------------------------------------------------------------
@@ -172,14 +165,14 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::start_threads() {
-    status_worker_ = std::make_unique<status::StatusWorker>(status_q_, options_.worker_pauses);
+    status_worker_ = std::make_unique<status::StatusWorker>(status_q_, options_.worker_pauses, options_.worker_limits);
     status_worker_->start();
 
     if (options_.check_for_updates) {
         auto check = options_.check_for_updates;
         auto dialogs = dialogs_;
         QTimer::singleShot(options_.update_check_delay, this,
-                           [check, dialogs] { std::thread([check, dialogs] { check(true, dialogs); }).detach(); });
+                           [check, dialogs] { start_update_check(check, dialogs, true); });
     }
 }
 
@@ -223,7 +216,7 @@ void MainWindow::create_menu() {
         if (!options_.check_for_updates) return;
         auto check = options_.check_for_updates;
         auto dialogs = dialogs_;
-        std::thread([check, dialogs] { check(false, dialogs); }).detach();
+        start_update_check(check, dialogs, false);
     });
     help_menu_ = menuBar()->addMenu(QStringLiteral("Help"));
     help_menu_->addAction(QStringLiteral("Open Logs"), this, [this] { open_logs(); });
@@ -414,7 +407,7 @@ QWidget* MainWindow::create_settings_group() {
     link_scroll_bar(dir_listbox, list_bar);
     list_layout->addWidget(dir_listbox, 1);
     list_layout->addWidget(list_bar);
-    for (const std::string& d : split_watch_directories(dir_var_)) dir_listbox->addItem(qs(d));
+    for (const std::string& d : configuration::split_watch_directories(dir_var_)) dir_listbox->addItem(qs(d));
     grid->addWidget(padded(list_holder, 15, 2, 15, 2), 1, 0, 1, 2);
 
     auto* buttons = new QFrame;
@@ -592,6 +585,27 @@ void MainWindow::clear_qr() {
     qr_image_ = QPixmap();
 }
 
+void MainWindow::show_qr(const Result<QImage>& image) {
+    status_lbl->setText(QStringLiteral("Please scan the QR code to connect to WhatsApp."));
+    set_progress_running(false);
+    QPixmap pixmap = image ? QPixmap::fromImage(*image) : QPixmap();
+    if (image && !pixmap.isNull()) {
+        qr_image_ = pixmap;
+        qr_lbl->setPixmap(qr_image_);
+        log::info("UI Status: Displaying QR code.");
+    } else {
+        clear_qr();
+        status_lbl->setText(QStringLiteral("Failed to load QR image. Retrying..."));
+        log::error("Error in QR display: {}", image ? std::string("the image cannot be shown") : image.error_message());
+    }
+}
+
+void MainWindow::update_ui(const status::StatusMessage& message) {
+    if (message.kind != status::StatusMessage::Kind::qr) return update_ui(status::to_text(message));
+    if (spinner_running()) stop_spinner();
+    show_qr(decode_shown_image(message.qr_image, 350, 350));
+}
+
 void MainWindow::update_ui(const std::string& st) {
     if (spinner_running() && st != "working") stop_spinner();
 
@@ -601,20 +615,7 @@ void MainWindow::update_ui(const std::string& st) {
         if (!spinner_running()) _animate_working_status();
         log::debug("UI Status: Connected and watching.");
     } else if (st.starts_with("qr:")) {
-        status_lbl->setText(QStringLiteral("Please scan the QR code to connect to WhatsApp."));
-        set_progress_running(false);
-        Result<QImage> image = decode_base64_image(std::string_view(st).substr(3), 350, 350);
-        QPixmap pixmap = image ? QPixmap::fromImage(*image) : QPixmap();
-        if (image && !pixmap.isNull()) {
-            qr_image_ = pixmap;
-            qr_lbl->setPixmap(qr_image_);
-            log::info("UI Status: Displaying QR code.");
-        } else {
-            clear_qr();
-            status_lbl->setText(QStringLiteral("Failed to load QR image. Retrying..."));
-            log::error("Error in QR display: {}",
-                       image ? std::string("the image cannot be shown") : image.error_message());
-        }
+        show_qr(decode_base64_image(std::string_view(st).substr(3), 350, 350));
     } else if (st == "failed") {
         clear_qr();
         status_lbl->setText(QString::fromUtf8("WhatsApp session failed. Attempting to log out and restart\u2026"));

@@ -43,6 +43,8 @@ struct MainWindowOptions {
     // The folder that "Open Logs" opens.
     std::filesystem::path log_base_dir;
     status::WorkerPauses worker_pauses;
+    // The gateway's time-outs and the watcher's waits the worker passes on.
+    status::WorkerLimits worker_limits;
     std::chrono::milliseconds pump_interval{100};
     std::chrono::milliseconds update_check_delay{10000};
     // The update check, run on a thread of its own; no check when empty.
@@ -78,6 +80,8 @@ public:
     // Status and Live Log, each pump re-arming itself.
     void process_status_queue();
     void process_log_queue();
+    void update_ui(const status::StatusMessage& message);
+    // The same for a message's text form ("qr:" followed by base64).
     void update_ui(const std::string& st);
     void _animate_working_status();
     void append_log(const QString& msg);
@@ -124,6 +128,7 @@ private:
     void stop_spinner();
     void set_progress_running(bool running);
     void clear_qr();
+    void show_qr(const Result<QImage>& image);
     void stop_tray_icon();
     void open_logs();
     void arm_pump(void (MainWindow::*pump)());
@@ -171,9 +176,6 @@ private:
 
 // "*" for each character (code point) of the key.
 std::string mask_api_key(const std::string& key);
-
-// The watch directory list split at ";", pieces trimmed, empty ones dropped.
-std::vector<std::string> split_watch_directories(const std::string& list);
 
 // The base64 part of a logo data URL: after the first comma up to the next
 // comma or the end; the whole text without a comma.

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"
@@ -22,11 +21,7 @@
 
 namespace dorvane::app {
 
-std::filesystem::path log_base_dir() {
-    if (auto all_users = platform::env("ALLUSERSPROFILE"); all_users && !all_users->empty())
-        return platform::from_utf8(*all_users) / "Dorvane" / "logs";
-    return platform::home_dir() / ".config" / "Dorvane" / "logs";
-}
+std::filesystem::path log_base_dir() { return platform::shared_data_dir("Dorvane").path / "logs"; }
 
 Result<std::shared_ptr<log::LogQueue>> setup_logging(const std::filesystem::path& log_dir) {
     std::error_code ec;
@@ -121,14 +116,11 @@ int run(int argc, char** argv) {
     MainWindowOptions options;
     options.log_q = *log_q;
     options.log_base_dir = log_dir;
-    options.check_for_updates = [](bool silent, std::shared_ptr<Dialogs> dialogs) {
-        auto updater = update::updater_options_from_installation();
-        // The download outlives the check that started it: its thread keeps
-        // its own share of the dialogs it reports through.
-        updater.start_thread = [dialogs](std::function<void()> work) {
-            std::thread([dialogs, work = std::move(work)] { work(); }).detach();
-        };
-        update::check_for_updates(silent, *dialogs, updater);
+    // The installation's settings, read once here and passed on.
+    const configuration::InstallationSettings& installation = configuration::installation_settings();
+    options.check_for_updates = [updater = update::updater_options_from_installation(installation)](
+                                    bool silent, std::shared_ptr<Dialogs> dialogs) {
+        update::check_for_updates(silent, dialogs, updater);
     };
     QPointer<MainWindow> window = new MainWindow(std::move(options));
     QObject::connect(window.data(), &QObject::destroyed, &app, &QCoreApplication::quit);

@@ -107,7 +107,7 @@ void write(Level level, std::string message, std::vector<std::string> trace) {
     const Record record{level, std::chrono::system_clock::now(), std::move(message), std::move(trace)};
     for (const auto& h : *handlers) {
         try {
-            h->emit(record);
+            h->deliver(record);
         } catch (...) {
             // A destination that fails never disturbs the code that logged.
         }
@@ -159,7 +159,7 @@ struct MemoryHandler::Impl {
 
 std::shared_ptr<MemoryHandler::Impl> MemoryHandler::make_impl() { return std::make_shared<Impl>(); }
 
-void MemoryHandler::emit(const Record& record) {
+void MemoryHandler::deliver(const Record& record) {
     std::lock_guard lock(impl_->mutex);
     impl_->records.push_back(record);
 }

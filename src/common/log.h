@@ -34,12 +34,12 @@ struct Record {
     std::vector<std::string> trace;
 };
 
-// A destination of records. emit runs on the logging thread; each handler
-// serializes its own work.
+// A destination of records. deliver runs on the thread that logged (any
+// thread, several at once); each handler serializes its own work.
 class Handler {
 public:
     virtual ~Handler() = default;
-    virtual void emit(const Record& record) = 0;
+    virtual void deliver(const Record& record) = 0;
 };
 
 void add_handler(std::shared_ptr<Handler> handler);
@@ -103,7 +103,7 @@ void critical_trace(fmt::format_string<Args...> f, Args&&... args) {
 // A handler that collects records in memory (tests, diagnostics).
 class MemoryHandler final : public Handler {
 public:
-    void emit(const Record& record) override;
+    void deliver(const Record& record) override;
     std::vector<Record> records() const;
     std::vector<std::string> messages() const;
     void clear();

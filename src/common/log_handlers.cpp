@@ -27,7 +27,7 @@ FileHandler::~FileHandler() {
     if (file_) std::fclose(file_);
 }
 
-void FileHandler::emit(const Record& record) {
+void FileHandler::deliver(const Record& record) {
     std::string line = format_line(record);
     line += '\n';
     std::lock_guard lock(mutex_);

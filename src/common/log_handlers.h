@@ -20,7 +20,7 @@ class FileHandler final : public Handler {
 public:
     static Result<std::shared_ptr<FileHandler>> open(const std::filesystem::path& file);
     ~FileHandler() override;
-    void emit(const Record& record) override;
+    void deliver(const Record& record) override;
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -38,7 +38,7 @@ using LogQueue = ConcurrentQueue<std::string>;
 class QueueHandler final : public Handler {
 public:
     explicit QueueHandler(std::shared_ptr<LogQueue> queue) : queue_(std::move(queue)) {}
-    void emit(const Record& record) override { queue_->push(record.message); }
+    void deliver(const Record& record) override { queue_->push(record.message); }
     const std::shared_ptr<LogQueue>& queue() const { return queue_; }
 
 private:

@@ -1,10 +1,12 @@
 #include "configuration/config.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <variant>
 
 #include "common/base64.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "configuration/console.h"
 #include "configuration/installation.h"
@@ -60,21 +62,27 @@ std::recursive_mutex& store_lock() {
     return lock;
 }
 
+std::vector<std::string> split_watch_directories(std::string_view list) {
+    std::vector<std::string> folders;
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find(';', start), list.size());
+        if (const std::string_view piece = text::trim(list.substr(start, end - start)); !piece.empty())
+            folders.emplace_back(piece);
+        start = end + 1;
+    }
+    return folders;
+}
+
 std::string text_or(const Json& value, std::string_view fallback) {
     if (value.is_string()) return value.get<std::string>();
     return std::string(fallback);
 }
 
-Config::Config(std::string app_name) {
+Config::Config(std::string app_name, InstallationSettings installation) : installation_(std::move(installation)) {
     std::lock_guard lock(store_lock());
-    // An empty value counts as absent: it would put the settings into the
-    // working folder, away from the log folder that belongs beside them.
-    if (auto base = platform::env("ALLUSERSPROFILE"); base && !base->empty()) {
-        config_dir_ = platform::from_utf8(*base) / platform::from_utf8(app_name);
-    } else {
-        config_dir_ = platform::home_dir() / ".config" / platform::from_utf8(app_name);
-        print_line("Warning: ALLUSERSPROFILE not found, falling back to " + path_text(config_dir_));
-    }
+    const platform::SharedDataDir shared = platform::shared_data_dir(app_name);
+    config_dir_ = shared.path;
+    if (shared.from_home) print_line("Warning: ALLUSERSPROFILE not found, falling back to " + path_text(config_dir_));
     fs::create_directories(config_dir_);
     path_ = config_dir_ / "config.json";
     config_ = Json::object();
@@ -82,7 +90,7 @@ Config::Config(std::string app_name) {
     _load_config();
 }
 
-Json Config::_get_default_config_structure() {
+Json Config::_get_default_config_structure() const {
     std::string business_name(MAKER_COMPANY_NAME);
     business_name += " \nAddress : ";
     business_name += MAKER_STREET_ADDRESS;
@@ -93,7 +101,7 @@ Json Config::_get_default_config_structure() {
     logo += MAKER_LOGO_PNG_BASE64;
 
     Json tree = Json::object();
-    tree["whatsapp"] = {{"base_url", installation_settings().default_base_url}, {"api_key", ""}, {"session", ""}};
+    tree["whatsapp"] = {{"base_url", installation_.default_base_url}, {"api_key", ""}, {"session", ""}};
     tree["directory"] = {{"watch_directories", "C:\\Program Files\\TallyPrime\\Tesmir\\meta"}};
     tree["company_details"] = {{"name", business_name}};
 
@@ -199,7 +207,7 @@ void Config::_migrate_api_key() {
     const std::string api_key = text_or(member(*section, "api_key"));
     const std::string base_url = text_or(member(*section, "base_url"));
 
-    const InstallationSettings& installation = installation_settings();
+    const InstallationSettings& installation = installation_;
     bool changed = false;
     for (const std::string& host : installation.retired_hosts) {
         if (!host.empty() && base_url.find(host) != std::string::npos) {
@@ -237,14 +245,8 @@ void Config::_fold_legacy_watch_directory(const Json& loaded) {
             directory["watch_directories"] = folder;
         } else if (const Json& current = directory["watch_directories"]; current.is_string() && !folder.empty()) {
             const std::string& list = current.get_ref<const std::string&>();
-            bool present = false;
-            std::size_t start = 0;
-            while (!present) {
-                const std::size_t end = list.find(';', start);
-                present = list.compare(start, end == std::string::npos ? std::string::npos : end - start, folder) == 0;
-                if (end == std::string::npos) break;
-                start = end + 1;
-            }
+            const auto folders = split_watch_directories(list);
+            const bool present = std::find(folders.begin(), folders.end(), text::trim(folder)) != folders.end();
             if (!present) directory["watch_directories"] = list.empty() ? folder : list + ";" + folder;
         }
     }

@@ -5,8 +5,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "configuration/installation.h"
 
 namespace dorvane::configuration {
 
@@ -29,8 +32,10 @@ std::recursive_mutex& store_lock();
 // sealed fails that save rather than being written in plain.
 class Config final {
 public:
-    // Throws std::filesystem::filesystem_error when the folder cannot be made.
-    explicit Config(std::string app_name = "Dorvane");
+    // installation gives the default base URL and the migrations' retired
+    // hosts and provisioned keys. Throws std::filesystem::filesystem_error
+    // when the folder cannot be made.
+    explicit Config(std::string app_name = "Dorvane", InstallationSettings installation = installation_settings());
 
     // Value at the key path, or default_value when missing, when the path runs
     // through a non-object, or when the value is an empty object.
@@ -49,7 +54,7 @@ public:
     const Json& config() const { return config_; }
 
 private:
-    static Json _get_default_config_structure();
+    Json _get_default_config_structure() const;
     void _load_config();
     static Json& _merge_configs(Json& default_value, const Json& custom);
     void _migrate_api_key();
@@ -61,7 +66,14 @@ private:
     std::filesystem::path path_;
     Json config_;
     Json _default_config;
+    InstallationSettings installation_;
 };
+
+// The folders of a directory.watch_directories value: the pieces between
+// semicolons, white space trimmed from both ends, empty pieces dropped, in
+// their order. The one reading of that list for the store, the watcher and
+// the window.
+std::vector<std::string> split_watch_directories(std::string_view list);
 
 // Text of a string value, or fallback for anything else.
 std::string text_or(const Json& value, std::string_view fallback = "");

@@ -1,7 +1,5 @@
 #include "configuration/installation.h"
 
-#include <list>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -71,22 +69,6 @@ std::optional<InstallationSettings> from_json(const Json& root, std::string& rea
     return settings;
 }
 
-std::mutex& settings_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-// Every settings object handed out stays alive for the whole run, so a
-// reference taken before a replacement never dangles. Never destroyed: a
-// background thread (the status worker, the watcher) may still make a store
-// while the process exits and static objects are torn down.
-std::list<InstallationSettings>& kept_settings() {
-    static auto* kept = new std::list<InstallationSettings>;
-    return *kept;
-}
-
-const InstallationSettings* current_settings = nullptr;
-
 InstallationSettings find_and_load() {
     const fs::path exe_dir = platform::executable_dir();
     const fs::path candidates[] = {exe_dir / "installation.json",
@@ -120,14 +102,11 @@ InstallationSettings load_installation_settings(const fs::path& file) {
 }
 
 const InstallationSettings& installation_settings() {
-    std::lock_guard lock(settings_lock());
-    if (!current_settings) current_settings = &kept_settings().emplace_back(find_and_load());
-    return *current_settings;
-}
-
-void set_installation_settings(InstallationSettings settings) {
-    std::lock_guard lock(settings_lock());
-    current_settings = &kept_settings().emplace_back(std::move(settings));
+    // Loaded once, on first use, and never destroyed: a background thread
+    // (the status worker, the watcher) may still make a store while the
+    // process exits and static objects are torn down.
+    static const auto* settings = new InstallationSettings(find_and_load());
+    return *settings;
 }
 
 }  // namespace dorvane::configuration

@@ -22,12 +22,11 @@ struct InstallationSettings {
     std::string update_public_key;
 };
 
-// The settings in force, loaded on first use.
+// The installation's own settings, loaded from its installation.json on first
+// use (thread-safe) and unchanged afterwards. Start-up reads them and passes
+// them on; stores made without settings of their own use them. Tests pass
+// settings of their own instead.
 const InstallationSettings& installation_settings();
-
-// Replaces the settings in force (tests, and the application when it is told
-// where installation.json lies).
-void set_installation_settings(InstallationSettings settings);
 
 // Parses installation.json text; prints "Warning: ..." and returns defaults
 // when malformed.

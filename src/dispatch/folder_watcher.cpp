@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/text.h"
 #include "configuration/config.h"
 #include "dispatch/xml_file_handler.h"
 #include "platform/dir_watch.h"
@@ -24,6 +23,7 @@ namespace {
 struct WatcherState {
     std::mutex lock;
     std::unique_ptr<platform::DirectoryWatcher> file_observer;
+    std::chrono::milliseconds stop_wait{};
 };
 
 WatcherState& state() {
@@ -31,20 +31,9 @@ WatcherState& state() {
     return *s;
 }
 
-WatcherTimings& timings() {
-    static WatcherTimings t;
-    return t;
-}
-
-std::string trim(std::string_view text) { return std::string(text::trim(text)); }
-
 }  // namespace
 
-void set_watcher_timings(const WatcherTimings& t) { timings() = t; }
-
-const WatcherTimings& watcher_timings() { return timings(); }
-
-void start_watch_directory() {
+void start_watch_directory(const WatcherTimings& timings) {
     auto& s = state();
     std::lock_guard lock(s.lock);
 
@@ -59,18 +48,12 @@ void start_watch_directory() {
     }
 
     std::vector<std::string> valid;
-    for (std::size_t start = 0;;) {
-        const auto sep = value.find(';', start);
-        std::string piece = trim(std::string_view(value).substr(start, sep - start));
-        if (!piece.empty()) {
-            std::error_code ec;
-            if (std::filesystem::exists(platform::from_utf8(piece), ec))
-                valid.push_back(std::move(piece));
-            else
-                log::error("Watch directory does not exist: {}", piece);
-        }
-        if (sep == std::string::npos) break;
-        start = sep + 1;
+    for (std::string& piece : configuration::split_watch_directories(value)) {
+        std::error_code ec;
+        if (std::filesystem::exists(platform::from_utf8(piece), ec))
+            valid.push_back(std::move(piece));
+        else
+            log::error("Watch directory does not exist: {}", piece);
     }
     if (valid.empty()) {
         log::error("No valid watch directories found.");
@@ -84,7 +67,7 @@ void start_watch_directory() {
 
     auto watcher = platform::DirectoryWatcher::create();
     for (const auto& directory : valid) {
-        const XMLFileHandler handler(watcher_timings().settle_wait);
+        const XMLFileHandler handler(timings.settle_wait);
         const Status scheduled = watcher->schedule(
             platform::from_utf8(directory), [handler](const platform::CreatedEvent& e) { handler.on_created(e); });
         if (!scheduled) throw std::runtime_error(scheduled.error_message());
@@ -92,6 +75,7 @@ void start_watch_directory() {
     }
     if (const Status started = watcher->start(); !started) throw std::runtime_error(started.error_message());
     s.file_observer = std::move(watcher);
+    s.stop_wait = timings.stop_wait;
     watcher_active.store(true);
 }
 
@@ -101,7 +85,7 @@ void stop_watch_directory() {
     if (!s.file_observer || !s.file_observer->is_alive()) return;
     log::info("Stopping file observer...");
     s.file_observer->stop();
-    s.file_observer->join(watcher_timings().stop_wait);
+    s.file_observer->join(s.stop_wait);
     watcher_active.store(false);
     log::info("File observer stopped.");
 }

@@ -9,21 +9,20 @@ namespace dorvane::dispatch {
 // start_watch_directory / stop_watch_directory; read without it.
 extern std::atomic<bool> watcher_active;
 
-// Waits of the watcher. Defaults are the product's; tests shorten them.
+// Waits of the watcher. Defaults are the product's; tests pass shorter ones.
 struct WatcherTimings {
     std::chrono::milliseconds settle_wait{1000};  // before a drop file is read
     std::chrono::milliseconds stop_wait{5000};    // for the delivery thread on stop
 };
-void set_watcher_timings(const WatcherTimings& timings);
-const WatcherTimings& watcher_timings();
 
-// Starts watching the configured folders unless a watcher already runs.
-// Runs on the status worker's thread; takes the watcher lock, then (inside)
-// the store lock. A failure of the watch facility passes to the caller.
-void start_watch_directory();
+// Starts watching the configured folders unless a watcher already runs; the
+// watcher keeps the timings it was started with. Runs on the status worker's
+// thread; takes the watcher lock, then (inside) the store lock. A failure of
+// the watch facility passes to the caller.
+void start_watch_directory(const WatcherTimings& timings = {});
 
-// Stops the running watcher, if there is one, waiting at most stop_wait for
-// its thread.
+// Stops the running watcher, if there is one, waiting at most the stop_wait
+// it was started with for its thread.
 void stop_watch_directory();
 
 }  // namespace dorvane::dispatch

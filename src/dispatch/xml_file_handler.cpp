@@ -22,8 +22,6 @@
 namespace dorvane::dispatch {
 namespace {
 
-std::string trim(std::string_view text) { return std::string(text::trim(text)); }
-
 // A path split into its anchor ("C:\", "\\server\share\", "\" or "/"; empty
 // when relative) and its components.
 struct SplitPath {
@@ -216,7 +214,7 @@ void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {
         std::vector<std::string> numbers;
         for (std::size_t start = 0;;) {
             const auto comma = mobile->find(',', start);
-            numbers.push_back(trim(std::string_view(*mobile).substr(start, comma - start)));
+            numbers.emplace_back(text::trim(std::string_view(*mobile).substr(start, comma - start)));
             if (comma == std::string::npos) break;
             start = comma + 1;
         }

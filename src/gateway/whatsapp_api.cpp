@@ -1,17 +1,21 @@
 #include "gateway/whatsapp_api.h"
 
 #include <algorithm>
-#include <mutex>
 #include <variant>
 
 #include "common/log.h"
 #include "common/utf8.h"
-#include "gateway/http_client.h"
-#include "util/image.h"
+#include "net/http_client.h"
 #include "util/phone.h"
 
 namespace dorvane::gateway {
 namespace {
+
+using net::Headers;
+using net::HttpError;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::perform;
 
 // The first max_chars characters of a body decoded as text. Only the bytes
 // that can hold them are decoded (a character takes at most four bytes, an
@@ -25,17 +29,12 @@ std::string text_start(std::string_view body, std::size_t max_chars) {
 constexpr std::size_t kSendTextChars = 500;
 constexpr std::size_t kQrBodyStartChars = 100;
 
-std::mutex& timeouts_lock() {
-    static std::mutex m;
-    return m;
-}
-Timeouts& timeouts_storage() {
-    static Timeouts t;
-    return t;
-}
-Timeouts current_timeouts() {
-    std::lock_guard lock(timeouts_lock());
-    return timeouts_storage();
+// Whether bytes start like a picture the window can show. The gateway never
+// decodes the picture; the window does, and copes with one that is damaged
+// beyond its first bytes.
+bool looks_like_image(std::string_view bytes) {
+    return bytes.starts_with("\x89PNG\r\n\x1a\n") || bytes.starts_with("\xFF\xD8\xFF") || bytes.starts_with("GIF8") ||
+           bytes.starts_with("BM");
 }
 
 // The wire form of a JSON body: ASCII only, invalid UTF-8 replaced rather
@@ -108,19 +107,10 @@ std::optional<Json> as_optional(std::variant<Json, std::string> outcome) {
 
 }  // namespace
 
-const Timeouts& timeouts() {
-    std::lock_guard lock(timeouts_lock());
-    return timeouts_storage();
-}
-
-void set_timeouts(const Timeouts& t) {
-    std::lock_guard lock(timeouts_lock());
-    timeouts_storage() = t;
-}
-
 SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text,
                                  std::optional<std::string_view> media_path, std::string_view filename,
-                                 std::string_view api_key, std::string_view session, std::string_view base_url) {
+                                 std::string_view api_key, std::string_view session, std::string_view base_url,
+                                 const Timeouts& timeouts) {
     const auto number = util::sanitize_phone_number(phone);
     if (!number) return {400, "Invalid phone number format."};
     if (!media_path || media_path->empty()) return {400, "Media path is required. Text-only is disabled."};
@@ -138,7 +128,7 @@ SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::str
     HttpRequest request = make_request(
         "POST", join(base_url, "sendFile"),
         {{"accept", "application/json"}, {"X-Api-Key", std::string(api_key)}, {"Content-Type", "application/json"}},
-        current_timeouts().send);
+        timeouts.send);
 
     // The document is by far the largest member: the text around it is
     // written by the JSON library and the data URL goes out from the caller's
@@ -168,21 +158,22 @@ SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::str
     return {static_cast<int>(response.status), std::move(answer)};
 }
 
-std::optional<Json> get_status(std::string_view api_key, std::string_view session, std::string_view base_url) {
+std::optional<Json> get_status(std::string_view api_key, std::string_view session, std::string_view base_url,
+                               const Timeouts& timeouts) {
     return as_optional(json_call(
         [&] {
             return make_request("GET", join(base_url, join("sessions/", session)),
-                                {{"Accept", "application/json"}, {"X-Api-Key", std::string(api_key)}},
-                                current_timeouts().status);
+                                {{"Accept", "application/json"}, {"X-Api-Key", std::string(api_key)}}, timeouts.status);
         },
         "Session status retrieved successfully!", "Error retrieving session status"));
 }
 
-std::optional<QImage> get_qr(std::string_view api_key, std::string_view session, std::string_view base_url) {
+std::optional<std::string> get_qr(std::string_view api_key, std::string_view session, std::string_view base_url,
+                                  const Timeouts& timeouts) {
     try {
-        auto result = perform(make_request("GET", join(base_url, join(session, "/auth/qr?format=image")),
-                                           {{"Accept", "image/png"}, {"X-Api-Key", std::string(api_key)}},
-                                           current_timeouts().qr));
+        auto result =
+            perform(make_request("GET", join(base_url, join(session, "/auth/qr?format=image")),
+                                 {{"Accept", "image/png"}, {"X-Api-Key", std::string(api_key)}}, timeouts.qr));
         if (auto* error = std::get_if<HttpError>(&result)) {
             log::error("Error retrieving QR code: {}", error->description);
             return std::nullopt;
@@ -193,24 +184,23 @@ std::optional<QImage> get_qr(std::string_view api_key, std::string_view session,
                          text_start(response.body, kQrBodyStartChars));
             return std::nullopt;
         }
-        auto image = util::decode_image(response.body);
-        if (!image) {
-            log::error("Error retrieving QR code: {}", image.error_message());
+        if (!looks_like_image(response.body)) {
+            log::error("Error retrieving QR code: the answer is not a PNG, JPEG, GIF or BMP image");
             return std::nullopt;
         }
-        return std::move(image).value();
+        return std::move(std::get<HttpResponse>(result).body);
     } catch (const std::exception& e) {
         log::error("Error retrieving QR code: {}", e.what());
         return std::nullopt;
     }
 }
 
-Json logout(std::string_view api_key, std::string_view session, std::string_view base_url) {
+Json logout(std::string_view api_key, std::string_view session, std::string_view base_url, const Timeouts& timeouts) {
     auto outcome = json_call(
         [&] {
             HttpRequest request = make_request(
                 "POST", join(base_url, "sessions/logout"),
-                {{"Content-Type", "application/json"}, {"X-Api-Key", std::string(api_key)}}, current_timeouts().logout);
+                {{"Content-Type", "application/json"}, {"X-Api-Key", std::string(api_key)}}, timeouts.logout);
             request.body = to_body(Json{{"name", std::string(session)}});
             return request;
         },
@@ -223,12 +213,13 @@ Json logout(std::string_view api_key, std::string_view session, std::string_view
     return std::get<Json>(std::move(outcome));
 }
 
-std::optional<Json> start_session(std::string_view api_key, std::string_view session, std::string_view base_url) {
+std::optional<Json> start_session(std::string_view api_key, std::string_view session, std::string_view base_url,
+                                  const Timeouts& timeouts) {
     return as_optional(json_call(
         [&] {
             HttpRequest request = make_request(
                 "POST", join(base_url, "sessions/start"),
-                {{"Content-Type", "application/json"}, {"X-Api-Key", std::string(api_key)}}, current_timeouts().start);
+                {{"Content-Type", "application/json"}, {"X-Api-Key", std::string(api_key)}}, timeouts.start);
             Json body = Json::object();
             body["name"] = std::string(session);
             body["config"] = Json{{"debug", false}};
@@ -238,12 +229,13 @@ std::optional<Json> start_session(std::string_view api_key, std::string_view ses
         "Session started successfully!", "Error starting session"));
 }
 
-std::optional<Json> restart_session(std::string_view api_key, std::string_view session, std::string_view base_url) {
+std::optional<Json> restart_session(std::string_view api_key, std::string_view session, std::string_view base_url,
+                                    const Timeouts& timeouts) {
     return as_optional(json_call(
         [&] {
             return make_request("POST", join(base_url, join(join("sessions/", session), "/restart")),
                                 {{"Accept", "application/json"}, {"X-Api-Key", std::string(api_key)}},
-                                current_timeouts().restart);
+                                timeouts.restart);
         },
         "Session restarted successfully!", "Error restarting session"));
 }

@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include <QImage>
-
 #include "configuration/config.h"
 
 // The gateway calls: document sending and the five session operations. Each
@@ -21,8 +19,9 @@ struct SendResult {
     std::string text;  // at most 500 characters of the answer, or a message
 };
 
-// Time-outs (connect and each wait for data). Defaults are the product's;
-// tests shorten them.
+// Time-outs (connect and each wait for data), one per operation. Every call
+// takes them as its last argument; the defaults are the product's and tests
+// pass shorter ones.
 struct Timeouts {
     std::chrono::milliseconds send{30000};
     std::chrono::milliseconds status{10000};
@@ -31,23 +30,29 @@ struct Timeouts {
     std::chrono::milliseconds start{15000};
     std::chrono::milliseconds restart{15000};
 };
-const Timeouts& timeouts();
-void set_timeouts(const Timeouts& t);
 
 // POST {base_url}sendFile. media_path is the document as a data URL.
 SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text,
                                  std::optional<std::string_view> media_path, std::string_view filename,
-                                 std::string_view api_key, std::string_view session, std::string_view base_url);
+                                 std::string_view api_key, std::string_view session, std::string_view base_url,
+                                 const Timeouts& timeouts = {});
 
 // GET {base_url}sessions/{session}: the decoded answer or nullopt.
-std::optional<Json> get_status(std::string_view api_key, std::string_view session, std::string_view base_url);
-// GET {base_url}{session}/auth/qr?format=image: the decoded image or nullopt.
-std::optional<QImage> get_qr(std::string_view api_key, std::string_view session, std::string_view base_url);
+std::optional<Json> get_status(std::string_view api_key, std::string_view session, std::string_view base_url,
+                               const Timeouts& timeouts = {});
+// GET {base_url}{session}/auth/qr?format=image: the image bytes as sent (an
+// answer labelled as an image that starts like PNG, JPEG, GIF or BMP), or
+// nullopt.
+std::optional<std::string> get_qr(std::string_view api_key, std::string_view session, std::string_view base_url,
+                                  const Timeouts& timeouts = {});
 // POST {base_url}sessions/logout: the decoded answer or {"error": ...}.
-Json logout(std::string_view api_key, std::string_view session, std::string_view base_url);
+Json logout(std::string_view api_key, std::string_view session, std::string_view base_url,
+            const Timeouts& timeouts = {});
 // POST {base_url}sessions/start: the decoded answer or nullopt.
-std::optional<Json> start_session(std::string_view api_key, std::string_view session, std::string_view base_url);
+std::optional<Json> start_session(std::string_view api_key, std::string_view session, std::string_view base_url,
+                                  const Timeouts& timeouts = {});
 // POST {base_url}sessions/{session}/restart: the decoded answer or nullopt.
-std::optional<Json> restart_session(std::string_view api_key, std::string_view session, std::string_view base_url);
+std::optional<Json> restart_session(std::string_view api_key, std::string_view session, std::string_view base_url,
+                                    const Timeouts& timeouts = {});
 
 }  // namespace dorvane::gateway

@@ -12,10 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "common/result.h"
+#include "common/thread.h"
 
 namespace dorvane::platform {
 
@@ -41,15 +40,14 @@ public:
         return done_cv_.wait_for(lock, timeout, [this] { return done_; });
     }
 
-    // Starts run(state) on a detached thread.
+    // Starts run(state) on the detached thread "dorvane-watch".
     template <class State, class Run>
     static Status start(const std::shared_ptr<State>& state, Run run) {
         state->alive_.store(true);
-        try {
-            std::thread([state, run] { run(state); }).detach();
-        } catch (const std::system_error& e) {
+        const Status started = start_detached_thread("dorvane-watch", [state, run] { run(state); });
+        if (!started) {
             state->alive_.store(false);
-            return make_error(std::string("Cannot start the directory watch thread: ") + e.what());
+            return make_error("Cannot start the directory watch thread: " + started.error_message());
         }
         return {};
     }

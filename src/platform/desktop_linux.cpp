@@ -1,13 +1,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "common/thread.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
 
@@ -36,16 +35,13 @@ Status spawn_detached(std::vector<std::string> args, bool search) {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return make_error("Cannot start " + args[0] + ": " + std::strerror(rc));
 
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the child still runs; it is reaped when this
-        // process ends.
-    }
+    // With no thread to spare the child still runs; it is reaped when this
+    // process ends.
+    (void)start_detached_thread("dorvane-reaper", [pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    });
     return {};
 }
 

@@ -14,6 +14,14 @@ std::string to_utf8(const std::filesystem::path& path) {
     return std::string(u8.begin(), u8.end());
 }
 
-std::string display_path(const std::filesystem::path& path) { return to_utf8(path.lexically_normal().make_preferred()); }
+SharedDataDir shared_data_dir(std::string_view app_name) {
+    if (auto base = env("ALLUSERSPROFILE"); base && !base->empty())
+        return {from_utf8(*base) / from_utf8(app_name), false};
+    return {home_dir() / ".config" / from_utf8(app_name), true};
+}
+
+std::string display_path(const std::filesystem::path& path) {
+    return to_utf8(path.lexically_normal().make_preferred());
+}
 
 }  // namespace dorvane::platform

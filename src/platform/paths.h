@@ -21,6 +21,17 @@ std::filesystem::path home_dir();
 // Windows home\AppData\Local, on Linux ~/.local/share. Not created here.
 std::filesystem::path local_app_data_dir();
 
+// The folder of settings and logs shared by every user of the machine:
+// ALLUSERSPROFILE/<app_name> when that variable is set and not empty, else
+// home_dir()/.config/<app_name> (then from_home is true). An empty value
+// counts as absent: it would put the settings into the working folder. Not
+// created here.
+struct SharedDataDir {
+    std::filesystem::path path;
+    bool from_home = false;
+};
+SharedDataDir shared_data_dir(std::string_view app_name);
+
 // The folder that holds the running executable.
 std::filesystem::path executable_dir();
 

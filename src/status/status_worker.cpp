@@ -8,13 +8,12 @@
 #include <string_view>
 #include <utility>
 
-#include "common/base64.h"
 #include "common/event.h"
 #include "common/log.h"
+#include "common/thread.h"
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
 #include "gateway/whatsapp_api.h"
-#include "util/image.h"
 
 namespace dorvane::status {
 namespace {
@@ -54,25 +53,45 @@ std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Jso
 
 }  // namespace
 
-Result<std::string> session_state(const std::optional<Json>& answer) {
-    if (!answer) return std::string("unknown");
+SessionState SessionState::of_text(std::string status_text) {
+    SessionState state;
+    state.text = lower_text(status_text);
+    if (state.text == "working")
+        state.kind = Kind::working;
+    else if (state.text == "scanqr" || state.text == "scan_qr_code")
+        state.kind = Kind::scan_qr;
+    else if (state.text == "starting")
+        state.kind = Kind::starting;
+    else if (state.text == "failed")
+        state.kind = Kind::failed;
+    else
+        state.kind = Kind::other;
+    return state;
+}
+
+Result<SessionState> session_state(const std::optional<Json>& answer) {
+    if (!answer) return SessionState{};
     if (!answer->is_object()) return make_error("the session status answer is not a JSON object");
     const auto field = answer->find("status");
-    if (field == answer->end()) return std::string("unknown");
+    if (field == answer->end()) return SessionState{};
     if (!field->is_string()) return make_error("the session status field is not text");
-    return lower_text(field->get_ref<const std::string&>());
+    return SessionState::of_text(field->get<std::string>());
 }
 
 // Everything the worker's thread touches. The thread holds its own reference,
 // so the state outlives the StatusWorker object when a check is still running.
 struct StatusWorker::State {
-    State(std::shared_ptr<StatusQueue> q, WorkerPauses p) : status_q(std::move(q)), pauses(p) {}
+    State(std::shared_ptr<StatusQueue> q, WorkerPauses p, WorkerLimits l)
+        : status_q(std::move(q)), pauses(p), limits(std::move(l)) {}
 
     std::shared_ptr<StatusQueue> status_q;
     Event run_once_event;
     std::atomic<bool> is_running{true};
-    std::string _last_status = "connecting";
+    // Whether the last check found the session working: the next pause is
+    // then the long one.
+    bool last_working = false;
     const WorkerPauses pauses;
+    const WorkerLimits limits;
     // Whether the check in progress has posted its message yet; a check posts
     // exactly one, also when it fails half-way.
     bool posted = false;
@@ -80,7 +99,7 @@ struct StatusWorker::State {
     void run();
     void _perform_status_check();
     void _check();
-    void post(std::string message, std::string last_status);
+    void post(StatusMessage message, bool working = false);
 };
 
 void StatusWorker::State::run() {
@@ -89,14 +108,14 @@ void StatusWorker::State::run() {
         _perform_status_check();
         // Not cleared here: a check_now that came during the check ends this
         // pause at once and the next pass clears it.
-        run_once_event.wait_for(_last_status == "working" ? pauses.working : pauses.normal);
+        run_once_event.wait_for(last_working ? pauses.working : pauses.normal);
     }
 }
 
-void StatusWorker::State::post(std::string message, std::string last_status) {
+void StatusWorker::State::post(StatusMessage message, bool working) {
     status_q->push(std::move(message));
     posted = true;
-    _last_status = std::move(last_status);
+    last_working = working;
 }
 
 void StatusWorker::State::_perform_status_check() {
@@ -111,7 +130,7 @@ void StatusWorker::State::_perform_status_check() {
     }
     // The window still hears from this check; the state is unknown, so the
     // next check comes after the normal pause.
-    if (!posted) post("connecting", "unknown");
+    if (!posted) post(StatusMessage::of(StatusMessage::Kind::connecting));
 }
 
 void StatusWorker::State::_check() {
@@ -125,80 +144,73 @@ void StatusWorker::State::_check() {
         base_url = configuration::text_or(config.get({"whatsapp", "base_url"}, ""));
     }
 
+    using Kind = StatusMessage::Kind;
     if (api_key.empty() || session.empty() || base_url.empty() || api_key == kPlaceholderApiKey) {
         log::warning("API Key, Session, or Base URL is not configured. Please set them in settings.");
-        post("connecting", "connecting");
+        post(StatusMessage::of(Kind::connecting));
         return;
     }
 
-    Result<std::string> state = session_state(gateway::get_status(api_key, session, base_url));
+    const gateway::Timeouts& timeouts = limits.gateway;
+    Result<SessionState> state = session_state(gateway::get_status(api_key, session, base_url, timeouts));
     if (!state) throw CheckError(state.error_message());
-    const std::string status = std::move(*state);
 
-    log::info("WhatsApp Session Status: {}", status);
+    log::info("WhatsApp Session Status: {}", state->text);
 
-    if (status == "working") {
-        post("working", "working");
-        if (!dispatch::watcher_active.load()) {
-            dispatch::start_watch_directory();
-            log::info("File watcher started in background thread.");
+    switch (state->kind) {
+        case SessionState::Kind::working:
+            post(StatusMessage::of(Kind::working), true);
+            if (!dispatch::watcher_active.load()) {
+                dispatch::start_watch_directory(limits.watcher);
+                log::info("File watcher started in background thread.");
+            }
+            break;
+        case SessionState::Kind::scan_qr: {
+            std::optional<std::string> image = gateway::get_qr(api_key, session, base_url, timeouts);
+            if (!image) {
+                post(StatusMessage::of(Kind::scan));
+                log::warning("Failed to retrieve QR code from API.");
+                return;
+            }
+            post(StatusMessage::qr_code(std::move(*image)));
+            log::info("QR code retrieved and sent for display.");
+            break;
         }
-    } else if (status == "scanqr" || status == "scan_qr_code") {
-        const std::optional<QImage> image = gateway::get_qr(api_key, session, base_url);
-        if (!image) {
-            post("scan", "scan");
-            log::warning("Failed to retrieve QR code from API.");
-            return;
+        case SessionState::Kind::starting:
+            post(StatusMessage::of(Kind::connecting));
+            log::info("WhatsApp session is in 'starting' state.");
+            break;
+        case SessionState::Kind::failed: {
+            post(StatusMessage::of(Kind::failed));
+            log::warning("WhatsApp session reported 'failed'. Attempting to log out and restart...");
+            const Json result = gateway::logout(api_key, session, base_url, timeouts);
+            log::info("Logout attempt response: {}", json_text(result));
+            break;
         }
-        const Result<std::string> png = util::encode_png(*image);
-        if (!png) {
-            // A phone still has to be linked; the window shows that without
-            // the picture.
-            post("scan", "scan");
-            log::error("Status check failed: the QR code could not be encoded as PNG: {}", png.error_message());
-            return;
-        }
-        std::string message = "qr:";
-        base64::encode_append(*png, message);
-        post(std::move(message), "scanqr");
-        log::info("QR code retrieved and sent for display.");
-    } else if (status == "starting") {
-        post("connecting", "starting");
-        log::info("WhatsApp session is in 'starting' state.");
-    } else if (status == "failed") {
-        post("failed", "failed");
-        log::warning("WhatsApp session reported 'failed'. Attempting to log out and restart...");
-        const Json result = gateway::logout(api_key, session, base_url);
-        log::info("Logout attempt response: {}", json_text(result));
-    } else {
-        post("connecting", "unknown");
-        log::warning("Unexpected WhatsApp status: '{}'. Attempting to start session...", status);
-        if (present_and_not_empty(gateway::start_session(api_key, session, base_url)))
-            log::info("Attempted to start new session.");
-        else
-            log::error("Failed to initiate new session.");
+        case SessionState::Kind::unknown:
+        case SessionState::Kind::other:
+            post(StatusMessage::of(Kind::connecting));
+            log::warning("Unexpected WhatsApp status: '{}'. Attempting to start session...", state->text);
+            if (present_and_not_empty(gateway::start_session(api_key, session, base_url, timeouts)))
+                log::info("Attempted to start new session.");
+            else
+                log::error("Failed to initiate new session.");
+            break;
     }
 }
 
-StatusWorker::StatusWorker(std::shared_ptr<StatusQueue> status_q, WorkerPauses pauses)
-    : state_(std::make_shared<State>(status_q ? std::move(status_q) : std::make_shared<StatusQueue>(), pauses)) {}
+StatusWorker::StatusWorker(std::shared_ptr<StatusQueue> status_q, WorkerPauses pauses, WorkerLimits limits)
+    : state_(std::make_shared<State>(status_q ? std::move(status_q) : std::make_shared<StatusQueue>(), pauses,
+                                     std::move(limits))) {}
 
-StatusWorker::~StatusWorker() {
-    stop();
-    // The thread may sit in a gateway request for its whole time-out; it owns
-    // its state, so it can finish on its own.
-    if (thread_.joinable()) thread_.detach();
-}
+// The thread may sit in a gateway request for its whole time-out; it owns
+// its state, so it finishes on its own after stop.
+StatusWorker::~StatusWorker() { stop(); }
 
 void StatusWorker::start() {
-    if (thread_.joinable() || !state_->is_running.load()) return;
-    thread_ = std::thread([state = state_] {
-        try {
-            state->run();
-        } catch (...) {
-            // Only logging itself failing could get here; the thread just ends.
-        }
-    });
+    if (!state_->is_running.load() || started_.exchange(true)) return;
+    const Status started = start_detached_thread("dorvane-status", [state = state_] { state->run(); });
+    if (!started) log::error("Status check failed: cannot start the status thread: {}", started.error_message());
 }
 
 void StatusWorker::check_now() { state_->run_once_event.set(); }

@@ -1,20 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "common/concurrent_queue.h"
 #include "common/result.h"
 #include "configuration/config.h"
+#include "dispatch/folder_watcher.h"
+#include "gateway/whatsapp_api.h"
+#include "status/status_message.h"
 
 namespace dorvane::status {
-
-// Status messages, one per check: "working", "qr:<base64 of a PNG>", "scan",
-// "connecting", "failed". The window owns the queue; the worker only adds.
-using StatusQueue = ConcurrentQueue<std::string>;
 
 // The pauses between checks. Defaults are the product's; tests shorten them.
 struct WorkerPauses {
@@ -37,15 +35,40 @@ struct WorkerPauses {
 // it touches, so destroying the worker, or ending the process, while a check
 // sits in a gateway request leaves nothing dangling. Nothing that goes wrong
 // inside a check ends the thread; it is logged and the loop goes on.
-// The session's state in the gateway's answer to GET sessions/{session}: the
-// answer's "status" text in lower case, "unknown" when there is no answer or
-// no such field. Fails when the answer is not an object or its status is not
-// text. Pure function; any thread.
-Result<std::string> session_state(const std::optional<configuration::Json>& answer);
+// The session's state as the gateway reports it. The worker acts on the
+// state; the text (the answer's "status" in lower case) is only for its log
+// lines.
+struct SessionState {
+    enum class Kind {
+        unknown,   // no answer, or no "status" field
+        working,   // "working"
+        scan_qr,   // "scanqr" or "scan_qr_code": a phone has to be linked
+        starting,  // "starting"
+        failed,    // "failed"
+        other,     // any other text
+    };
+    Kind kind = Kind::unknown;
+    std::string text = "unknown";
+
+    // The state of a "status" text (any letter case).
+    static SessionState of_text(std::string status_text);
+};
+
+// The session's state in the gateway's answer to GET sessions/{session}.
+// Fails when the answer is not an object or its status is not text. Pure
+// function; any thread.
+Result<SessionState> session_state(const std::optional<configuration::Json>& answer);
+
+// What the worker passes down: the gateway's time-outs and the folder
+// watcher's waits. Defaults are the product's; tests pass shorter ones.
+struct WorkerLimits {
+    gateway::Timeouts gateway;
+    dispatch::WatcherTimings watcher;
+};
 
 class StatusWorker final {
 public:
-    explicit StatusWorker(std::shared_ptr<StatusQueue> status_q, WorkerPauses pauses = {});
+    explicit StatusWorker(std::shared_ptr<StatusQueue> status_q, WorkerPauses pauses = {}, WorkerLimits limits = {});
     // Stops the worker and lets its thread go without waiting for it: a check
     // in progress ends on its own, posts its message and the thread then ends.
     ~StatusWorker();
@@ -67,7 +90,7 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
-    std::thread thread_;
+    std::atomic<bool> started_{false};
 };
 
 }  // namespace dorvane::status

@@ -9,16 +9,16 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "common/utf8.h"
 #include "configuration/installation.h"
-#include "gateway/http_client.h"
+#include "net/http_client.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
 #include "update/download_name.h"
@@ -89,7 +89,8 @@ Version parse_version(const Json& value, const char* what) {
 
 void run_in_background(const UpdaterOptions& options, std::function<void()> work) {
     if (options.start_thread) return options.start_thread(std::move(work));
-    std::thread(std::move(work)).detach();
+    if (const Status started = start_detached_thread("dorvane-update", std::move(work)); !started)
+        throw std::runtime_error("cannot start the download: " + started.error_message());
 }
 
 std::string io_error_text() { return std::strerror(errno); }
@@ -114,23 +115,22 @@ std::string read_whole_file(const fs::path& file) {
 void verify_installer(const fs::path& file, const std::string& url, const UpdaterOptions& options) {
     if (Status key = check_public_key(options.public_key); !key) throw InstallerVerificationError(key.error_message());
 
-    gateway::HttpRequest request;
+    net::HttpRequest request;
     request.url = signature_url(url);
     request.connect_timeout = options.download_wait;
     request.wait_timeout = options.download_wait;
-    auto answer = gateway::perform(request);
-    if (const auto* failed = std::get_if<gateway::HttpError>(&answer))
+    auto answer = net::perform(request);
+    if (const auto* failed = std::get_if<net::HttpError>(&answer))
         throw InstallerVerificationError("the installer's signature could not be fetched: " + failed->description);
 
     const std::string bytes = read_whole_file(file);
-    if (Status ok = verify_detached(bytes, std::get<gateway::HttpResponse>(answer).body, options.public_key); !ok)
+    if (Status ok = verify_detached(bytes, std::get<net::HttpResponse>(answer).body, options.public_key); !ok)
         throw InstallerVerificationError(ok.error_message());
 }
 
 }  // namespace
 
-UpdaterOptions updater_options_from_installation() {
-    const auto& settings = configuration::installation_settings();
+UpdaterOptions updater_options_from_installation(const configuration::InstallationSettings& settings) {
     UpdaterOptions options;
     options.check_url = settings.update_check_url;
     options.public_key = settings.update_public_key;
@@ -139,7 +139,8 @@ UpdaterOptions updater_options_from_installation() {
 
 fs::path download_folder() { return platform::local_app_data_dir() / "Dorvane" / "Updates"; }
 
-void check_for_updates(bool silent, Dialogs& dialogs, const UpdaterOptions& options) {
+void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialogs, const UpdaterOptions& options) {
+    Dialogs& dialogs = *shared_dialogs;
     // An installation without an update channel has nothing to check; the
     // start-up check then stays quiet instead of logging a failure at every
     // start. Asked for from the menu, the check runs and reports.
@@ -147,13 +148,13 @@ void check_for_updates(bool silent, Dialogs& dialogs, const UpdaterOptions& opti
     std::string body;
     try {
         log::info("Checking for updates...");
-        gateway::HttpRequest request;
+        net::HttpRequest request;
         request.url = options.check_url;
         request.connect_timeout = options.check_timeout;
         request.wait_timeout = options.check_timeout;
-        auto answer = gateway::perform(request);
-        if (const auto* failed = std::get_if<gateway::HttpError>(&answer)) throw UpdateFetchError(failed->description);
-        body = std::move(std::get<gateway::HttpResponse>(answer).body);
+        auto answer = net::perform(request);
+        if (const auto* failed = std::get_if<net::HttpError>(&answer)) throw UpdateFetchError(failed->description);
+        body = std::move(std::get<net::HttpResponse>(answer).body);
         log::debug("Raw update check response: {}...", text_start(body, 500));
 
         const Json manifest = Json::parse(body);
@@ -182,8 +183,7 @@ void check_for_updates(bool silent, Dialogs& dialogs, const UpdaterOptions& opti
                     "A new version {} is available (current: {}).\nWould you like to download and install it now?",
                     latest.str(), current.str()));
             if (yes) {
-                Dialogs* shown_by = &dialogs;
-                run_in_background(options, [download_url, shown_by, options] {
+                run_in_background(options, [download_url, shown_by = shared_dialogs, options] {
                     download_and_install_update(download_url, *shown_by, options);
                 });
             }
@@ -252,11 +252,11 @@ void download_and_install_update(const std::string& url, Dialogs& dialogs, const
             if (!out)
                 throw InstallerDownloadError("Cannot write " + platform::display_path(part) + ": " + io_error_text());
             bool write_failed = false;
-            gateway::HttpRequest request;
+            net::HttpRequest request;
             request.url = url;
             request.connect_timeout = options.download_wait;
             request.wait_timeout = options.download_wait;
-            auto answer = gateway::perform_streaming(
+            auto answer = net::perform_streaming(
                 request,
                 [&](std::string_view chunk) {
                     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -265,7 +265,7 @@ void download_and_install_update(const std::string& url, Dialogs& dialogs, const
                 },
                 kChunkSize);
             if (write_failed) throw InstallerDownloadError("Cannot write " + platform::display_path(part));
-            if (const auto* failed = std::get_if<gateway::HttpError>(&answer))
+            if (const auto* failed = std::get_if<net::HttpError>(&answer))
                 throw InstallerDownloadError(failed->description);
             out.close();
             if (!out) throw InstallerDownloadError("Cannot write " + platform::display_path(part));

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/dialogs.h"
 #include "common/result.h"
+#include "configuration/installation.h"
 #include "update/version.h"
 
 // The update check and the installer's download.
@@ -41,24 +43,25 @@ struct UpdaterOptions {
     // server that stops sending ends the download as a failure.
     std::chrono::milliseconds download_wait{30000};
     // Seams. Empty means the real thing: platform::start_detached; flushing
-    // the C streams and ending the process at once with the status; a
-    // detached std::thread.
+    // the C streams and ending the process at once with the status; the
+    // detached thread "dorvane-update" (start_detached_thread).
     std::function<Status(const std::filesystem::path&)> start_installer;
     std::function<void(int)> end_process;
     std::function<void(std::function<void()>)> start_thread;
 };
 
-// check_url and public_key from the installation settings, the rest as
+// check_url and public_key from the installation's settings, the rest as
 // described above.
-UpdaterOptions updater_options_from_installation();
+UpdaterOptions updater_options_from_installation(const configuration::InstallationSettings& installation);
 
 // local_app_data_dir()/Dorvane/Updates, derived from the home folder.
 std::filesystem::path download_folder();
 
 // One update check. Silent: only a newer version's question is shown;
 // failures and "up to date" reach only the log. On Yes the download runs on
-// a new thread (options.start_thread) and this call returns.
-void check_for_updates(bool silent, Dialogs& dialogs, const UpdaterOptions& options);
+// a new thread (options.start_thread) and this call returns; that thread
+// keeps its own share of dialogs, so the caller may let go of them at once.
+void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& dialogs, const UpdaterOptions& options);
 
 // Downloads, verifies and starts the installer at url, then ends the process
 // with status 0 (options.end_process). On failure it logs, shows an error

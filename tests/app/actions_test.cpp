@@ -107,7 +107,7 @@ TEST_F(WindowTest, SaveWritesSixTimesStopsTheWatcherFirstAndChecksAfter) {
     configure({{"directory", "watch_directories"}, watched.string()});
     MainWindow& w = make_window();
     wait_first_status(w);
-    dispatch::start_watch_directory();
+    dispatch::start_watch_directory(kWatcherTimings);
     ASSERT_TRUE(dispatch::watcher_active.load());
 
     list_of(w)->clear();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,11 +22,12 @@
 #include <httplib.h>
 
 #include "app/main_window.h"
-#include "common/dialogs.h"
 #include "common/log.h"
 #include "common/log_handlers.h"
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
+#include "loopback_server.h"
+#include "scripted_dialogs.h"
 #include "test_support.h"
 
 namespace dorvane::testing {
@@ -122,17 +124,14 @@ public:
             cv_.wait(lock, [this] { return !hold_sends_; });
             res.set_content(R"({"id":"x"})", "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        serving_.emplace(server_);
     }
     ~TestGateway() {
         release_sends();
-        server_.stop();
-        thread_.join();
+        serving_.reset();
     }
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/"; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(serving_->port()) + "/api/"; }
     void set_session_status(std::string s) {
         std::lock_guard lock(mutex_);
         session_status_ = std::move(s);
@@ -163,8 +162,7 @@ private:
     }
 
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    std::optional<testing::LoopbackServer> serving_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::string session_status_ = "STARTING";
@@ -174,6 +172,9 @@ private:
 
 // A configuration folder, a gateway, the log captured in memory and fed to
 // a live-log queue, and (after make_window) a window over them.
+// The watcher's waits in the window tests: a short settle, the usual stop.
+inline const dispatch::WatcherTimings kWatcherTimings{std::chrono::milliseconds(10), std::chrono::milliseconds(5000)};
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -182,7 +183,6 @@ protected:
         log::set_threshold(log::Level::Info);
         log::add_handler(memory);
         log::add_handler(std::make_shared<log::QueueHandler>(log_q));
-        dispatch::set_watcher_timings({std::chrono::milliseconds(10), std::chrono::milliseconds(5000)});
         configure({{"whatsapp", "api_key"}, "key-123"});
         configure({{"whatsapp", "session"}, "default"});
         configure({{"whatsapp", "base_url"}, gateway.base_url()});
@@ -206,6 +206,7 @@ protected:
         o.log_q = log_q;
         o.log_base_dir = dir / "logs";
         o.worker_pauses = {std::chrono::minutes(10), std::chrono::minutes(10)};
+        o.worker_limits.watcher = kWatcherTimings;
         o.pump_interval = std::chrono::milliseconds(10);
         o.tray_available = [this] { return tray_available; };
         o.open_folder = [this](const std::filesystem::path& p) { opened.push_back(p); };

@@ -22,7 +22,7 @@ protected:
     void start_watcher() {
         std::filesystem::create_directories(watched);
         configure({{"directory", "watch_directories"}, watched.string()});
-        dispatch::start_watch_directory();
+        dispatch::start_watch_directory(kWatcherTimings);
         ASSERT_TRUE(dispatch::watcher_active.load());
     }
     bool destroyed() {

@@ -229,6 +229,24 @@ struct StatusRow {
 
 class StatusTableTest : public WindowTest, public ::testing::WithParamInterface<StatusRow> {};
 
+// The message a row's text stands for; nullopt for a text no message has
+// (the window's text entry shows those).
+std::optional<status::StatusMessage> as_message(const std::string& text) {
+    using Kind = status::StatusMessage::Kind;
+    if (text == "working") return status::StatusMessage::of(Kind::working);
+    if (text == "scan") return status::StatusMessage::of(Kind::scan);
+    if (text == "failed") return status::StatusMessage::of(Kind::failed);
+    if (text == "connecting") return status::StatusMessage::of(Kind::connecting);
+    if (text.starts_with("qr:")) {
+        // Only a text that is the message's own form: "qr:%%%" has none.
+        if (auto bytes = base64::decode(std::string_view(text).substr(3))) {
+            auto m = status::StatusMessage::qr_code(*bytes);
+            if (status::to_text(m) == text) return m;
+        }
+    }
+    return std::nullopt;
+}
+
 TEST_P(StatusTableTest, OneMessageSetsTheWholeDisplay) {
     MainWindow& w = make_window();
     wait_first_status(w);
@@ -238,8 +256,13 @@ TEST_P(StatusTableTest, OneMessageSetsTheWholeDisplay) {
     process_until([&] { return text->toPlainText().contains("Displaying QR code"); });
     memory->clear();
 
-    w.status_q()->push(GetParam().message());
-    ASSERT_TRUE(process_until([&] { return w.status_q()->empty(); }));
+    const std::string message = GetParam().message();
+    if (const auto m = as_message(message)) {
+        w.status_q()->push(*m);
+        ASSERT_TRUE(process_until([&] { return w.status_q()->empty(); }));
+    } else {
+        w.update_ui(message);
+    }
     process_for(std::chrono::milliseconds(50));
 
     EXPECT_EQ(child<QLabel>(w, "status_lbl")->text(), GetParam().label);

@@ -359,5 +359,26 @@ TEST(StoreLock, IsReentrant) {
     store_lock().unlock();
 }
 
+struct SplitRow {
+    const char* name;
+    std::string list;
+    std::vector<std::string> folders;
+};
+void PrintTo(const SplitRow& row, std::ostream* os) { *os << row.name; }
+
+class SplitWatchDirectories : public ::testing::TestWithParam<SplitRow> {};
+
+TEST_P(SplitWatchDirectories, TrimsAndDropsEmptyPieces) {
+    EXPECT_EQ(split_watch_directories(GetParam().list), GetParam().folders);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, SplitWatchDirectories,
+    ::testing::Values(SplitRow{"Empty", "", {}}, SplitRow{"One", "D:\\a", {"D:\\a"}},
+                      SplitRow{"TwoTrimmed", " D:\\a ;\tD:\\b\n", {"D:\\a", "D:\\b"}},
+                      SplitRow{"EmptyAndBlankPiecesDropped", ";;  ;D:\\a;", {"D:\\a"}},
+                      SplitRow{"InnerBlanksKept", "C:\\Program Files\\Tally", {"C:\\Program Files\\Tally"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace dorvane::configuration::testing

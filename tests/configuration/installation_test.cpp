@@ -80,13 +80,13 @@ INSTANTIATE_TEST_SUITE_P(Installation, BadInstallationTest,
                                            BadInstallation{"MapKeyNotText", R"({"provisioning": {"shop01": 5}})"}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST(InstallationSettings, ReplacedSettingsAreInForce) {
-    InstallationSettings settings;
-    settings.default_base_url = "https://gw.dorvane.example/api/";
-    set_installation_settings(settings);
-    EXPECT_EQ(installation_settings().default_base_url, "https://gw.dorvane.example/api/");
-    set_installation_settings({});
-    EXPECT_EQ(installation_settings().default_base_url, "http://localhost:3000/api/");
+// Settings are passed to the store, never set for the process.
+TEST_F(StoreTest, ANewStoreTakesTheDefaultBaseUrlOfTheInstallationItIsGiven) {
+    installation_.default_base_url = "https://gw.dorvane.example/api/";
+    EXPECT_EQ(construct()->get({"whatsapp", "base_url"}), "https://gw.dorvane.example/api/");
+    std::filesystem::remove(config_path());
+    installation_ = {};
+    EXPECT_EQ(construct()->get({"whatsapp", "base_url"}), "http://localhost:3000/api/");
 }
 
 }  // namespace

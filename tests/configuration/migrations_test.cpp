@@ -33,11 +33,9 @@ class MigrationTest : public StoreTest, public ::testing::WithParamInterface<Mig
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        InstallationSettings settings;
-        settings.default_base_url = DEFAULT_URL;
-        settings.retired_hosts = {"old-gw.dorvane.example", "legacy.example"};
-        settings.provisioning = {{"shop01", PROVISIONED_KEY}, {"Shop02", "dvk_ZYXWVUTSRQPONMLKJIHGFEDCBA987654"}};
-        set_installation_settings(settings);
+        installation_.default_base_url = DEFAULT_URL;
+        installation_.retired_hosts = {"old-gw.dorvane.example", "legacy.example"};
+        installation_.provisioning = {{"shop01", PROVISIONED_KEY}, {"Shop02", "dvk_ZYXWVUTSRQPONMLKJIHGFEDCBA987654"}};
     }
 };
 
@@ -135,12 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
                   DEFAULT_URL,
                   "",
                   "D:\\a;D:\\b"},
-        Migration{"LegacyFolderInTheListOnlyWithABlankIsAppended",
+        // The list is read as everywhere else: pieces trimmed.
+        Migration{"LegacyFolderInTheListWithABlankIsNotAppendedAgain",
                   R"({"directory": {"watch_directories": "D:\\a; D:\\b", "watch_directory": "D:\\b"}})",
                   {"saved", "saved"},
                   DEFAULT_URL,
                   "",
-                  "D:\\a; D:\\b;D:\\b"},
+                  "D:\\a; D:\\b"},
         Migration{"EmptyListTakesTheLegacyFolderAlone",
                   R"({"directory": {"watch_directories": "", "watch_directory": "D:\\b"}})",
                   {"saved", "saved"},

@@ -50,11 +50,7 @@ std::vector<std::string> printed_by(F&& f) {
 
 class StoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        set_installation_settings({});
-        write_file(machine_id_file_, "5f0c3e2a9b7d4c1e8a6f2b3c4d5e6f70\n");
-    }
-    void TearDown() override { set_installation_settings({}); }
+    void SetUp() override { write_file(machine_id_file_, "5f0c3e2a9b7d4c1e8a6f2b3c4d5e6f70\n"); }
 
     std::filesystem::path config_path() const { return dir_.path() / "Dorvane" / "config.json"; }
     std::string where() const { return platform::to_utf8(config_path()); }
@@ -68,7 +64,7 @@ protected:
     // Constructs a store and records the lines the construction printed.
     std::unique_ptr<Config> construct(std::vector<std::string>* lines = nullptr) {
         std::unique_ptr<Config> store;
-        auto printed = printed_by([&] { store = std::make_unique<Config>(); });
+        auto printed = printed_by([&] { store = std::make_unique<Config>("Dorvane", installation_); });
         if (lines) *lines = std::move(printed);
         return store;
     }
@@ -76,6 +72,9 @@ protected:
     std::string loaded_line() const { return "Info: Loaded config.json from " + where(); }
     std::string saved_line() const { return "Info: Configuration saved to " + where(); }
 
+    // The installation settings the stores are made with (the built-in ones
+    // unless a test says otherwise).
+    InstallationSettings installation_;
     TempDir dir_;
     EnvGuard profile_{"ALLUSERSPROFILE", platform::to_utf8(dir_.path())};
     std::filesystem::path machine_id_file_ = dir_.path() / "machine-id";

@@ -30,7 +30,6 @@ protected:
     void SetUp() override {
         log::remove_all_handlers();
         log::add_handler(records_);
-        set_watcher_timings({300ms, 5000ms});
         fs::create_directories(a_);
         fs::create_directories(b_);
         fs::create_directories(root_ / "docs");
@@ -38,7 +37,6 @@ protected:
     }
     void TearDown() override {
         gateway_.release();
-        set_watcher_timings({300ms, 5000ms});
         stop_watch_directory();
         log::remove_all_handlers();
     }
@@ -78,6 +76,7 @@ protected:
     EnvGuard env_{"ALLUSERSPROFILE", root_.path().string()};
     LoopbackGateway gateway_;
     std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    WatcherTimings timings_{300ms, 5000ms};
     fs::path a_ = root_ / "a";
     fs::path b_ = root_ / "b";
 };
@@ -88,12 +87,13 @@ struct StartRow {
     std::vector<std::string> lines;
     bool active;
 };
+void PrintTo(const StartRow& row, std::ostream* os) { *os << row.name; }
 
 class StartTest : public WatcherTest, public ::testing::WithParamInterface<StartRow> {};
 
 TEST_P(StartTest, LogsAndSetsTheFlag) {
     configure(GetParam().watch_directories);
-    start_watch_directory();
+    start_watch_directory(timings_);
     std::vector<std::string> expected;
     for (const auto& line : GetParam().lines) expected.push_back(expand(line));
     EXPECT_EQ(take_lines(), expected);
@@ -117,13 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WatcherTest, AStartWhileRunningKeepsTheRunningWatcher) {
     configure("{A}");
-    start_watch_directory();
+    start_watch_directory(timings_);
     take_lines();
     configure("{A};{B}");
-    start_watch_directory();
+    start_watch_directory(timings_);
     EXPECT_THAT(take_lines(), ::testing::ElementsAre("File observer already running, skipping start."));
     configure("");
-    start_watch_directory();
+    start_watch_directory(timings_);
     EXPECT_THAT(take_lines(), ::testing::ElementsAre("No watch directory configured."));
     EXPECT_TRUE(watcher_active.load());
 }
@@ -133,7 +133,7 @@ TEST_F(WatcherTest, StopLogsOnlyWhenSomethingRuns) {
     EXPECT_TRUE(take_lines().empty());
     EXPECT_FALSE(watcher_active.load());
     configure("{A}");
-    start_watch_directory();
+    start_watch_directory(timings_);
     take_lines();
     stop_watch_directory();
     EXPECT_THAT(take_lines(), ::testing::ElementsAre("Stopping file observer...", "File observer stopped."));
@@ -141,14 +141,14 @@ TEST_F(WatcherTest, StopLogsOnlyWhenSomethingRuns) {
     stop_watch_directory();
     EXPECT_TRUE(take_lines().empty());
     // A stopped watcher is replaced by the next start.
-    start_watch_directory();
+    start_watch_directory(timings_);
     EXPECT_THAT(take_lines(), ::testing::ElementsAre("👀 Watching directory: " + a_.string()));
     EXPECT_TRUE(watcher_active.load());
 }
 
 TEST_F(WatcherTest, HandsNewDropFilesOfBothFoldersOverInOrderAndGoesOnAfterBadOnes) {
     configure("{A};{B}");
-    start_watch_directory();
+    start_watch_directory(timings_);
     take_lines();
 
     export_voucher(a_, "one", "first");
@@ -189,8 +189,8 @@ TEST_F(WatcherTest, HandsNewDropFilesOfBothFoldersOverInOrderAndGoesOnAfterBadOn
 
 TEST_F(WatcherTest, AStopWhileAFileIsBeingSentLetsItFinish) {
     configure("{A}");
-    set_watcher_timings({50ms, 200ms});
-    start_watch_directory();
+    timings_ = {50ms, 200ms};
+    start_watch_directory(timings_);
     gateway_.hold();
     export_voucher(a_, "busy", "busy");
     ASSERT_TRUE(gateway_.wait_started(1));
@@ -201,7 +201,7 @@ TEST_F(WatcherTest, AStopWhileAFileIsBeingSentLetsItFinish) {
     EXPECT_FALSE(watcher_active.load());
 
     // The old thread is still ending: a start does not replace it.
-    start_watch_directory();
+    start_watch_directory(timings_);
     EXPECT_THAT(take_lines(), ::testing::ElementsAre("File observer already running, skipping start."));
     EXPECT_FALSE(watcher_active.load());
 
@@ -214,9 +214,10 @@ TEST_F(WatcherTest, AStopWhileAFileIsBeingSentLetsItFinish) {
     EXPECT_EQ(captions(), std::vector<std::string>{"busy"});
 
     // Once the old thread has ended, a start makes a new watcher.
+    timings_.stop_wait = 5000ms;
     ASSERT_TRUE(wait_until([&] {
         take_lines();
-        start_watch_directory();
+        start_watch_directory(timings_);
         return watcher_active.load();
     }));
 }

@@ -78,6 +78,7 @@ struct DropRow {
     std::vector<std::string> lines;  // {PATH}: the drop file, {DOCUMENT}: the document
     std::vector<std::string> sends;  // chatId|caption
 };
+void PrintTo(const DropRow& row, std::ostream* os) { *os << row.name; }
 
 class DropFileTest : public HandlerTest, public ::testing::WithParamInterface<DropRow> {};
 
@@ -242,6 +243,7 @@ struct FaultRow {
     const char* name;
     std::string xml;
 };
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
 class FaultyDropFileTest : public HandlerTest, public ::testing::WithParamInterface<FaultRow> {};
 

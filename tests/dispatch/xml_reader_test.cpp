@@ -17,6 +17,7 @@ struct FoundRow {
     std::string document;
     ElementTexts expected;
 };
+void PrintTo(const FoundRow& row, std::ostream* os) { *os << row.name; }
 
 class FindTest : public ::testing::TestWithParam<FoundRow> {};
 
@@ -79,6 +80,7 @@ struct FaultRow {
     const char* name;
     std::string document;
 };
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
 class FaultTest : public ::testing::TestWithParam<FaultRow> {};
 

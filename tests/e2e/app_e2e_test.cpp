@@ -11,7 +11,7 @@
 
 #include "common/log_handlers.h"
 #include "configuration/config.h"
-#include "process.h"
+#include "program.h"
 #include "test_support.h"
 
 namespace dorvane::testing {
@@ -46,7 +46,7 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
     std::filesystem::create_directories(dir / "home");
     const std::string key = random_key();
 
-    Process sim(
+    Program sim(
         kBinaries + "/dorvane-gateway-sim",
         {"--port", "0", "--api-key", key, "--outbox", outbox.string(), "--start-delay", "0.2", "--link-after", "0.5"},
         {});
@@ -79,7 +79,7 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
     const auto log_file = dir / "Dorvane" / "logs" / log::daily_file_name(std::chrono::system_clock::now());
     auto log_text = [&] { return read_file(log_file); };
 
-    Process app(kBinaries + "/dorvane", {}, env);
+    Program app(kBinaries + "/dorvane", {}, env);
     ASSERT_TRUE(app.started());
     ASSERT_TRUE(wait_until([&] { return log_text().find("File watcher started") != std::string::npos; },
                            std::chrono::seconds(90)))
@@ -107,7 +107,7 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
     // A second instance: loads and saves the configuration, warns, ends 0.
     const auto config_file = dir / "Dorvane" / "config.json";
     const long long before = mtime_ns(config_file);
-    Process second(kBinaries + "/dorvane", {}, env);
+    Program second(kBinaries + "/dorvane", {}, env);
     ASSERT_TRUE(wait_until([&] { return mtime_ns(config_file) != before; }, std::chrono::seconds(30)));
     // Its warning waits for an answer; the termination request closes it.
     std::optional<int> second_status;
@@ -143,7 +143,7 @@ TEST(AppEndToEnd, LogFolderThatCannotBeMadeEndsWithAFailureAndALine) {
     TempDir dir;
     std::filesystem::create_directories(dir / "Dorvane");
     write_file(dir / "Dorvane" / "logs", "a file where the log folder should be");
-    Process app(kBinaries + "/dorvane", {},
+    Program app(kBinaries + "/dorvane", {},
                 {{"ALLUSERSPROFILE", dir.path().string()},
                  {"HOME", dir.path().string()},
                  {"QT_QPA_PLATFORM", "offscreen"},

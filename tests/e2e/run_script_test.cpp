@@ -14,7 +14,7 @@
 #include "common/log_handlers.h"
 #include "configuration/config.h"
 #include "configuration/installation.h"
-#include "process.h"
+#include "program.h"
 #include "test_support.h"
 
 namespace dorvane::testing {
@@ -53,7 +53,7 @@ int free_port() {
 // Ends the script (and so Dorvane and the simulator) when a test leaves
 // early, rather than leaving them running.
 struct StopOnExit {
-    Process& run;
+    Program& run;
     ~StopOnExit() {
         run.signal(SIGTERM);
         run.wait_exit(std::chrono::seconds(30));
@@ -63,7 +63,6 @@ struct StopOnExit {
 class RunScriptTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        configuration::set_installation_settings({});
         std::filesystem::create_directories(dir_ / "home");
         write_file(machine_id_, "7c2e9a1f3b5d4e6a8c0b2d4f6e8a0c1e\n");
     }
@@ -83,7 +82,7 @@ protected:
 
     // A termination request to the script ends Dorvane, then the simulator;
     // the script's status is Dorvane's.
-    void stop(Process& run) const {
+    void stop(Program& run) const {
         run.signal(SIGTERM);
         const std::optional<int> status = run.wait_exit(std::chrono::seconds(30));
         ASSERT_TRUE(status.has_value()) << run.output();
@@ -99,7 +98,7 @@ protected:
 };
 
 TEST_F(RunScriptTest, FirstRunWritesTheSettingsLinksAndSends) {
-    Process run("/bin/bash", {kScript}, env("0"));
+    Program run("/bin/bash", {kScript}, env("0"));
     const StopOnExit guard{run};
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(wait_until([&] { return log_text().find("File watcher started") != std::string::npos; },
@@ -153,7 +152,7 @@ TEST_F(RunScriptTest, AnExistingConfigurationKeepsItsValuesAndGetsTheKeyHint) {
         config.set({"whatsapp", "session"}, "shop");
     }
 
-    Process run("/bin/bash", {kScript}, env(std::to_string(port)));
+    Program run("/bin/bash", {kScript}, env(std::to_string(port)));
     const StopOnExit guard{run};
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(wait_until([&] { return log_text().find("Config loaded - Session: 'shop'") != std::string::npos; },
@@ -181,7 +180,7 @@ TEST_F(RunScriptTest, WithoutADisplayItSaysSoInOneLineAndStartsNothing) {
     e["DISPLAY"] = "";
     e["WAYLAND_DISPLAY"] = "";
     e["QT_QPA_PLATFORM"] = "";
-    Process run("/bin/bash", {kScript}, e);
+    Program run("/bin/bash", {kScript}, e);
     ASSERT_TRUE(run.started());
     const std::optional<int> status = run.wait_exit(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value());

@@ -182,6 +182,7 @@ struct NoRoom {
     // Runs in the child before the failing save.
     void (*limit)();
 };
+void PrintTo(const NoRoom& row, std::ostream* os) { *os << row.name; }
 
 bool prepare_tmpfs(const std::filesystem::path& profile) {
     std::filesystem::create_directories(profile);

@@ -41,7 +41,6 @@ protected:
     void SetUp() override {
         log::remove_all_handlers();
         log::add_handler(records_);
-        dispatch::set_watcher_timings({kSettle, 5000ms});
         fs::create_directories(a_);
         fs::create_directories(b_);
         fs::create_directories(docs_);
@@ -87,7 +86,7 @@ protected:
 };
 
 TEST_F(DispatchFaultTest, AWatchedFolderDeletedWhileWatchedIsAnErrorAndTheOthersGoOn) {
-    dispatch::start_watch_directory();
+    dispatch::start_watch_directory({kSettle, 5000ms});
     ASSERT_TRUE(dispatch::watcher_active.load());
 
     fs::remove_all(a_);
@@ -105,14 +104,14 @@ TEST_F(DispatchFaultTest, AWatchedFolderDeletedWhileWatchedIsAnErrorAndTheOthers
     // A folder made again at the same path is not watched until a restart.
     fs::create_directories(a_);
     dispatch::stop_watch_directory();
-    dispatch::start_watch_directory();
+    dispatch::start_watch_directory({kSettle, 5000ms});
     drop(a_, "recreated");
     ASSERT_TRUE(gateway_.wait_received(2, 20s));
     EXPECT_EQ(captions(), (std::vector<std::string>{"after-delete", "recreated"}));
 }
 
 TEST_F(DispatchFaultTest, ADropFileStillBeingWrittenWhenItsWaitEndsFailsAloneAndTheNextIsSent) {
-    dispatch::start_watch_directory();
+    dispatch::start_watch_directory({kSettle, 5000ms});
     const fs::path slow = a_ / "slow.xml";
     const std::string text = drop_file("9876543210", pdf("slow"), "<TEXT>slow</TEXT>");
     {
@@ -180,7 +179,7 @@ TEST_F(DispatchFaultTest, ADocumentThatDisappearsAfterItsCheckIsTheOuterFailureF
     const std::string extra = "<VOUCHER>invoice</VOUCHER><PARTY>" + repeat("{{TRN_NO}}", 200) + "</PARTY><TRN_NO>" +
                               repeat("{{TRN_DATE}}", 200) + "</TRN_NO><TRN_DATE>" + repeat("{{AMOUNT}}", 200) +
                               "</TRN_DATE><AMOUNT></AMOUNT>";
-    dispatch::start_watch_directory();
+    dispatch::start_watch_directory({kSettle, 5000ms});
     bool seen = false;
     auto delay = 10ms;
     for (int round = 0; round < 6 && !seen; ++round, delay *= 2) {

@@ -141,19 +141,16 @@ struct Row {
     Fault fault;
     int send_status;  // what the send gives back
 };
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class GatewayFaultTest : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override {
         log::remove_all_handlers();
-        gateway::Timeouts t;
-        t.send = t.status = t.qr = t.logout = t.start = t.restart = 1500ms;
-        gateway::set_timeouts(t);
+        limits_.send = limits_.status = limits_.qr = limits_.logout = limits_.start = limits_.restart = 1500ms;
     }
-    void TearDown() override {
-        gateway::set_timeouts({});
-        log::remove_all_handlers();
-    }
+    void TearDown() override { log::remove_all_handlers(); }
+    gateway::Timeouts limits_;
 };
 
 TEST_P(GatewayFaultTest, EveryCallEndsInItsFailureValue) {
@@ -164,17 +161,17 @@ TEST_P(GatewayFaultTest, EveryCallEndsInItsFailureValue) {
     const auto started = std::chrono::steady_clock::now();
 
     const gateway::SendResult sent =
-        gateway::send_whatsapp_message("9876543210", "caption", data_url, "a.pdf", "key", "default", url);
+        gateway::send_whatsapp_message("9876543210", "caption", data_url, "a.pdf", "key", "default", url, limits_);
     EXPECT_EQ(sent.status, row.send_status);
     if (row.send_status == 500) {
         EXPECT_THAT(sent.text, StartsWith("Error sending media: "));
     } else {
         EXPECT_EQ(sent.text, std::string(500, 'x'));
     }
-    EXPECT_EQ(gateway::get_status("key", "default", url), std::nullopt);
-    EXPECT_EQ(gateway::get_qr("key", "default", url), std::nullopt);
-    EXPECT_EQ(gateway::start_session("key", "default", url), std::nullopt);
-    EXPECT_TRUE(gateway::logout("key", "default", url).contains("error"));
+    EXPECT_EQ(gateway::get_status("key", "default", url, limits_), std::nullopt);
+    EXPECT_EQ(gateway::get_qr("key", "default", url, limits_), std::nullopt);
+    EXPECT_EQ(gateway::start_session("key", "default", url, limits_), std::nullopt);
+    EXPECT_TRUE(gateway::logout("key", "default", url, limits_).contains("error"));
 
     // Five calls, each bounded by its time-out, whatever the gateway does.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);

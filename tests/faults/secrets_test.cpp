@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "spawned_process.h"
+#include "program.h"
 #include "test_support.h"
 
 namespace dorvane::faults {
@@ -58,10 +58,10 @@ TEST(SecretsTest, TheApiKeyNeverAppearsInTheClear) {
     fs::create_directories(watch);
     write_file(dir / "machine-id", "3b7e1f0c9a2d4e6f8b1c3d5e7f9a0b2c\n");
 
-    SpawnedProcess sim(GATEWAY_SIM_EXE,
-                       {"--host", "127.0.0.1", "--port", "0", "--api-key", key, "--outbox", outbox.string(),
-                        "--start-delay", "0.1", "--link-after", "0.1"},
-                       {}, dir / "sim.txt", dir / "sim-err.txt");
+    dorvane::testing::Program sim(GATEWAY_SIM_EXE,
+                                  {"--host", "127.0.0.1", "--port", "0", "--api-key", key, "--outbox", outbox.string(),
+                                   "--start-delay", "0.1", "--link-after", "0.1"},
+                                  {}, dir / "sim.txt", dir / "sim-err.txt");
     ASSERT_TRUE(sim.started());
     std::string base_url;
     ASSERT_TRUE(wait_until([&] { return !(base_url = sim_base_url(dir / "sim.txt")).empty(); }, 20s));
@@ -74,13 +74,13 @@ TEST(SecretsTest, TheApiKeyNeverAppearsInTheClear) {
     };
     write_file(profile / "Dorvane" / "config.json", config.dump(4));
 
-    SpawnedProcess app(DORVANE_EXE, {},
-                       {{"ALLUSERSPROFILE", profile.string()},
-                        {"HOME", (dir / "home").string()},
-                        {"DORVANE_LOCK_DIR", dir.path().string()},
-                        {"DORVANE_MACHINE_ID_FILE", (dir / "machine-id").string()},
-                        {"QT_QPA_PLATFORM", "offscreen"}},
-                       dir / "app-out.txt", dir / "app-err.txt");
+    dorvane::testing::Program app(DORVANE_EXE, {},
+                                  {{"ALLUSERSPROFILE", profile.string()},
+                                   {"HOME", (dir / "home").string()},
+                                   {"DORVANE_LOCK_DIR", dir.path().string()},
+                                   {"DORVANE_MACHINE_ID_FILE", (dir / "machine-id").string()},
+                                   {"QT_QPA_PLATFORM", "offscreen"}},
+                                  dir / "app-out.txt", dir / "app-err.txt");
     ASSERT_TRUE(app.started());
 
     // Session started, QR fetched, linked, watcher started (a few checks of
@@ -106,7 +106,7 @@ TEST(SecretsTest, TheApiKeyNeverAppearsInTheClear) {
         << log_text();
 
     app.signal(SIGTERM);
-    const auto status = app.wait_for(30s);
+    const auto status = app.wait_status(30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "spawned_process.h"
+#include "program.h"
 #include "test_support.h"
 
 namespace dorvane::faults {
@@ -27,15 +27,15 @@ TEST(StartupFaultTest, ALogFolderThatCannotBeMadeEndsStartUpWithAFailingStatus) 
     // "logs" is a file, so the folder cannot be made.
     write_file(dir / "profile" / "Dorvane" / "logs", "not a folder");
 
-    SpawnedProcess app(DORVANE_EXE, {},
-                       {{"ALLUSERSPROFILE", (dir / "profile").string()},
-                        {"HOME", (dir / "home").string()},
-                        {"DORVANE_LOCK_DIR", dir.path().string()},
-                        {"DORVANE_MACHINE_ID_FILE", (dir / "machine-id").string()},
-                        {"QT_QPA_PLATFORM", "offscreen"}},
-                       dir / "out.txt", dir / "err.txt");
+    dorvane::testing::Program app(DORVANE_EXE, {},
+                                  {{"ALLUSERSPROFILE", (dir / "profile").string()},
+                                   {"HOME", (dir / "home").string()},
+                                   {"DORVANE_LOCK_DIR", dir.path().string()},
+                                   {"DORVANE_MACHINE_ID_FILE", (dir / "machine-id").string()},
+                                   {"QT_QPA_PLATFORM", "offscreen"}},
+                                  dir / "out.txt", dir / "err.txt");
     ASSERT_TRUE(app.started());
-    const auto status = app.wait_for(60s);
+    const auto status = app.wait_status(60s);
     ASSERT_TRUE(status.has_value()) << "start-up went on without a log folder";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_NE(WEXITSTATUS(*status), 0);

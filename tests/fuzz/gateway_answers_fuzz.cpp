@@ -30,6 +30,7 @@ struct Answer {
 std::mutex g_lock;
 Answer g_answer;
 std::string g_base_url;
+dorvane::gateway::Timeouts g_limits;
 
 Answer current() {
     std::lock_guard lock(g_lock);
@@ -54,9 +55,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     g_base_url = "http://127.0.0.1:" + std::to_string(port) + "/api/";
 
-    dorvane::gateway::Timeouts t;
-    t.status = t.qr = t.start = t.logout = t.restart = t.send = std::chrono::milliseconds(5000);
-    dorvane::gateway::set_timeouts(t);
+    g_limits.status = g_limits.qr = g_limits.start = g_limits.logout = g_limits.restart = g_limits.send =
+        std::chrono::milliseconds(5000);
     return 0;
 }
 
@@ -74,15 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         g_answer = a;
     }
 
-    const auto answer = gw::get_status("fuzz-key", "default", g_base_url);
+    const auto answer = gw::get_status("fuzz-key", "default", g_base_url, g_limits);
     if (answer && a.status >= 400) std::abort();
     const auto state = dorvane::status::session_state(answer);
-    if (!answer && (!state || *state != "unknown")) std::abort();
+    if (!answer && (!state || state->kind != dorvane::status::SessionState::Kind::unknown || state->text != "unknown"))
+        std::abort();
 
-    const auto qr = gw::get_qr("fuzz-key", "default", g_base_url);
-    if (qr && (qr->isNull() || a.status >= 400)) std::abort();
+    const auto qr = gw::get_qr("fuzz-key", "default", g_base_url, g_limits);
+    if (qr && (qr->empty() || a.status >= 400)) std::abort();
 
-    const auto started = gw::start_session("fuzz-key", "default", g_base_url);
+    const auto started = gw::start_session("fuzz-key", "default", g_base_url, g_limits);
     if (started && a.status >= 400) std::abort();
     return 0;
 }

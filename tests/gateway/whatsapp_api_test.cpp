@@ -25,18 +25,17 @@ using Lines = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kKey = "key-1f9c-very-secret";
 
-// Captures the log and shortens the time-outs for each test.
+// Short time-outs, passed to every call.
+const Timeouts kShort{3s, 3s, 3s, 3s, 3s, 3s};
+
+// Captures the log for each test.
 class GatewayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log::remove_all_handlers();
         log::add_handler(logs_);
-        set_timeouts(Timeouts{3s, 3s, 3s, 3s, 3s, 3s});
     }
-    void TearDown() override {
-        log::remove_all_handlers();
-        set_timeouts(Timeouts{});
-    }
+    void TearDown() override { log::remove_all_handlers(); }
     // "LEVEL message" per record.
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
@@ -88,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string& base) {
                      send_whatsapp_message("+91 98765-43210", "Dear \xE2\x82\xB9 customer",
                                            "data:application/pdf;base64,JVBERi0xLjQ=", "invoice.pdf", kKey, "default",
-                                           base);
+                                           base, kShort);
                  },
                  "POST /api/sendFile HTTP/1.1", kSendHeaders,
                  R"({"chatId":"919876543210@c.us","file":{"mimetype":"application/pdf","filename":"invoice.pdf",)"
@@ -97,33 +96,33 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"send_file_names_an_unnamed_document_and_keeps_a_blank_caption",
                  [](const std::string& base) {
                      send_whatsapp_message("9876543210", " ", "data:application/octet-stream;base64,", "", kKey, "s1",
-                                           base);
+                                           base, kShort);
                  },
                  "POST /api/sendFile HTTP/1.1", kSendHeaders,
                  R"({"chatId":"919876543210@c.us","file":{"mimetype":"application/pdf","filename":"document.pdf",)"
                  R"("url":"data:application/octet-stream;base64,"},"caption":" ","session":"s1"})"},
         WireCase{"send_file_escapes_a_media_text_that_needs_it",
                  [](const std::string& base) {
-                     send_whatsapp_message("9876543210", "c", "data:x;base64,\"A\\", "a.pdf", kKey, "s", base);
+                     send_whatsapp_message("9876543210", "c", "data:x;base64,\"A\\", "a.pdf", kKey, "s", base, kShort);
                  },
                  "POST /api/sendFile HTTP/1.1", kSendHeaders,
                  R"({"chatId":"919876543210@c.us","file":{"mimetype":"application/pdf","filename":"a.pdf",)"
                  R"("url":"data:x;base64,\"A\\"},"caption":"c","session":"s"})"},
-        WireCase{"get_status", [](const std::string& base) { get_status(kKey, "default", base); },
+        WireCase{"get_status", [](const std::string& base) { get_status(kKey, "default", base, kShort); },
                  "GET /api/sessions/default HTTP/1.1", kJsonGet, ""},
         WireCase{"get_status_glues_the_path_to_a_base_without_slash",
-                 [](const std::string& base) { get_status(kKey, "default", base.substr(0, base.size() - 1)); },
+                 [](const std::string& base) { get_status(kKey, "default", base.substr(0, base.size() - 1), kShort); },
                  "GET /apisessions/default HTTP/1.1", kJsonGet, ""},
         WireCase{"get_qr_starts_with_the_session_name",
-                 [](const std::string& base) { get_qr(kKey, "my shop", base); },
+                 [](const std::string& base) { get_qr(kKey, "my shop", base, kShort); },
                  "GET /api/my%20shop/auth/qr?format=image HTTP/1.1",
                  {{"Accept", "image/png"}, {"X-Api-Key", kKey}},
                  ""},
-        WireCase{"logout", [](const std::string& base) { logout(kKey, "default", base); },
+        WireCase{"logout", [](const std::string& base) { logout(kKey, "default", base, kShort); },
                  "POST /api/sessions/logout HTTP/1.1", kJsonPost, R"({"name":"default"})"},
-        WireCase{"start_session", [](const std::string& base) { start_session(kKey, "default", base); },
+        WireCase{"start_session", [](const std::string& base) { start_session(kKey, "default", base, kShort); },
                  "POST /api/sessions/start HTTP/1.1", kJsonPost, R"({"name":"default","config":{"debug":false}})"},
-        WireCase{"restart_session", [](const std::string& base) { restart_session(kKey, "default", base); },
+        WireCase{"restart_session", [](const std::string& base) { restart_session(kKey, "default", base, kShort); },
                  "POST /api/sessions/default/restart HTTP/1.1", kJsonGet, ""}),
     [](const auto& row) { return row.param.name; });
 
@@ -155,7 +154,7 @@ TEST_P(Send, GivesTheSendResult) {
     const auto& c = GetParam();
     RawServer server(c.answer);
     const std::string base = server.base() + c.api_path;
-    const auto result = send_whatsapp_message(c.phone, "caption", c.media, "a.pdf", kKey, "default", base);
+    const auto result = send_whatsapp_message(c.phone, "caption", c.media, "a.pdf", kKey, "default", base, kShort);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.text, fill(c.text, base + "sendFile"));
     EXPECT_EQ(lines(), c.log);
@@ -235,11 +234,11 @@ TEST_F(GatewayTest, SendWithoutAnAnswerGives500) {
     std::optional<RawServer> gone(std::in_place, std::string());
     const std::string base = gone->base() + "/api/";
     gone.reset();
-    auto result = send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base);
+    auto result = send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base, kShort);
     EXPECT_EQ(result.status, 500);
     EXPECT_THAT(result.text, ::testing::StartsWith("Error sending media: Connection error: "));
 
-    result = send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", "");
+    result = send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", "", kShort);
     EXPECT_EQ(result, (SendResult{500, "Error sending media: Invalid URL 'sendFile': No scheme supplied"}));
     EXPECT_TRUE(lines().empty());
 }
@@ -248,12 +247,12 @@ TEST_F(GatewayTest, StalledGatewayHoldsTheCallerForTheTimeoutOnly) {
     RawServer server([](const RecordedRequest&, const RawServer::Write&, const std::function<bool()>& stopping) {
         testing::wait_until(stopping, 60s);
     });
-    set_timeouts(Timeouts{200ms, 200ms, 200ms, 200ms, 200ms, 200ms});
+    const Timeouts limits{200ms, 200ms, 200ms, 200ms, 200ms, 200ms};
     const std::string base = server.base() + "/api/";
-    const auto result = send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base);
+    const auto result = send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base, limits);
     EXPECT_EQ(result.status, 500);
     EXPECT_THAT(result.text, ::testing::StartsWith("Error sending media: Read timed out"));
-    EXPECT_FALSE(get_status(kKey, "default", base).has_value());
+    EXPECT_FALSE(get_status(kKey, "default", base, limits).has_value());
     EXPECT_THAT(lines(), ::testing::ElementsAre(::testing::StartsWith(
                              "ERROR Error retrieving session status: Read timed out (no data for 0.2 s) for url: ")));
 }
@@ -262,7 +261,7 @@ TEST_F(GatewayTest, StalledGatewayHoldsTheCallerForTheTimeoutOnly) {
 
 struct OperationCase {
     std::string name;
-    // The operation's result as JSON (get_qr: the image's width), nullopt for nothing.
+    // The operation's result as JSON (get_qr: the image's size in bytes), nullopt for nothing.
     std::function<std::optional<Json>(const std::string& base)> call;
     std::string path;
     std::string failure;  // the failure line's text before ": {error}"
@@ -328,22 +327,24 @@ TEST_P(JsonOperation, JsonAnswerIsReturned) {
     EXPECT_EQ(lines(), c.success.empty() ? std::vector<std::string>{} : std::vector<std::string>{"INFO " + c.success});
 }
 
-std::optional<Json> qr_width(const std::string& base) {
-    const auto image = get_qr(kKey, "default", base);
+std::optional<Json> qr_size(const std::string& base) {
+    const auto image = get_qr(kKey, "default", base, kShort);
     if (!image) return std::nullopt;
-    return Json(image->width());
+    return Json(image->size());
 }
 
-const OperationCase kStatus{"get_status", [](const std::string& b) { return get_status(kKey, "default", b); },
+const OperationCase kStatus{"get_status", [](const std::string& b) { return get_status(kKey, "default", b, kShort); },
                             "sessions/default", "Error retrieving session status",
                             "Session status retrieved successfully!"};
-const OperationCase kQr{"get_qr", qr_width, "default/auth/qr?format=image", "Error retrieving QR code", ""};
-const OperationCase kLogout{"logout", [](const std::string& b) { return std::optional(logout(kKey, "default", b)); },
+const OperationCase kQr{"get_qr", qr_size, "default/auth/qr?format=image", "Error retrieving QR code", ""};
+const OperationCase kLogout{"logout",
+                            [](const std::string& b) { return std::optional(logout(kKey, "default", b, kShort)); },
                             "sessions/logout", "Error during logout", ""};
-const OperationCase kStart{"start_session", [](const std::string& b) { return start_session(kKey, "default", b); },
+const OperationCase kStart{"start_session",
+                           [](const std::string& b) { return start_session(kKey, "default", b, kShort); },
                            "sessions/start", "Error starting session", "Session started successfully!"};
 const OperationCase kRestart{"restart_session",
-                             [](const std::string& b) { return restart_session(kKey, "default", b); },
+                             [](const std::string& b) { return restart_session(kKey, "default", b, kShort); },
                              "sessions/default/restart", "Error restarting session", "Session restarted successfully!"};
 
 INSTANTIATE_TEST_SUITE_P(Gateway, Operation, ::testing::Values(kStatus, kQr, kLogout, kStart, kRestart),
@@ -362,8 +363,8 @@ std::string png_bytes(int side) {
 struct QrCase {
     std::string name;
     std::string answer;
-    std::optional<int> width;
-    std::vector<std::string> log;  // exact lines; a line ending in "*" is a prefix
+    std::optional<std::string> image;  // the bytes get_qr returns
+    std::vector<std::string> log;      // exact lines; a line ending in "*" is a prefix
 };
 
 void PrintTo(const QrCase& c, std::ostream* os) { *os << c.name; }
@@ -373,8 +374,8 @@ class Qr : public GatewayTest, public ::testing::WithParamInterface<QrCase> {};
 TEST_P(Qr, ImageOrNothing) {
     const auto& c = GetParam();
     RawServer server(c.answer);
-    const auto image = get_qr(kKey, "default", server.base() + "/api/");
-    EXPECT_EQ(image ? std::optional(image->width()) : std::nullopt, c.width);
+    const auto image = get_qr(kKey, "default", server.base() + "/api/", kShort);
+    EXPECT_EQ(image, c.image);
     const auto got = lines();
     ASSERT_EQ(got.size(), c.log.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -393,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         QrCase{"png_with_a_parameter",
                http_answer(200, "OK", png_bytes(37), {{"content-type", "image/png; q=1"}}),
-               37,
+               png_bytes(37),
                {}},
         QrCase{"html_page_logs_its_first_100_characters",
                http_answer(200, "OK", kPage, {{"Content-Type", "text/html; charset=utf-8"}}),
@@ -403,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                http_answer(200, "OK", "plain"),
                std::nullopt,
                {"WARNING Received non-image content when expecting QR: 200 - plain"}},
-        QrCase{"labelled_image_that_does_not_decode",
+        QrCase{"labelled_image_that_is_no_picture",
                http_answer(200, "OK", "not a png", {{"Content-Type", "image/png"}}),
                std::nullopt,
                {"ERROR Error retrieving QR code: *"}},

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -28,6 +29,7 @@
 
 #include "dispatch/folder_watcher.h"
 #include "gateway/whatsapp_api.h"
+#include "program.h"
 
 extern char** environ;
 
@@ -81,14 +83,11 @@ class VoucherLoad {
 public:
     // sim: the gateway simulator's executable; root: an empty folder that
     // becomes ALLUSERSPROFILE and holds the watched folder and the outbox.
-    VoucherLoad(std::string sim, fs::path root) : sim_(std::move(sim)), root_(std::move(root)) {}
+    VoucherLoad(std::string sim, fs::path root, dispatch::WatcherTimings timings = {})
+        : sim_exe_(std::move(sim)), root_(std::move(root)), timings_(timings) {}
     ~VoucherLoad() {
         dispatch::stop_watch_directory();
-        if (sim_pid_ > 0) {
-            kill(sim_pid_, SIGTERM);
-            int status = 0;
-            waitpid(sim_pid_, &status, 0);
-        }
+        if (sim_) sim_->terminate(std::chrono::seconds(60));
     }
 
     // Starts the simulator, links its session and starts the watcher. Returns
@@ -98,18 +97,10 @@ public:
         fs::create_directories(staging_);
         fs::create_directories(docs_);
         const fs::path out = root_ / "sim.txt";
-        std::vector<std::string> args{sim_,        "--host",       "127.0.0.1", "--port",         "0",
-                                      "--api-key", kKey,           "--outbox",  outbox_.string(), "--start-delay",
-                                      "0.05",      "--link-after", "0.05"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int spawned = posix_spawn(&sim_pid_, sim_.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return "cannot start " + sim_;
+        std::vector<std::string> args{"--host",   "127.0.0.1",      "--port",        "0",    "--api-key",    kKey,
+                                      "--outbox", outbox_.string(), "--start-delay", "0.05", "--link-after", "0.05"};
+        sim_.emplace(sim_exe_, args, std::map<std::string, std::string>{}, out);
+        if (!sim_->started()) return "cannot start " + sim_exe_;
 
         std::string base_url;
         for (int i = 0; i < 2000 && base_url.empty(); ++i) {
@@ -136,7 +127,7 @@ public:
             const auto status = gateway::get_status(kKey, "default", base_url);
             const std::string state = status && status->is_object() ? status->value("status", "") : "";
             if (state == "WORKING") {
-                dispatch::start_watch_directory();
+                dispatch::start_watch_directory(timings_);
                 return dispatch::watcher_active.load() ? "" : "the watcher did not start";
             }
             if (state == "SCAN_QR_CODE") (void)gateway::get_qr(kKey, "default", base_url);
@@ -179,7 +170,7 @@ public:
         f.finished = wait_for_documents(f.expected_sends, limit);
         f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         f.rss_after_kib = rss_kib();
-        f.sim_rss_kib = rss_kib(sim_pid_);
+        f.sim_rss_kib = rss_kib(sim_->pid());
 
         const auto arrived = outbox_entries();
         f.received = arrived.size();
@@ -232,13 +223,14 @@ private:
         return out;
     }
 
-    std::string sim_;
+    std::string sim_exe_;
     fs::path root_;
+    dispatch::WatcherTimings timings_;
     fs::path watch_ = root_ / "watch";
     fs::path staging_ = root_ / "staging";
     fs::path docs_ = root_ / "docs";
     fs::path outbox_ = root_ / "outbox";
-    pid_t sim_pid_ = -1;
+    std::optional<dorvane::testing::Program> sim_;
 };
 
 }  // namespace dorvane::load

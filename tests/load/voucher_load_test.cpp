@@ -23,16 +23,14 @@ TEST(VoucherLoadTest, AThousandVouchersAllArriveInOrder) {
     auto records = std::make_shared<log::MemoryHandler>();
     log::remove_all_handlers();
     log::add_handler(records);
-    dispatch::set_watcher_timings({5ms, 5000ms});
 
     Figures f;
     {
-        VoucherLoad load(GATEWAY_SIM_EXE, root.path());
+        VoucherLoad load(GATEWAY_SIM_EXE, root.path(), {5ms, 5000ms});
         ASSERT_EQ(load.start(), "");
         f = load.run(1000, 0us, 240s);
     }
     log::remove_all_handlers();
-    dispatch::set_watcher_timings({});
 
     EXPECT_TRUE(f.finished);
     EXPECT_EQ(f.received, f.expected_sends);

@@ -31,6 +31,7 @@
 #include "configuration/installation.h"
 #include "dispatch/folder_watcher.h"
 #include "gateway/whatsapp_api.h"
+#include "loopback_server.h"
 #include "test_support.h"
 #include "util/image.h"
 
@@ -52,8 +53,8 @@ struct Answer {
     std::string body;
 };
 
-// A small two-colour picture, served as BMP so that the worker has to
-// re-encode it as PNG.
+// A small two-colour picture, served as BMP: the worker passes the bytes on
+// as they came, whatever the format.
 QImage qr_image() {
     QImage image(29, 29, QImage::Format_RGB32);
     for (int y = 0; y < image.height(); ++y)
@@ -99,17 +100,14 @@ public:
             record("logout");
             reply(logout_, res);
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        serving_.emplace(server_);
     }
     ~ScriptedGateway() {
         release();
-        server_.stop();
-        thread_.join();
+        serving_.reset();
     }
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/"; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(serving_->port()) + "/api/"; }
 
     void script(Answer status, Answer qr, Answer start, Answer logout) {
         std::lock_guard lock(mutex_);
@@ -164,8 +162,7 @@ private:
 
     const StatusQueue* queue_;
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    std::optional<testing::LoopbackServer> serving_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     Answer status_{200, "application/json", R"({"status":"STARTING"})"};
@@ -208,13 +205,9 @@ bool holds_for(const std::function<bool()>& cond, std::chrono::milliseconds wind
 class StatusWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        configuration::set_installation_settings({});
-        gateway::Timeouts t;
-        t.send = t.status = t.qr = t.logout = t.start = t.restart = 10s;
-        gateway::set_timeouts(t);
-        dispatch::WatcherTimings w;
-        w.stop_wait = 2s;
-        dispatch::set_watcher_timings(w);
+        limits_.gateway.send = limits_.gateway.status = limits_.gateway.qr = limits_.gateway.logout =
+            limits_.gateway.start = limits_.gateway.restart = 10s;
+        limits_.watcher.stop_wait = 2s;
         configure(kApiKey, kSession, gateway_.base_url());
         log::remove_all_handlers();
         log::add_handler(logs_);
@@ -239,7 +232,7 @@ protected:
     }
 
     void start(WorkerPauses pauses) {
-        worker_ = std::make_unique<StatusWorker>(queue_, pauses);
+        worker_ = std::make_unique<StatusWorker>(queue_, pauses, limits_);
         worker_->start();
     }
     // Stops and drops the worker, then waits until its thread has let go of
@@ -259,9 +252,10 @@ protected:
         const auto all = lines();
         return std::find(all.begin(), all.end(), line) != all.end();
     }
+    // The posted messages in their text form.
     std::vector<std::string> messages() {
         std::vector<std::string> out;
-        while (auto m = queue_->try_pop()) out.push_back(*m);
+        while (auto m = queue_->try_pop()) out.push_back(to_text(*m));
         return out;
     }
 
@@ -270,6 +264,7 @@ protected:
     std::shared_ptr<StatusQueue> queue_ = std::make_shared<StatusQueue>();
     ScriptedGateway gateway_{queue_.get()};
     std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+    WorkerLimits limits_;
     std::unique_ptr<StatusWorker> worker_;
 };
 
@@ -354,7 +349,7 @@ TEST_P(StatusTable, OneCheck) {
             break;
         case Setup::WatcherRunning:
             watch_folder();
-            dispatch::start_watch_directory();
+            dispatch::start_watch_directory(limits_.watcher);
             ASSERT_TRUE(dispatch::watcher_active.load());
             logs_->clear();
             break;
@@ -370,13 +365,13 @@ TEST_P(StatusTable, OneCheck) {
     ASSERT_EQ(posted.size(), 1u);
     if (row.message == "qr:") {
         ASSERT_EQ(posted[0].rfind("qr:", 0), 0u);
-        const auto png = base64::decode(posted[0].substr(3));
-        ASSERT_TRUE(png);
-        EXPECT_EQ(png->rfind("\x89PNG\r\n\x1a\n", 0), 0u);
-        const auto image = util::decode_image(*png);
+        const auto bytes = base64::decode(posted[0].substr(3));
+        ASSERT_TRUE(bytes);
+        EXPECT_TRUE(*bytes == bmp_bytes(qr_image()));  // as served
+        const auto image = util::decode_image(*bytes);
         ASSERT_TRUE(image.ok()) << image.error_message();
         EXPECT_EQ(image->convertToFormat(QImage::Format_RGB32), qr_image());
-        EXPECT_EQ(base64::encode(*png), posted[0].substr(3));  // standard, padded, one line
+        EXPECT_EQ(base64::encode(*bytes), posted[0].substr(3));  // standard, padded, one line
     } else {
         EXPECT_EQ(posted[0], row.message);
     }

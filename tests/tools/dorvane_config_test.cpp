@@ -1,13 +1,13 @@
 // build/dorvane-config run as the real program over a temporary settings
 // folder, its results read back through the configuration store itself.
-#include <fcntl.h>
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include "configuration/config.h"
-#include "configuration/installation.h"
-#include "test_spawn.h"
+#include "program.h"
 #include "test_support.h"
 
 namespace dorvane::testing {
@@ -27,10 +27,7 @@ struct ToolRun {
 
 class DorvaneConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        configuration::set_installation_settings({});
-        write_file(machine_id_, "0b6d3f1e2a4c5b7d8e9f0a1b2c3d4e5f\n");
-    }
+    void SetUp() override { write_file(machine_id_, "0b6d3f1e2a4c5b7d8e9f0a1b2c3d4e5f\n"); }
 
     // Runs the tool with the given standard input; waits for its end.
     ToolRun run(const std::vector<std::string>& args, const std::string& input = "") const {
@@ -38,16 +35,10 @@ protected:
         const auto out = dir_ / "stdout";
         const auto err = dir_ / "stderr";
         write_file(in, input);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const pid_t pid = spawn_with_env(kTool, args, env_, &actions);
-        posix_spawn_file_actions_destroy(&actions);
         ToolRun result;
-        int status = 0;
-        if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+        dorvane::testing::Program tool(kTool, args, env_, out, err, in);
+        if (const auto status = tool.wait_status(std::chrono::seconds(60)); status && WIFEXITED(*status))
+            result.status = WEXITSTATUS(*status);
         result.out = read_file(out);
         result.err = read_file(err);
         return result;

@@ -2,6 +2,7 @@
 #include <QImage>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -9,16 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/base64.h"
+#include "program.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -41,14 +38,9 @@ public:
         std::vector<std::string> argv = {DORVANE_BINARY_DIR "/dorvane-gateway-sim", "--port", "0", "--outbox",
                                          outbox().string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        const std::string program = argv.front();
+        argv.erase(argv.begin());
+        program_.emplace(program, argv, std::map<std::string, std::string>{}, log_);
         std::smatch m;
         static const std::regex kListening(R"(listening on http://127\.0\.0\.1:(\d+)/api/)");
         wait_until(
@@ -68,17 +60,8 @@ public:
 
     // SIGTERM, then the exit status (-1 when it did not end in time).
     int stop() {
-        if (pid_ <= 0) return exit_code_;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10s);
-        if (!ended) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        exit_code_ = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        pid_ = -1;
-        return exit_code_;
+        if (program_ && !exit_code_) exit_code_ = program_->terminate().value_or(-1);
+        return exit_code_.value_or(-1);
     }
 
     httplib::Client client(const std::string& key = kKey) const {
@@ -91,9 +74,9 @@ public:
 private:
     TempDir dir_;
     std::filesystem::path log_;
-    pid_t pid_ = -1;
+    std::optional<dorvane::testing::Program> program_;
     int port_ = 0;
-    int exit_code_ = -1;
+    std::optional<int> exit_code_;
 };
 
 std::string status_of(httplib::Client& c, const std::string& session) {

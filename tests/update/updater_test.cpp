@@ -21,6 +21,8 @@
 #include <httplib.h>
 
 #include "common/log.h"
+#include "loopback_server.h"
+#include "scripted_dialogs.h"
 #include "test_support.h"
 #include "update/signature.h"
 
@@ -46,9 +48,7 @@ class UpdateHost final {
 public:
     UpdateHost() {
         server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        dorvane::testing::wait_until([this] { return server_.is_running(); }, std::chrono::seconds(20));
+        serving_.emplace(server_);
     }
     ~UpdateHost() {
         {
@@ -56,10 +56,11 @@ public:
             released_ = true;
         }
         cv_.notify_all();
-        server_.stop();
-        thread_.join();
+        serving_.reset();
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(serving_->port()) + path;
+    }
     void route(const std::string& path, Route r) {
         std::lock_guard lock(mutex_);
         routes_[path] = std::move(r);
@@ -104,8 +105,7 @@ private:
     }
 
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    std::optional<testing::LoopbackServer> serving_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::map<std::string, Route> routes_;
@@ -204,7 +204,7 @@ protected:
     UpdateHost host_;
     SecretKey key_ = generate_secret_key();
     std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
-    ScriptedDialogs dialogs_;
+    std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
     UpdaterOptions options_;
     Status start_result_;
     std::mutex mutex_;
@@ -271,7 +271,7 @@ TEST_P(CheckTest, Outcome) {
         EXPECT_FALSE(err->trace.empty());
     }
 
-    const auto shown = dialogs_.shown();
+    const auto shown = dialogs_->shown();
     ASSERT_EQ(shown.size(), row.dialogs.size());
     for (std::size_t i = 0; i < shown.size(); ++i) {
         const std::string s = shown[i].kind + "|" + shown[i].title + "|" + shown[i].text;
@@ -398,7 +398,7 @@ TEST_F(UpdaterTest, WithoutAnUpdateAddressOnlyTheMenuCheckReports) {
     options_.check_url.clear();
     check_for_updates(true, dialogs_, options_);
     EXPECT_TRUE(lines().empty());
-    EXPECT_TRUE(dialogs_.shown().empty());
+    EXPECT_TRUE(dialogs_->shown().empty());
 
     check_for_updates(false, dialogs_, options_);
     const auto got = lines();
@@ -406,8 +406,8 @@ TEST_F(UpdaterTest, WithoutAnUpdateAddressOnlyTheMenuCheckReports) {
     EXPECT_EQ(got[0], "INFO Checking for updates...");
     EXPECT_EQ(got[1].rfind("ERROR Updater Error: Failed to fetch update info (network/server issue): ", 0), 0u)
         << got[1];
-    ASSERT_EQ(dialogs_.shown().size(), 1u);
-    EXPECT_EQ(dialogs_.shown()[0].title, "Update Error");
+    ASSERT_EQ(dialogs_->shown().size(), 1u);
+    EXPECT_EQ(dialogs_->shown()[0].title, "Update Error");
 }
 
 TEST_F(UpdaterTest, YesDownloadsVerifiesStartsAndEnds) {
@@ -418,7 +418,7 @@ TEST_F(UpdaterTest, YesDownloadsVerifiesStartsAndEnds) {
     manifest(manifest_for("1.2.0", "/releases/DorvaneSetup-1.2.0.exe?channel=stable&t=1"));
     fs::create_directories(folder());
     write_file(folder() / "DorvaneSetup-1.2.0.exe", "an older download");
-    dialogs_.queue_answer(Dialogs::Answer::Yes);
+    dialogs_->queue_answer(Dialogs::Answer::Yes);
 
     check_for_updates(true, dialogs_, options_);
     join_downloads();
@@ -437,7 +437,55 @@ TEST_F(UpdaterTest, YesDownloadsVerifiesStartsAndEnds) {
     EXPECT_EQ(got[1], "INFO New update available: 1.2.0");
     EXPECT_EQ(got[2], "INFO Downloading update to: " + expected.string());
     EXPECT_EQ(got[3], "INFO Update downloaded. Starting installer: " + expected.string());
-    EXPECT_EQ(dialogs_.shown().size(), 1u);  // the question only
+    EXPECT_EQ(dialogs_->shown().size(), 1u);  // the question only
+}
+
+// Dialogs that note, in a record the test keeps, what they showed and when
+// they were destroyed.
+class NotingDialogs final : public Dialogs {
+public:
+    struct Notes {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> events;
+        void add(std::string event) {
+            {
+                std::lock_guard lock(mutex);
+                events.push_back(std::move(event));
+            }
+            changed.notify_all();
+        }
+    };
+    explicit NotingDialogs(std::shared_ptr<Notes> notes) : notes_(std::move(notes)) {}
+    ~NotingDialogs() override { notes_->add("destroyed"); }
+    void show_info(const std::string& title, const std::string&) override { notes_->add("info " + title); }
+    void show_warning(const std::string& title, const std::string&) override { notes_->add("warning " + title); }
+    void show_error(const std::string& title, const std::string&) override { notes_->add("error " + title); }
+    bool ask_yes_no(const std::string&, const std::string&) override { return true; }
+    Answer ask_yes_no_cancel(const std::string&, const std::string&) override { return Answer::Yes; }
+    std::optional<std::string> choose_folder() override { return std::nullopt; }
+
+private:
+    std::shared_ptr<Notes> notes_;
+};
+
+// The real background thread (no start_thread seam) reports a failed
+// download through dialogs that the caller let go of as soon as the check
+// returned: the thread's own share keeps them alive until it is done.
+TEST_F(UpdaterTest, TheDefaultDownloadThreadKeepsItsDialogsAlive) {
+    options_.start_thread = nullptr;
+    host_.route("/DorvaneSetup-1.2.0.exe", {200, std::string(200000, 'x')});  // no signature beside it
+    manifest(manifest_for("1.2.0", "/DorvaneSetup-1.2.0.exe"));
+    auto notes = std::make_shared<NotingDialogs::Notes>();
+    {
+        auto dialogs = std::make_shared<NotingDialogs>(notes);
+        check_for_updates(true, dialogs, options_);
+    }
+    std::unique_lock lock(notes->mutex);
+    ASSERT_TRUE(notes->changed.wait_for(lock, std::chrono::seconds(30), [&] { return notes->events.size() >= 2; }))
+        << ::testing::PrintToString(notes->events);
+    EXPECT_EQ(notes->events, (std::vector<std::string>{"error Updater Error", "destroyed"}));
+    EXPECT_TRUE(started().empty());
 }
 
 TEST_F(UpdaterTest, TwoDownloadsOfTheSameInstallerStayApart) {
@@ -446,8 +494,8 @@ TEST_F(UpdaterTest, TwoDownloadsOfTheSameInstallerStayApart) {
     host_.route("/DorvaneSetup.exe.sig", {200, *sign_detached(installer, key_), "text/plain"});
 
     const std::string url = host_.url("/DorvaneSetup.exe");
-    std::thread first([&] { download_and_install_update(url, dialogs_, options_); });
-    std::thread second([&] { download_and_install_update(url, dialogs_, options_); });
+    std::thread first([&] { download_and_install_update(url, *dialogs_, options_); });
+    std::thread second([&] { download_and_install_update(url, *dialogs_, options_); });
     first.join();
     second.join();
 
@@ -456,7 +504,7 @@ TEST_F(UpdaterTest, TwoDownloadsOfTheSameInstallerStayApart) {
     for (const auto& one : s) EXPECT_TRUE(one.content == installer);
     EXPECT_EQ(exits(), (std::vector<int>{0, 0}));
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"DorvaneSetup.exe"});
-    EXPECT_TRUE(dialogs_.shown().empty());
+    EXPECT_TRUE(dialogs_->shown().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -479,14 +527,14 @@ TEST_P(DownloadFailureTest, ReportsAndStartsNothing) {
     const auto& row = GetParam();
     const std::string url = row.arrange(options_, host_, key_);
 
-    download_and_install_update(url, dialogs_, options_);
+    download_and_install_update(url, *dialogs_, options_);
 
     const auto critical = record_at(Level::Critical);
     ASSERT_TRUE(critical.has_value()) << ::testing::PrintToString(lines());
     EXPECT_TRUE(matches(critical->message, "Update download or installation failed: *"));
     EXPECT_NE(critical->message.find(row.error_part), std::string::npos) << critical->message;
     EXPECT_FALSE(critical->trace.empty());
-    const auto shown = dialogs_.shown();
+    const auto shown = dialogs_->shown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].kind, "error");
     EXPECT_EQ(shown[0].title, "Updater Error");

@@ -25,6 +25,7 @@ struct RenderRow {
     SubstitutionValues values;
     std::string expected;
 };
+void PrintTo(const RenderRow& row, std::ostream* os) { *os << row.name; }
 
 class RenderTest : public ::testing::TestWithParam<RenderRow> {};
 

@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "loopback_server.h"
 
 namespace dorvane::testing {
 
@@ -62,17 +65,14 @@ public:
             res.status = status_;
             res.set_content(answer_, "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        serving_.emplace(server_);
     }
     ~LoopbackGateway() {
         release();
-        server_.stop();
-        thread_.join();
+        serving_.reset();
     }
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/"; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(serving_->port()) + "/api/"; }
 
     void answer(int status, std::string body) {
         std::lock_guard lock(mutex_);
@@ -119,8 +119,7 @@ public:
 
 private:
     httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    std::optional<testing::LoopbackServer> serving_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool hold_ = false;

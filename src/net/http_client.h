@@ -11,7 +11,8 @@
 
 #include "common/result.h"
 
-// The one wrapper over libcurl. Every exchange: headers sent in the order
+// The generic HTTP client: the one wrapper over libcurl, used by the gateway
+// calls and the updater alike. Every exchange: headers sent in the order
 // given, a time-out for connecting and one for each wait for data (no byte for
 // that long ends the exchange; a transfer that keeps moving is not cut),
 // redirects followed (http and https only, bounded), certificates always
@@ -20,7 +21,7 @@
 // connection of its own and nothing (connection, cookie, answer) outlives it.
 // libcurl's own Accept, Expect and Content-Type headers are left out unless
 // the request names them.
-namespace dorvane::gateway {
+namespace dorvane::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -70,4 +71,4 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 HttpResult<HttpResponse> perform_streaming(const HttpRequest& request, const BodySink& sink,
                                            std::size_t chunk_size = 8192);
 
-}  // namespace dorvane::gateway
+}  // namespace dorvane::net

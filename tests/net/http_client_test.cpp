@@ -1,4 +1,4 @@
-#include "gateway/http_client.h"
+#include "net/http_client.h"
 
 #include <cstdlib>
 #include <thread>
@@ -9,7 +9,7 @@
 #include "raw_server.h"
 #include "test_support.h"
 
-namespace dorvane::gateway {
+namespace dorvane::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -379,4 +379,4 @@ TEST(HttpClient, ExchangesRunOnSeveralThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace dorvane::gateway
+}  // namespace dorvane::net

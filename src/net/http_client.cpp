@@ -1,4 +1,4 @@
-#include "gateway/http_client.h"
+#include "net/http_client.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +11,7 @@
 
 #include "common/text.h"
 
-namespace dorvane::gateway {
+namespace dorvane::net {
 namespace {
 
 constexpr long kMaxRedirects = 10;
@@ -39,7 +39,8 @@ bool has_header(const Headers& headers, std::string_view name) {
                        [&](const auto& h) { return text::iequals_ascii(h.first, name); });
 }
 
-std::string trim(std::string_view s) { return std::string(text::trim(s, " \t\r\n")); }
+// The white space around a header value or a status line's reason.
+constexpr std::string_view kHeaderBlanks = " \t\r\n";
 
 // Percent-encodes the bytes that may not stand in a URL (blanks, controls,
 // quotes, braces, non-ASCII), leaving reserved characters and existing
@@ -64,7 +65,7 @@ std::string quote_url(std::string_view url) {
 std::string one_line(std::string text) {
     for (char& c : text)
         if (c == '\r' || c == '\n') c = ' ';
-    return trim(text);
+    return std::string(text::trim(text, kHeaderBlanks));
 }
 
 std::string_view standard_reason(long status) {
@@ -177,13 +178,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         const auto sp1 = line.find(' ');
         if (sp1 != std::string_view::npos) {
             const auto sp2 = line.find(' ', sp1 + 1);
-            if (sp2 != std::string_view::npos) ex->reason = trim(line.substr(sp2 + 1));
+            if (sp2 != std::string_view::npos) ex->reason = text::trim(line.substr(sp2 + 1), kHeaderBlanks);
         }
         return n;
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0)
-        ex->response.headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        ex->response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                          std::string(text::trim(line.substr(colon + 1), kHeaderBlanks)));
     return n;
 }
 
@@ -408,4 +410,4 @@ HttpResult<HttpResponse> perform_streaming(const HttpRequest& request, const Bod
     return run(request, &sink, chunk_size);
 }
 
-}  // namespace dorvane::gateway
+}  // namespace dorvane::net

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+
+namespace dorvane {
+
+// Starts body on a new, detached thread called name (what debuggers and
+// `top -H` show; Linux keeps the first 15 bytes). Every background thread of
+// the application starts here, so each has a name and none can end the
+// process: an exception escaping body is logged at ERROR with its trace as
+// "Thread {name} ended by an unexpected error: {what}" and ends that thread
+// alone. Nothing waits for the thread; whatever body touches it must own
+// (shared_ptr) or outlive the process. Fails, starting nothing, when the
+// system has no thread to spare (the failure is the system's description).
+// Callable from any thread.
+Status start_detached_thread(std::string name, std::function<void()> body);
+
+}  // namespace dorvane

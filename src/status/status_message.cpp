@@ -1,0 +1,26 @@
+#include "status/status_message.h"
+
+#include "common/base64.h"
+
+namespace dorvane::status {
+
+std::string to_text(const StatusMessage& message) {
+    switch (message.kind) {
+        case StatusMessage::Kind::working:
+            return "working";
+        case StatusMessage::Kind::qr: {
+            std::string text = "qr:";
+            base64::encode_append(message.qr_image, text);
+            return text;
+        }
+        case StatusMessage::Kind::scan:
+            return "scan";
+        case StatusMessage::Kind::failed:
+            return "failed";
+        case StatusMessage::Kind::connecting:
+            break;
+    }
+    return "connecting";
+}
+
+}  // namespace dorvane::status
