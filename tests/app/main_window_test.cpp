@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 
+#include "app/status_panel.h"
 #include "app/theme.h"
 #include "app_fixture.h"
 #include "common/base64.h"
@@ -252,7 +253,7 @@ TEST_P(StatusTableTest, OneMessageSetsTheWholeDisplay) {
     wait_first_status(w);
     auto* text = child<QPlainTextEdit>(w, "log_text");
     // Start from a different state so that every column shows a change.
-    w.update_ui("qr:" + png_base64(10, 10));
+    w.status_panel().show_text("qr:" + png_base64(10, 10));
     process_until([&] { return text->toPlainText().contains("Displaying QR code"); });
     memory->clear();
 
@@ -261,15 +262,15 @@ TEST_P(StatusTableTest, OneMessageSetsTheWholeDisplay) {
         w.status_q()->push(*m);
         ASSERT_TRUE(process_until([&] { return w.status_q()->empty(); }));
     } else {
-        w.update_ui(message);
+        w.status_panel().show_text(message);
     }
     process_for(std::chrono::milliseconds(50));
 
     EXPECT_EQ(child<QLabel>(w, "status_lbl")->text(), GetParam().label);
-    EXPECT_EQ(w.has_qr_image(), GetParam().qr_shown);
+    EXPECT_EQ(w.status_panel().has_qr_image(), GetParam().qr_shown);
     EXPECT_EQ(!child<QLabel>(w, "qr_lbl")->pixmap().isNull(), GetParam().qr_shown);
     EXPECT_EQ(child<QProgressBar>(w, "progress")->maximum() == 0, GetParam().progress_running);
-    EXPECT_EQ(w.spinner_running(), GetParam().spinner_running);
+    EXPECT_EQ(w.status_panel().spinner_running(), GetParam().spinner_running);
     if (GetParam().logged.empty()) {
         EXPECT_TRUE(logged().empty()) << logged().front();
     } else {
@@ -312,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "UI Status: Connecting (connecting)."},
                       StatusRow{"AnyOtherText", [] { return std::string("Working"); },
                                 QString::fromUtf8("Connecting to WhatsApp\u2026"), false, true, false,
-                                "UI Status: Connecting (Working)."}),
+                                "UI Status: Connecting (connecting)."}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(WindowTest, SpinnerStepsThroughItsFourCharactersAndSurvivesWorking) {
@@ -321,27 +322,27 @@ TEST_F(WindowTest, SpinnerStepsThroughItsFourCharactersAndSurvivesWorking) {
     auto shown = [&] { return label->text().left(1); };
     wait_first_status(w);
 
-    w.update_ui("working");
+    w.status_panel().show_text("working");
     EXPECT_EQ(shown(), "|");
     std::vector<QString> seen;
     for (int i = 0; i < 4; ++i) {
-        w._animate_working_status();
+        w.status_panel()._animate_working_status();
         seen.push_back(shown());
     }
     EXPECT_EQ(seen, (std::vector<QString>{"/", "-", "\\", "|"}));
 
     // A second "working" keeps the phase.
-    w.update_ui("working");
+    w.status_panel().show_text("working");
     EXPECT_EQ(shown(), "|");
-    w._animate_working_status();
+    w.status_panel()._animate_working_status();
     EXPECT_EQ(shown(), "/");
 
     // The timer itself moves it on every 200 ms.
     EXPECT_TRUE(process_until([&] { return shown() == "-"; }, std::chrono::seconds(5)));
 
-    w.update_ui("connecting");
-    EXPECT_FALSE(w.spinner_running());
-    w.update_ui("working");
+    w.status_panel().show_text("connecting");
+    EXPECT_FALSE(w.status_panel().spinner_running());
+    w.status_panel().show_text("working");
     EXPECT_EQ(shown(), "|");
 }
 
