@@ -173,11 +173,10 @@ void MainWindow::create_ui() {
     live_log_->apply_theme(*colors_, false);
 
     tray_ = new TrayController(options_.tray_available, this);
-    connect(tray_, &TrayController::show_window_requested, this, &MainWindow::_show_window_on_main_thread,
-            Qt::QueuedConnection);
+    connect(tray_, &TrayController::show_window_requested, this, &MainWindow::show_window);
     connect(tray_, &TrayController::check_status_requested, this, &MainWindow::check_status, Qt::QueuedConnection);
     connect(tray_, &TrayController::open_logs_requested, this, &MainWindow::open_logs, Qt::QueuedConnection);
-    connect(tray_, &TrayController::quit_requested, this, &MainWindow::quit_app, Qt::QueuedConnection);
+    connect(tray_, &TrayController::quit_requested, this, &MainWindow::quit_app_from_tray);
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -200,7 +199,7 @@ void MainWindow::share_extra_height() {
 
 void MainWindow::process_status_queue() {
     try {
-        while (auto message = status_q_->try_pop()) status_panel_->show_message(*message);
+        while (auto message = status_q_->try_pop()) status_panel_->update_ui(*message);
     } catch (...) {
         // The entry is lost; the rest waits for the next run.
     }
@@ -247,7 +246,7 @@ void MainWindow::on_closing() {
             return;
         }
         hide();
-        tray_->show(logo_image() ? *logo_image() : draw_letter_icon(QLatin1Char('D')));
+        create_tray_icon();
         log::info("Application minimized to system tray.");
     }
 }
@@ -263,8 +262,17 @@ void MainWindow::quit_app() {
     deleteLater();
 }
 
+void MainWindow::create_tray_icon() {
+    tray_->create_tray_icon(logo_image() ? *logo_image() : draw_letter_icon(QLatin1Char('D')));
+}
+
 void MainWindow::show_window() {
     QMetaObject::invokeMethod(this, &MainWindow::_show_window_on_main_thread, Qt::QueuedConnection);
+}
+
+void MainWindow::quit_app_from_tray() {
+    log::info("Quit initiated from system tray.");
+    QMetaObject::invokeMethod(this, &MainWindow::quit_app, Qt::QueuedConnection);
 }
 
 void MainWindow::_show_window_on_main_thread() {

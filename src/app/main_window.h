@@ -82,7 +82,11 @@ public:
 
     void on_closing();
     void quit_app();
+    // The tray icon with the logo, else the letter icon.
+    void create_tray_icon();
+    // The tray's Show and Quit: each posts its work to the next turn.
     void show_window();
+    void quit_app_from_tray();
     void _show_window_on_main_thread();
 
     const std::shared_ptr<status::StatusQueue>& status_q() const { return status_q_; }

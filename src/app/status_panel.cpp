@@ -42,7 +42,7 @@ StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("Status"), 
     grid->addWidget(padded(progress_, 20, 20, 20, 20), 2, 0);
 }
 
-void StatusPanel::show_message(const status::StatusMessage& message) {
+void StatusPanel::update_ui(const status::StatusMessage& message) {
     StatusDisplay display = status_display(message);
     QPixmap qr;
     if (!display.qr.isNull()) {
@@ -55,12 +55,12 @@ void StatusPanel::show_message(const status::StatusMessage& message) {
 
 void StatusPanel::show_text(const std::string& text) {
     using status::StatusMessage;
-    if (text == "working") return show_message(StatusMessage::of(StatusMessage::Kind::working));
-    if (text == "failed") return show_message(StatusMessage::of(StatusMessage::Kind::failed));
-    if (text == "scan") return show_message(StatusMessage::of(StatusMessage::Kind::scan));
+    if (text == "working") return update_ui(StatusMessage::of(StatusMessage::Kind::working));
+    if (text == "failed") return update_ui(StatusMessage::of(StatusMessage::Kind::failed));
+    if (text == "scan") return update_ui(StatusMessage::of(StatusMessage::Kind::scan));
     if (text.starts_with("qr:"))
-        return show_message(StatusMessage::qr_code(base64::decode(std::string_view(text).substr(3)).value_or("")));
-    show_message(StatusMessage::of(StatusMessage::Kind::connecting));
+        return update_ui(StatusMessage::qr_code(base64::decode(std::string_view(text).substr(3)).value_or("")));
+    update_ui(StatusMessage::of(StatusMessage::Kind::connecting));
 }
 
 void StatusPanel::render(const StatusDisplay& d, const QPixmap& qr) {

@@ -22,8 +22,8 @@ class StatusPanel final : public QGroupBox {
 public:
     explicit StatusPanel(QWidget* parent = nullptr);
 
-    // Applies one status message to the display (update_ui).
-    void show_message(const status::StatusMessage& message);
+    // Applies one status message to the display.
+    void update_ui(const status::StatusMessage& message);
     // The message in its text form ("working", "qr:<base64>", ...), for the
     // worker's queue of texts.
     void show_text(const std::string& text);

@@ -17,16 +17,13 @@ TrayController::~TrayController() {
 
 bool TrayController::available() const { return available_ ? available_() : QSystemTrayIcon::isSystemTrayAvailable(); }
 
-void TrayController::show(const QImage& image) {
+void TrayController::create_tray_icon(const QImage& image) {
     if (icon_) return;
     menu_ = new QMenu;
     menu_->addAction(QStringLiteral("Show Dorvane"), this, [this] { Q_EMIT show_window_requested(); });
     menu_->addAction(QStringLiteral("Check WhatsApp Status"), this, [this] { Q_EMIT check_status_requested(); });
     menu_->addAction(QStringLiteral("Open Logs"), this, [this] { Q_EMIT open_logs_requested(); });
-    menu_->addAction(QStringLiteral("Quit"), this, [this] {
-        log::info("Quit initiated from system tray.");
-        Q_EMIT quit_requested();
-    });
+    menu_->addAction(QStringLiteral("Quit"), this, [this] { Q_EMIT quit_requested(); });
 
     icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image)), this);
     icon_->setObjectName(QStringLiteral("Dorvane"));

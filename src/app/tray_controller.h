@@ -11,9 +11,9 @@ namespace dorvane::app {
 
 // The tray icon while the window is minimised to the tray: the icon "Dorvane
 // Watcher" with its menu Show Dorvane, Check WhatsApp Status, Open Logs,
-// Quit. Each menu action only emits its signal (Quit logs first); whoever
-// composes it connects them queued, so that nothing runs inside the menu's
-// own callback. UI thread only.
+// Quit. Each menu action only emits its signal; whoever composes it posts
+// the work to the UI thread's next turn, so that nothing runs inside the
+// menu's own callback. UI thread only.
 class TrayController final : public QObject {
     Q_OBJECT
 
@@ -24,8 +24,9 @@ public:
     ~TrayController() override;
 
     bool available() const;
-    // Shows the icon with the image (once; a shown icon stays as it is).
-    void show(const QImage& image);
+    // Builds and shows the icon with the image (once; a shown icon stays as
+    // it is).
+    void create_tray_icon(const QImage& image);
     // Hides the icon; deferred deletion, as this may run inside one of the
     // menu's own actions. Nothing when no icon is shown.
     void stop();

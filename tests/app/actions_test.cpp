@@ -52,6 +52,18 @@ private:
     int count_ = 0;
 };
 
+TEST_F(WindowTest, WindowReadsItsSettingsFromOneStore) {
+    // Every store construction rewrites config.json: building the window
+    // (start-up lines, list, entries, logo, footer) takes one, the worker's
+    // first check (its thread starts with the window) one more.
+    configure({{"contact_details", "mobile"}, "+911234"});
+    WriteCounter writes(dir / "Dorvane", "config.json");
+    MainWindow& w = make_window();
+    wait_first_status(w);
+    EXPECT_EQ(writes.count(), 2);
+    EXPECT_EQ(w.findChild<QLineEdit*>("api_entry")->text(), "key-123");
+}
+
 TEST_F(WindowTest, AddFolderListsTheNormalFormOnceAndOnlyOnce) {
     configure({{"directory", "watch_directories"}, "/srv/a"});
     MainWindow& w = make_window();
