@@ -92,10 +92,12 @@ void MainWindow::apply_theme(bool dark) {
     setStyleSheet(style_sheet(*colors_, ui_font_family()));
     if (settings_panel_) settings_panel_->apply_theme(*colors_, true);
     if (live_log_) live_log_->apply_theme(*colors_, true);
-    if (tools_menu_ && help_menu_)
-        for (QWidget* m :
-             {static_cast<QWidget*>(menuBar()), static_cast<QWidget*>(tools_menu_), static_cast<QWidget*>(help_menu_)})
-            m->setStyleSheet(menu_style(*colors_));
+    if (tools_menu_ && help_menu_) style_menus();
+}
+
+void MainWindow::style_menus() {
+    for (QWidget* m : std::initializer_list<QWidget*>{menuBar(), tools_menu_, help_menu_})
+        m->setStyleSheet(menu_style(*colors_));
 }
 
 void MainWindow::toggle_theme() {
@@ -110,9 +112,7 @@ void MainWindow::create_menu() {
     tools_menu_->addAction(QStringLiteral("Check for Updates"), this, [this] { run_update_check(false); });
     help_menu_ = menuBar()->addMenu(QStringLiteral("Help"));
     help_menu_->addAction(QStringLiteral("Open Logs"), this, [this] { open_logs(); });
-    for (QWidget* m :
-         {static_cast<QWidget*>(menuBar()), static_cast<QWidget*>(tools_menu_), static_cast<QWidget*>(help_menu_)})
-        m->setStyleSheet(menu_style(*colors_));
+    style_menus();
 }
 
 void MainWindow::create_ui() {

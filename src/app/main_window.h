@@ -104,6 +104,7 @@ protected:
 
 private:
     void create_menu();
+    void style_menus();
     void create_ui();
     void start_threads();
     void run_update_check(bool silent);
