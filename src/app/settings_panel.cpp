@@ -11,6 +11,7 @@
 
 #include "app/theme.h"
 #include "app/widget_helpers.h"
+#include "configuration/config.h"
 
 namespace dorvane::app {
 
@@ -54,7 +55,8 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     link_scroll_bar(dir_listbox_, list_bar);
     list_layout->addWidget(dir_listbox_, 1);
     list_layout->addWidget(list_bar);
-    for (const std::string& d : split_watch_directories(settings.watch_directories)) dir_listbox_->addItem(qs(d));
+    for (const std::string& d : configuration::split_watch_directories(settings.watch_directories))
+        dir_listbox_->addItem(qs(d));
     grid->addWidget(padded(list_holder, 15, 2, 15, 2), 1, 0, 1, 2);
 
     auto* buttons = new QFrame;

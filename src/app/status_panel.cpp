@@ -8,7 +8,6 @@
 
 #include "app/theme.h"
 #include "app/widget_helpers.h"
-#include "common/base64.h"
 #include "status/status_message.h"
 
 namespace dorvane::app {
@@ -51,16 +50,6 @@ void StatusPanel::update_ui(const status::StatusMessage& message) {
     }
     render(display, qr);
     if (log::enabled(display.log_level)) log::write(display.log_level, display.log_line);
-}
-
-void StatusPanel::show_text(const std::string& text) {
-    using status::StatusMessage;
-    if (text == "working") return update_ui(StatusMessage::of(StatusMessage::Kind::working));
-    if (text == "failed") return update_ui(StatusMessage::of(StatusMessage::Kind::failed));
-    if (text == "scan") return update_ui(StatusMessage::of(StatusMessage::Kind::scan));
-    if (text.starts_with("qr:"))
-        return update_ui(StatusMessage::qr_code(base64::decode(std::string_view(text).substr(3)).value_or("")));
-    update_ui(StatusMessage::of(StatusMessage::Kind::connecting));
 }
 
 void StatusPanel::render(const StatusDisplay& d, const QPixmap& qr) {

@@ -24,9 +24,6 @@ public:
 
     // Applies one status message to the display.
     void update_ui(const status::StatusMessage& message);
-    // The message in its text form ("working", "qr:<base64>", ...), for the
-    // worker's queue of texts.
-    void show_text(const std::string& text);
     // One step of the working spinner: shows the next character and arms the
     // next step 200 ms later.
     void _animate_working_status();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace dorvane::configuration {
 class Config;
@@ -24,8 +23,5 @@ struct WindowSettings {
 
 // "*" for each character (code point) of the key.
 std::string mask_api_key(const std::string& key);
-
-// The watch directory list split at ";", pieces trimmed, empty ones dropped.
-std::vector<std::string> split_watch_directories(const std::string& list);
 
 }  // namespace dorvane::app
