@@ -2,21 +2,19 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGridLayout>
 #include <QMenuBar>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include "app/fallback_icon.h"
 #include "app/header_bar.h"
 #include "app/live_log_view.h"
+#include "app/main_frame.h"
 #include "app/qt_dialogs.h"
 #include "app/settings_panel.h"
 #include "app/status_panel.h"
 #include "app/tray_controller.h"
-#include "app/widget_helpers.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "configuration/config.h"
@@ -116,13 +114,6 @@ void MainWindow::create_menu() {
 }
 
 void MainWindow::create_ui() {
-    auto* main_frame = new QFrame;
-    main_frame->setObjectName(QStringLiteral("main_frame"));
-    set_role(main_frame, role::FRAME);
-    auto* main_layout = new QVBoxLayout(main_frame);
-    main_layout->setContentsMargins(0, 0, 0, 0);
-    main_layout->setSpacing(0);
-
     header_ = new HeaderBar(settings_.logo_path);
     connect(header_, &HeaderBar::theme_clicked, this, &MainWindow::toggle_theme);
     if (header_->logo_image()) {
@@ -130,42 +121,13 @@ void MainWindow::create_ui() {
         setWindowIcon(icon);
         QApplication::setWindowIcon(icon);
     }
-    main_layout->addWidget(header_);
-
-    auto* body = new QFrame;
-    body->setObjectName(QStringLiteral("body"));
-    set_role(body, role::FRAME);
-    auto* body_layout = new QGridLayout(body);
-    // The body's own 10 px and each group's 10 px margin.
-    body_layout->setContentsMargins(20, 20, 20, 20);
-    body_layout->setHorizontalSpacing(20);
     status_panel_ = new StatusPanel;
-    body_layout->addWidget(status_panel_, 0, 0);
     settings_panel_ = new SettingsPanel(settings_, dialogs_);
     connect(settings_panel_, &SettingsPanel::save_requested, this, &MainWindow::save_config);
     connect(settings_panel_, &SettingsPanel::logout_requested, this, &MainWindow::logout_session);
     connect(settings_panel_, &SettingsPanel::restart_requested, this, &MainWindow::restart_session_action);
-    body_layout->addWidget(settings_panel_, 0, 1);
-    body_layout->setColumnStretch(0, 2);
-    body_layout->setColumnStretch(1, 1);
-    body_layout->setRowStretch(0, 1);
-    main_layout->addWidget(body, 1);
-    body_ = body;
-
-    auto* log_holder = new QFrame;
-    set_role(log_holder, role::FRAME);
-    auto* log_holder_layout = new QVBoxLayout(log_holder);
-    log_holder_layout->setContentsMargins(10, 10, 10, 10);
     live_log_ = new LiveLogView(options_.log_q, options_.pump_interval);
-    log_holder_layout->addWidget(live_log_);
-    main_layout->addWidget(log_holder, 1);
-    log_holder_ = log_holder;
-
-    footer_ = make_footer(settings_);
-    main_layout->addWidget(footer_, 0);
-    setCentralWidget(main_frame);
-    main_frame_ = main_frame;
-    main_frame->installEventFilter(this);
+    setCentralWidget(new MainFrame(header_, status_panel_, settings_panel_, live_log_, make_footer(settings_)));
 
     // The plain widgets get their colours now; the focus outline keeps the
     // toolkit's colour until the first theme switch.
@@ -177,24 +139,6 @@ void MainWindow::create_ui() {
     connect(tray_, &TrayController::check_status_requested, this, &MainWindow::check_status, Qt::QueuedConnection);
     connect(tray_, &TrayController::open_logs_requested, this, &MainWindow::open_logs, Qt::QueuedConnection);
     connect(tray_, &TrayController::quit_requested, this, &MainWindow::quit_app_from_tray);
-}
-
-bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == main_frame_ && event->type() == QEvent::Resize) share_extra_height();
-    return QMainWindow::eventFilter(watched, event);
-}
-
-// The body and the Live Log share the height beyond what each asks for
-// equally (Qt's stretch alone would share the whole height). Stretch factors
-// in proportion to the wanted heights give each exactly its share.
-void MainWindow::share_extra_height() {
-    auto* layout = static_cast<QVBoxLayout*>(main_frame_->layout());
-    const int body_wanted = body_->sizeHint().height();
-    const int log_wanted = log_holder_->sizeHint().height();
-    const int fixed = header_->height() + footer_->sizeHint().height();
-    const int extra = std::max(0, main_frame_->height() - fixed - body_wanted - log_wanted);
-    layout->setStretch(1, std::max(1, body_wanted + extra / 2));
-    layout->setStretch(2, std::max(1, log_wanted + extra - extra / 2));
 }
 
 void MainWindow::process_status_queue() {

@@ -100,7 +100,6 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void create_menu();
@@ -109,7 +108,6 @@ private:
     void start_threads();
     void run_update_check(bool silent);
     void open_logs();
-    void share_extra_height();
 
     MainWindowOptions options_;
     std::shared_ptr<Dialogs> dialogs_;
@@ -121,11 +119,7 @@ private:
     std::shared_ptr<status::StatusQueue> status_q_;
     std::unique_ptr<status::StatusWorker> status_worker_;
 
-    QWidget* main_frame_ = nullptr;
     HeaderBar* header_ = nullptr;
-    QWidget* body_ = nullptr;
-    QWidget* log_holder_ = nullptr;
-    QWidget* footer_ = nullptr;
     StatusPanel* status_panel_ = nullptr;
     SettingsPanel* settings_panel_ = nullptr;
     LiveLogView* live_log_ = nullptr;
