@@ -1,10 +1,6 @@
 #pragma once
 
 #include <QMainWindow>
-#include <QPixmap>
-#include <QPointer>
-#include <QSystemTrayIcon>
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,24 +8,23 @@
 #include <optional>
 #include <string>
 
+#include "app/session_actions.h"
 #include "app/theme.h"
+#include "app/window_settings.h"
 #include "common/dialogs.h"
 #include "common/log_handlers.h"
 #include "status/status_worker.h"
 
-class QLabel;
-class QLineEdit;
-class QListWidget;
 class QMenu;
-class QPlainTextEdit;
-class QProgressBar;
-class QPushButton;
-
-class QTimer;
+class QSystemTrayIcon;
 
 namespace dorvane::app {
 
-inline constexpr std::array<const char*, 4> WORKING_SPINNER_CHARS{"|", "/", "-", "\\"};
+class HeaderBar;
+class LiveLogView;
+class SettingsPanel;
+class StatusPanel;
+class TrayController;
 
 // Collaborators and waits of the window. The defaults are the product's;
 // tests shorten the waits and answer the dialogs from a script.
@@ -56,14 +51,14 @@ struct MainWindowOptions {
     std::function<void(const std::filesystem::path&)> open_folder;
 };
 
-// The application's one window: header with logo and theme button, the
-// Status group (status text, QR code, progress bar), the Settings group, the
-// Live Log and the footer; the menus, the close question and the tray icon.
-// Owns the status worker and the status queue. Lives on the UI thread and is
-// touched by no other thread: the worker reaches it through the status
-// queue, every thread that logs through the live-log queue, and the tray's
-// actions through queued calls. Destroys itself (deleteLater) at the end of
-// quit_app; whoever runs the event loop ends it when the window is gone.
+// The application's one window, composed of its parts: the header (logo and
+// theme button), the Status group, the Settings group, the Live Log, the
+// footer, the menus and the tray controller. The window reads the settings
+// once, owns the status worker and the status queue, runs the status pump,
+// wires the parts' signals to the session actions, and owns closing.
+// UI thread only: the worker reaches it through the status queue, every
+// thread that logs through the live-log queue, the tray's actions through
+// queued calls. Destroys itself (deleteLater) at the end of quit_app.
 class MainWindow final : public QMainWindow {
     Q_OBJECT
 
@@ -71,117 +66,66 @@ public:
     explicit MainWindow(MainWindowOptions options = {}, QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // Theme
     void apply_theme(bool dark);
     void toggle_theme();
     bool dark_mode() const { return dark_mode_; }
     const Palette& colors() const { return *colors_; }
 
-    // Status and Live Log, each pump re-arming itself.
+    // The status-queue pump: every queued message to the Status group, then
+    // re-armed, however the run ended.
     void process_status_queue();
-    void process_log_queue();
-    void update_ui(const status::StatusMessage& message);
-    // The same for a message's text form ("qr:" followed by base64).
-    void update_ui(const std::string& st);
-    void _animate_working_status();
-    void append_log(const QString& msg);
-    bool spinner_running() const;
 
-    // Settings and session actions
     void check_status();
-    void add_directory();
-    void remove_directory();
-    void toggle_api_key_visibility();
     void save_config();
     void logout_session();
     void restart_session_action();
 
-    // Menus, closing and tray
     void on_closing();
     void quit_app();
+    // The tray icon with the logo, else the letter icon.
     void create_tray_icon();
+    // The tray's Show and Quit: each posts its work to the next turn.
     void show_window();
     void quit_app_from_tray();
     void _show_window_on_main_thread();
 
     const std::shared_ptr<status::StatusQueue>& status_q() const { return status_q_; }
-    QSystemTrayIcon* tray_icon() const { return tray_icon_; }
-    const std::optional<QImage>& logo_image() const { return logo_image_; }
-    bool has_qr_image() const { return !qr_image_.isNull(); }
-    const std::string& dir_var() const { return dir_var_; }
     status::StatusWorker* status_worker() const { return status_worker_.get(); }
+    StatusPanel& status_panel() const { return *status_panel_; }
+    SettingsPanel& settings_panel() const { return *settings_panel_; }
+    QSystemTrayIcon* tray_icon() const;
+    const std::optional<QImage>& logo_image() const;
+    // The watch-directory list as last read or saved.
+    const std::string& dir_var() const { return settings_.watch_directories; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void create_menu();
+    void style_menus();
     void create_ui();
     void start_threads();
-    QWidget* create_header();
-    QWidget* create_status_group();
-    QWidget* create_settings_group();
-    QWidget* create_log_group();
-    QWidget* create_footer();
-    void load_logo(QLabel* header_label);
-    void stop_spinner();
-    void set_progress_running(bool running);
-    void clear_qr();
-    void show_qr(const Result<QImage>& image);
-    void stop_tray_icon();
+    void run_update_check(bool silent);
     void open_logs();
-    void arm_pump(void (MainWindow::*pump)());
-    void share_extra_height();
-    struct SessionAction;
-    void run_session_action(const SessionAction& action);
 
     MainWindowOptions options_;
     std::shared_ptr<Dialogs> dialogs_;
+    WindowSettings settings_;
+    SessionActions actions_;
     bool dark_mode_ = false;
     const Palette* colors_ = &LIGHT_PALETTE;
-    std::string dir_var_;
-    std::string api_var_;
-    std::string sess_var_;
-    bool api_key_visible_ = false;
-    std::shared_ptr<status::StatusQueue> status_q_;
-    std::shared_ptr<log::LogQueue> log_q_;
-    QPointer<QSystemTrayIcon> tray_icon_;
-    QPointer<QMenu> tray_menu_;
-    std::optional<QImage> logo_image_;
-    QPixmap logo_photo_;
-    QPixmap qr_image_;
-    std::unique_ptr<status::StatusWorker> status_worker_;
-    int working_spinner_state_ = 0;
-    QTimer* working_spinner_id_ = nullptr;
     bool quitting_ = false;
+    std::shared_ptr<status::StatusQueue> status_q_;
+    std::unique_ptr<status::StatusWorker> status_worker_;
 
-    QWidget* main_frame_ = nullptr;
-    QWidget* header_ = nullptr;
-    QWidget* body_ = nullptr;
-    QWidget* log_holder_ = nullptr;
-    QWidget* footer_ = nullptr;
+    HeaderBar* header_ = nullptr;
+    StatusPanel* status_panel_ = nullptr;
+    SettingsPanel* settings_panel_ = nullptr;
+    LiveLogView* live_log_ = nullptr;
+    TrayController* tray_ = nullptr;
     QMenu* tools_menu_ = nullptr;
     QMenu* help_menu_ = nullptr;
-    QPushButton* theme_btn = nullptr;
-    QLabel* status_lbl = nullptr;
-    QLabel* qr_lbl = nullptr;
-    QProgressBar* progress = nullptr;
-    QListWidget* dir_listbox = nullptr;
-    QLineEdit* api_entry = nullptr;
-    QPushButton* toggle_api_btn = nullptr;
-    QLineEdit* sess_entry = nullptr;
-    QPlainTextEdit* log_text = nullptr;
 };
-
-// "*" for each character (code point) of the key.
-std::string mask_api_key(const std::string& key);
-
-// The base64 part of a logo data URL: after the first comma up to the next
-// comma or the end; the whole text without a comma.
-std::string logo_base64_part(const std::string& text);
-
-// Base64 text decoded as an image and resized with Lanczos to width x height.
-Result<QImage> decode_base64_image(std::string_view base64_text, int width, int height);
 
 }  // namespace dorvane::app

@@ -36,88 +36,95 @@ QFont log_font() {
 QString style_sheet(const Palette& c, const QString& family) {
     const QString fam = QLatin1Char('"') + family + QLatin1Char('"');
     QString s;
-    auto rule = [&s](const QString& selector, const QString& body) { s += selector + " { " + body + " }\n"; };
+    auto rule = [&s](const char* selector, const QString& body) {
+        s += QLatin1String(selector) + QLatin1String(" { ") + body + QLatin1String(" }\n");
+    };
     auto q = [](const char* colour) { return QString::fromLatin1(colour); };
 
-    rule("QMainWindow", QString("background: %1;").arg(q(c.bg)));
+    rule("QMainWindow", QStringLiteral("background: %1;").arg(q(c.bg)));
     // Frame role
-    rule(R"(QFrame[role="frame"])", QString("background: %1; border: none;").arg(q(c.bg)));
+    rule(R"(QFrame[role="frame"])", QStringLiteral("background: %1; border: none;").arg(q(c.bg)));
     // Header frame role
-    rule(R"(QFrame[role="header_frame"])", QString("background: %1; border: none;").arg(q(c.header_bg)));
+    rule(R"(QFrame[role="header_frame"])", QStringLiteral("background: %1; border: none;").arg(q(c.header_bg)));
     // Label role
-    rule(R"(QLabel[role="label"])", QString("background: %1; color: %2; font: 10pt %3;").arg(q(c.bg), q(c.fg), fam));
+    rule(R"(QLabel[role="label"])",
+         QStringLiteral("background: %1; color: %2; font: 10pt %3;").arg(q(c.bg), q(c.fg), fam));
     // Status label role
     rule(R"(QLabel[role="status_label"])",
-         QString("background: %1; color: %2; font: bold 16pt %3; padding: 10px;").arg(q(c.header_bg), q(c.fg), fam));
+         QStringLiteral("background: %1; color: %2; font: bold 16pt %3; padding: 10px;")
+             .arg(q(c.header_bg), q(c.fg), fam));
     // Header label role
     rule(R"(QLabel[role="header_label"])",
-         QString("background: %1; color: %2; font: bold 14pt %3;").arg(q(c.header_bg), q(c.fg), fam));
+         QStringLiteral("background: %1; color: %2; font: bold 14pt %3;").arg(q(c.header_bg), q(c.fg), fam));
     // Button role
-    rule(R"(QPushButton[role="button"])", QString("background: %1; color: %2; font: bold 10pt %3; border: 0px;"
-                                                  " padding: 8px 10px; outline: 0px;")
+    rule(R"(QPushButton[role="button"])", QStringLiteral("background: %1; color: %2; font: bold 10pt %3; border: 0px;"
+                                                         " padding: 8px 10px; outline: 0px;")
                                               .arg(q(c.button_bg), q(c.button_fg), fam));
     rule(R"(QPushButton[role="button"]:hover, QPushButton[role="button"]:pressed)",
-         QString("background: %1;").arg(q(c.button_active)));
-    rule(R"(QPushButton[role="button"]:disabled)", "background: #cccccc; color: #888888;");
+         QStringLiteral("background: %1;").arg(q(c.button_active)));
+    rule(R"(QPushButton[role="button"]:disabled)", QStringLiteral("background: #cccccc; color: #888888;"));
     // Entry role
     rule(R"(QLineEdit[role="entry"])",
-         QString("background: %1; color: %2; border: 1px solid %3; padding: 8px; font: 10pt %4;")
+         QStringLiteral("background: %1; color: %2; border: 1px solid %3; padding: 8px; font: 10pt %4;")
              .arg(q(c.entry_bg), q(c.entry_fg), q(c.border_color), fam));
     // Check button role
     rule(R"(QPushButton[role="check_button"])",
-         QString("background: %1; color: %2; font: 14pt \"Segoe UI Emoji\"; padding: 0px; border: 0px; outline: 0px;")
+         QStringLiteral(
+             "background: %1; color: %2; font: 14pt \"Segoe UI Emoji\"; padding: 0px; border: 0px; outline: 0px;")
              .arg(q(c.header_bg), q(c.checkbox_fg)));
     rule(R"(QPushButton[role="check_button"]:hover, QPushButton[role="check_button"]:pressed,)"
          R"( QPushButton[role="check_button"]:checked)",
-         QString("background: %1;").arg(q(c.header_bg)));
+         QStringLiteral("background: %1;").arg(q(c.header_bg)));
     // Progress bar role
     rule("QProgressBar",
-         QString("background: %1; border: 0px; min-height: 6px; max-height: 6px;").arg(q(c.progress_border)));
-    rule("QProgressBar::chunk", QString("background: %1;").arg(q(c.progress_chunk)));
+         QStringLiteral("background: %1; border: 0px; min-height: 6px; max-height: 6px;").arg(q(c.progress_border)));
+    rule("QProgressBar::chunk", QStringLiteral("background: %1;").arg(q(c.progress_chunk)));
     // Group frame role
-    rule("QGroupBox", QString("background: %1; border: 1px solid %2; margin-top: 14px; padding-top: 6px;"
-                              " font: bold 10pt %3;")
+    rule("QGroupBox", QStringLiteral("background: %1; border: 1px solid %2; margin-top: 14px; padding-top: 6px;"
+                                     " font: bold 10pt %3;")
                           .arg(q(c.header_bg), q(c.border_color), fam));
     // Group title role
-    rule("QGroupBox::title", QString("subcontrol-origin: margin; subcontrol-position: top left; left: 10px;"
-                                     " background: %1; color: %2; padding: 5px 10px;")
+    rule("QGroupBox::title", QStringLiteral("subcontrol-origin: margin; subcontrol-position: top left; left: 10px;"
+                                            " background: %1; color: %2; padding: 5px 10px;")
                                  .arg(q(c.header_bg), q(c.groupbox_title_fg)));
     // Vertical scroll bar role
-    rule("QScrollBar:vertical", QString("background: %1; border: 0px solid %2; width: 14px; margin: 14px 0px;")
+    rule("QScrollBar:vertical", QStringLiteral("background: %1; border: 0px solid %2; width: 14px; margin: 14px 0px;")
                                     .arg(q(c.bg), q(c.border_color)));
-    rule("QScrollBar::handle:vertical", QString("background: %1; min-height: 20px;").arg(q(c.button_bg)));
+    rule("QScrollBar::handle:vertical", QStringLiteral("background: %1; min-height: 20px;").arg(q(c.button_bg)));
     rule("QScrollBar::add-line:vertical",
-         QString("background: %1; border: none; height: 14px; subcontrol-position: bottom; subcontrol-origin: margin;")
+         QStringLiteral(
+             "background: %1; border: none; height: 14px; subcontrol-position: bottom; subcontrol-origin: margin;")
              .arg(q(c.bg)));
     rule("QScrollBar::sub-line:vertical",
-         QString("background: %1; border: none; height: 14px; subcontrol-position: top; subcontrol-origin: margin;")
+         QStringLiteral(
+             "background: %1; border: none; height: 14px; subcontrol-position: top; subcontrol-origin: margin;")
              .arg(q(c.bg)));
     // The arrows are small pictures in the palette's text colour (Qt draws
     // no coloured arrow of its own once the bar is styled).
     const QString fg_name = q(c.fg).mid(1);
     rule("QScrollBar::up-arrow:vertical",
-         QString("image: url(:/dorvane/arrow_up_%1.png); width: 9px; height: 5px;").arg(fg_name));
+         QStringLiteral("image: url(:/dorvane/arrow_up_%1.png); width: 9px; height: 5px;").arg(fg_name));
     rule("QScrollBar::down-arrow:vertical",
-         QString("image: url(:/dorvane/arrow_down_%1.png); width: 9px; height: 5px;").arg(fg_name));
-    rule("QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical", "background: none;");
+         QStringLiteral("image: url(:/dorvane/arrow_down_%1.png); width: 9px; height: 5px;").arg(fg_name));
+    rule("QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical", QStringLiteral("background: none;"));
     return s;
 }
 
 QString plain_widget_style(const char* widget_class, const Palette& c, bool with_focus_outline) {
     const QString cls = QString::fromLatin1(widget_class);
-    QString s = QString(
+    QString s = QStringLiteral(
                     "%1 { background: %2; color: %3; border: 1px solid %4;"
                     " selection-background-color: %5; selection-color: %6; }\n")
                     .arg(cls, QString::fromLatin1(c.entry_bg), QString::fromLatin1(c.entry_fg),
                          QString::fromLatin1(c.border_color), QString::fromLatin1(c.menu_selected_bg),
                          QString::fromLatin1(c.button_fg));
     if (with_focus_outline)
-        s += QString("%1:focus { border: 1px solid %2; }\n").arg(cls, QString::fromLatin1(c.button_bg));
+        s += QStringLiteral("%1:focus { border: 1px solid %2; }\n").arg(cls, QString::fromLatin1(c.button_bg));
     return s;
 }
 
 QString menu_style(const Palette& c) {
-    return QString(
+    return QStringLiteral(
                "QMenuBar, QMenu { background: %1; color: %2; }\n"
                "QMenuBar::item { background: transparent; }\n")
         .arg(QString::fromLatin1(c.menu_bg), QString::fromLatin1(c.menu_fg));

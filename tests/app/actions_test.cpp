@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "app/settings_panel.h"
 #include "app_fixture.h"
 #include "configuration/installation.h"
 
@@ -51,15 +52,27 @@ private:
     int count_ = 0;
 };
 
+TEST_F(WindowTest, WindowReadsItsSettingsFromOneStore) {
+    // Every store construction rewrites config.json: building the window
+    // (start-up lines, list, entries, logo, footer) takes one, the worker's
+    // first check (its thread starts with the window) one more.
+    configure({{"contact_details", "mobile"}, "+911234"});
+    WriteCounter writes(dir / "Dorvane", "config.json");
+    MainWindow& w = make_window();
+    wait_first_status(w);
+    EXPECT_EQ(writes.count(), 2);
+    EXPECT_EQ(w.findChild<QLineEdit*>("api_entry")->text(), "key-123");
+}
+
 TEST_F(WindowTest, AddFolderListsTheNormalFormOnceAndOnlyOnce) {
     configure({{"directory", "watch_directories"}, "/srv/a"});
     MainWindow& w = make_window();
     dialogs->script.queue_folder("/srv//b/./c/");
-    w.add_directory();
+    w.settings_panel().add_directory();
     EXPECT_EQ(rows(w), (QStringList{"/srv/a", "/srv/b/c"}));
 
     dialogs->script.queue_folder("/srv/b/c");
-    w.add_directory();
+    w.settings_panel().add_directory();
     EXPECT_EQ(rows(w), (QStringList{"/srv/a", "/srv/b/c"}));
     ASSERT_FALSE(dialogs->script.shown().empty());
     EXPECT_EQ(dialogs->script.shown().back().title, "Info");
@@ -67,9 +80,9 @@ TEST_F(WindowTest, AddFolderListsTheNormalFormOnceAndOnlyOnce) {
 
     // Letter case makes a different folder; a cancelled chooser nothing.
     dialogs->script.queue_folder("/SRV/a");
-    w.add_directory();
+    w.settings_panel().add_directory();
     dialogs->script.queue_folder(std::nullopt);
-    w.add_directory();
+    w.settings_panel().add_directory();
     EXPECT_EQ(rows(w), (QStringList{"/srv/a", "/srv/b/c", "/SRV/a"}));
     // Nothing reached the configuration.
     EXPECT_EQ(configuration::text_or(configuration::Config().get({"directory", "watch_directories"})), "/srv/a");
@@ -78,10 +91,10 @@ TEST_F(WindowTest, AddFolderListsTheNormalFormOnceAndOnlyOnce) {
 TEST_F(WindowTest, RemoveSelectedDeletesOnlyTheSelectedRow) {
     configure({{"directory", "watch_directories"}, "/a;/b;/c"});
     MainWindow& w = make_window();
-    w.remove_directory();
+    w.settings_panel().remove_directory();
     EXPECT_EQ(rows(w).size(), 3);
     list_of(w)->setCurrentRow(1);
-    w.remove_directory();
+    w.settings_panel().remove_directory();
     EXPECT_EQ(rows(w), (QStringList{"/a", "/c"}));
     EXPECT_TRUE(dialogs->script.shown().empty());
 }

@@ -7,7 +7,7 @@
 #include <QThread>
 #include <map>
 
-#include "app/tray_icon.h"
+#include "app/fallback_icon.h"
 #include "app_fixture.h"
 
 namespace dorvane::testing {

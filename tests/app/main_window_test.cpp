@@ -1,5 +1,5 @@
 // The window as built: layout under resizing, both palettes, the logo, the
-// footer, the start-up lines, the status table and the spinner.
+// footer, the start-up lines, the Status group and the spinner.
 #include <QBuffer>
 #include <QGroupBox>
 #include <QLabel>
@@ -12,9 +12,12 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 
+#include "app/status_display.h"
+#include "app/status_panel.h"
 #include "app/theme.h"
 #include "app_fixture.h"
 #include "common/base64.h"
+#include "status/status_message.h"
 
 namespace dorvane::testing {
 namespace {
@@ -214,106 +217,58 @@ TEST_F(WindowTest, FooterShowsContactsOrNotAvailable) {
 }
 
 // ---------------------------------------------------------------------------
-// Status table
+// Status group: what status_display decides for a message (its own table,
+// status_display_test.cpp) is what the widgets show and the log gets.
 
-struct StatusRow {
-    const char* name;
-    std::function<std::string()> message;
-    QString label;
-    bool qr_shown;
-    bool progress_running;
-    bool spinner_running;
-    std::string logged;  // prefix of the line in the Live Log; empty: none
-    friend void PrintTo(const StatusRow& r, std::ostream* os) { *os << r.name; }
-};
-
-class StatusTableTest : public WindowTest, public ::testing::WithParamInterface<StatusRow> {};
-
-// The message a row's text stands for; nullopt for a text no message has
-// (the window's text entry shows those).
-std::optional<status::StatusMessage> as_message(const std::string& text) {
-    using Kind = status::StatusMessage::Kind;
-    if (text == "working") return status::StatusMessage::of(Kind::working);
-    if (text == "scan") return status::StatusMessage::of(Kind::scan);
-    if (text == "failed") return status::StatusMessage::of(Kind::failed);
-    if (text == "connecting") return status::StatusMessage::of(Kind::connecting);
-    if (text.starts_with("qr:")) {
-        // Only a text that is the message's own form: "qr:%%%" has none.
-        if (auto bytes = base64::decode(std::string_view(text).substr(3))) {
-            auto m = status::StatusMessage::qr_code(*bytes);
-            if (status::to_text(m) == text) return m;
-        }
-    }
-    return std::nullopt;
-}
-
-TEST_P(StatusTableTest, OneMessageSetsTheWholeDisplay) {
+TEST_F(WindowTest, StatusGroupShowsWhatTheDisplayDecides) {
+    using status::StatusMessage;
+    using Kind = StatusMessage::Kind;
     MainWindow& w = make_window();
     wait_first_status(w);
+    auto* label = child<QLabel>(w, "status_lbl");
+    auto* qr = child<QLabel>(w, "qr_lbl");
+    auto* progress = child<QProgressBar>(w, "progress");
     auto* text = child<QPlainTextEdit>(w, "log_text");
-    // Start from a different state so that every column shows a change.
-    w.update_ui("qr:" + png_base64(10, 10));
-    process_until([&] { return text->toPlainText().contains("Displaying QR code"); });
-    memory->clear();
+    const std::string png = *base64::decode(png_base64(120, 80));
 
-    const std::string message = GetParam().message();
-    if (const auto m = as_message(message)) {
-        w.status_q()->push(*m);
+    // Each message changes every column it can from the one before.
+    const std::pair<const char*, StatusMessage> sequence[] = {
+        {"qr", StatusMessage::qr_code(png)},
+        {"working", StatusMessage::of(Kind::working)},
+        {"qr after working", StatusMessage::qr_code(png)},
+        {"failed", StatusMessage::of(Kind::failed)},
+        {"qr that is no image", StatusMessage::qr_code("<html>not a png</html>")},
+        {"scan", StatusMessage::of(Kind::scan)},
+        {"working after scan", StatusMessage::of(Kind::working)},
+        {"connecting", StatusMessage::of(Kind::connecting)},
+    };
+    for (const auto& [name, message] : sequence) {
+        SCOPED_TRACE(name);
+        memory->clear();
+        w.status_q()->push(message);
         ASSERT_TRUE(process_until([&] { return w.status_q()->empty(); }));
-    } else {
-        w.update_ui(message);
-    }
-    process_for(std::chrono::milliseconds(50));
+        process_for(std::chrono::milliseconds(20));
 
-    EXPECT_EQ(child<QLabel>(w, "status_lbl")->text(), GetParam().label);
-    EXPECT_EQ(w.has_qr_image(), GetParam().qr_shown);
-    EXPECT_EQ(!child<QLabel>(w, "qr_lbl")->pixmap().isNull(), GetParam().qr_shown);
-    EXPECT_EQ(child<QProgressBar>(w, "progress")->maximum() == 0, GetParam().progress_running);
-    EXPECT_EQ(w.spinner_running(), GetParam().spinner_running);
-    if (GetParam().logged.empty()) {
-        EXPECT_TRUE(logged().empty()) << logged().front();
-    } else {
-        ASSERT_EQ(logged().size(), 1u);
-        EXPECT_TRUE(logged().front().starts_with(GetParam().logged)) << logged().front();
-        EXPECT_TRUE(
-            process_until([&] { return text->toPlainText().contains(QString::fromStdString(GetParam().logged)); }));
-    }
-    if (GetParam().qr_shown) {
-        EXPECT_EQ(child<QLabel>(w, "qr_lbl")->pixmap().size(), QSize(350, 350));
+        const app::StatusDisplay d = app::status_display(message);
+        EXPECT_EQ(label->text(), d.spinner ? app::working_spinner_text(d, 0) : d.label);
+        EXPECT_EQ(w.status_panel().has_qr_image(), !d.qr.isNull());
+        EXPECT_EQ(qr->pixmap().isNull(), d.qr.isNull());
+        if (!d.qr.isNull()) {
+            EXPECT_EQ(qr->pixmap().size(), QSize(350, 350));
+        }
+        EXPECT_EQ(progress->maximum() == 0, d.progress_running);
+        EXPECT_EQ(w.status_panel().spinner_running(), d.spinner);
+        if (d.log_level < log::Level::Info) {
+            // Below the threshold: neither logged nor in the Live Log.
+            EXPECT_TRUE(logged().empty()) << logged().front();
+        } else {
+            ASSERT_EQ(logged().size(), 1u);
+            EXPECT_EQ(logged().front(), d.log_line);
+            EXPECT_TRUE(
+                process_until([&] { return text->toPlainText().contains(QString::fromStdString(d.log_line)); }));
+        }
     }
 }
-
-const QString kWorking = "| You are connected to WhatsApp and the file watcher is active.";
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, StatusTableTest,
-    ::testing::Values(StatusRow{"Working", [] { return std::string("working"); }, kWorking, false, false, true, ""},
-                      StatusRow{"QrCodeStretchedTo350", [] { return "qr:" + png_base64(120, 80); },
-                                "Please scan the QR code to connect to WhatsApp.", true, false, false,
-                                "UI Status: Displaying QR code."},
-                      StatusRow{"QrWithNothingAfterIt", [] { return std::string("qr:"); },
-                                "Failed to load QR image. Retrying...", false, false, false, "Error in QR display: "},
-                      StatusRow{"QrThatIsNoImage", [] { return "qr:" + base64::encode("<html>not a png</html>"); },
-                                "Failed to load QR image. Retrying...", false, false, false, "Error in QR display: "},
-                      StatusRow{"QrThatIsNoBase64", [] { return std::string("qr:%%%"); },
-                                "Failed to load QR image. Retrying...", false, false, false, "Error in QR display: "},
-                      // Bigger than a picture the window shows: refused
-                      // instead of resized for seconds on the UI thread.
-                      StatusRow{"QrOfAHugeImage", [] { return "qr:" + png_base64(2100, 2100); },
-                                "Failed to load QR image. Retrying...", false, false, false, "Error in QR display: "},
-                      StatusRow{"Failed", [] { return std::string("failed"); },
-                                QString::fromUtf8("WhatsApp session failed. Attempting to log out and restart\u2026"),
-                                false, true, false, "UI Status: Session failed, attempting restart."},
-                      StatusRow{"Scan", [] { return std::string("scan"); },
-                                "Failed to retrieve QR code. Retrying in 5 seconds...", false, true, false,
-                                "UI Status: QR retrieval failed."},
-                      StatusRow{"Connecting", [] { return std::string("connecting"); },
-                                QString::fromUtf8("Connecting to WhatsApp\u2026"), false, true, false,
-                                "UI Status: Connecting (connecting)."},
-                      StatusRow{"AnyOtherText", [] { return std::string("Working"); },
-                                QString::fromUtf8("Connecting to WhatsApp\u2026"), false, true, false,
-                                "UI Status: Connecting (Working)."}),
-    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(WindowTest, SpinnerStepsThroughItsFourCharactersAndSurvivesWorking) {
     MainWindow& w = make_window();
@@ -321,27 +276,27 @@ TEST_F(WindowTest, SpinnerStepsThroughItsFourCharactersAndSurvivesWorking) {
     auto shown = [&] { return label->text().left(1); };
     wait_first_status(w);
 
-    w.update_ui("working");
+    w.status_panel().update_ui(status::StatusMessage::of(status::StatusMessage::Kind::working));
     EXPECT_EQ(shown(), "|");
     std::vector<QString> seen;
     for (int i = 0; i < 4; ++i) {
-        w._animate_working_status();
+        w.status_panel()._animate_working_status();
         seen.push_back(shown());
     }
     EXPECT_EQ(seen, (std::vector<QString>{"/", "-", "\\", "|"}));
 
     // A second "working" keeps the phase.
-    w.update_ui("working");
+    w.status_panel().update_ui(status::StatusMessage::of(status::StatusMessage::Kind::working));
     EXPECT_EQ(shown(), "|");
-    w._animate_working_status();
+    w.status_panel()._animate_working_status();
     EXPECT_EQ(shown(), "/");
 
     // The timer itself moves it on every 200 ms.
     EXPECT_TRUE(process_until([&] { return shown() == "-"; }, std::chrono::seconds(5)));
 
-    w.update_ui("connecting");
-    EXPECT_FALSE(w.spinner_running());
-    w.update_ui("working");
+    w.status_panel().update_ui(status::StatusMessage::of(status::StatusMessage::Kind::connecting));
+    EXPECT_FALSE(w.status_panel().spinner_running());
+    w.status_panel().update_ui(status::StatusMessage::of(status::StatusMessage::Kind::working));
     EXPECT_EQ(shown(), "|");
 }
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/main_window.h"
+#include "app/logo.h"
 #include "common/base64.h"
 #include "fuzz_support.h"
 

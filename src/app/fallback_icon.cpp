@@ -1,4 +1,4 @@
-#include "app/tray_icon.h"
+#include "app/fallback_icon.h"
 
 #include <QFontDatabase>
 #include <QFontMetricsF>

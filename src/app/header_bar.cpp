@@ -1,0 +1,103 @@
+#include "app/header_bar.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+
+#include "app/logo.h"
+#include "app/theme.h"
+#include "app/widget_helpers.h"
+#include "common/log.h"
+
+namespace dorvane::app {
+
+namespace {
+
+// The logo on the label, or nothing (after logging why) when the setting is
+// a data URL that cannot be shown.
+std::optional<QImage> show_logo(const std::string& logo, QLabel* label) {
+    if (logo.empty() || logo.find("data:image") == std::string::npos) return std::nullopt;
+    Result<QImage> image = decode_base64_image(logo_base64_part(logo), 200, 60);
+    if (!image) {
+        log::error("Error loading logo for GUI and tray: {}", image.error_message());
+        return std::nullopt;
+    }
+    const QPixmap photo = QPixmap::fromImage(*image);
+    if (photo.isNull()) {
+        log::error("Error loading logo for GUI and tray: {}", "the image cannot be shown");
+        return std::nullopt;
+    }
+    label->setPixmap(photo);
+    return *image;
+}
+
+}  // namespace
+
+HeaderBar::HeaderBar(const std::string& logo_path, QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("header"));
+    set_role(this, role::HEADER_FRAME);
+    setFixedHeight(80);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(25, 0, 25, 0);
+
+    auto* inner = new QFrame;
+    set_role(inner, role::HEADER_FRAME);
+    auto* grid = new QGridLayout(inner);
+    grid->setContentsMargins(0, 10, 0, 10);
+    grid->setSpacing(0);
+
+    auto* header_label = new QLabel;
+    header_label->setObjectName(QStringLiteral("header_label"));
+    set_role(header_label, role::HEADER_LABEL);
+    logo_image_ = show_logo(logo_path, header_label);
+    if (!logo_image_) {
+        header_label->setText(QStringLiteral("Dorvane"));
+        // Overrides the role's header font for the title text only.
+        header_label->setStyleSheet(QStringLiteral("font: 24pt \"Segoe UI Semilight\";"));
+    }
+    grid->addWidget(header_label, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+
+    auto* middle = new QFrame;
+    set_role(middle, role::HEADER_FRAME);
+    grid->addWidget(middle, 0, 1);
+    grid->setColumnStretch(1, 1);
+
+    theme_btn_ = new QPushButton(QString::fromUtf8("\U0001F319"));
+    theme_btn_->setObjectName(QStringLiteral("theme_btn"));
+    set_role(theme_btn_, role::CHECK_BUTTON);
+    theme_btn_->setCheckable(true);
+    theme_btn_->setFocusPolicy(Qt::TabFocus);
+    connect(theme_btn_, &QPushButton::clicked, this, [this] { Q_EMIT theme_clicked(); });
+    grid->addWidget(theme_btn_, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+
+    outer->addWidget(inner);
+}
+
+void HeaderBar::set_dark(bool dark) { theme_btn_->setChecked(dark); }
+
+QWidget* make_footer(const WindowSettings& settings) {
+    auto* footer = new QFrame;
+    footer->setObjectName(QStringLiteral("footer"));
+    set_role(footer, role::FRAME);
+    footer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* grid = new QGridLayout(footer);
+    grid->setContentsMargins(10, 25, 10, 10);
+    grid->setSpacing(0);
+    const std::pair<const char*, const std::string*> items[] = {
+        {"Mobile", &settings.mobile}, {"Website", &settings.website}, {"Email", &settings.email}};
+    int column = 0;
+    for (const auto& [caption, value] : items) {
+        auto* l = new QLabel(QStringLiteral("%1: %2").arg(QString::fromLatin1(caption), qs(*value)));
+        l->setObjectName(QStringLiteral("footer_") + QString::fromLatin1(caption).toLower());
+        set_role(l, role::LABEL);
+        grid->addWidget(l, 0, column, Qt::AlignLeft);
+        grid->setColumnStretch(column, 1);
+        ++column;
+    }
+    return footer;
+}
+
+}  // namespace dorvane::app

@@ -1,0 +1,133 @@
+#include "app/settings_panel.h"
+
+#include <QDir>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollBar>
+
+#include "app/theme.h"
+#include "app/widget_helpers.h"
+#include "configuration/config.h"
+
+namespace dorvane::app {
+
+SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dialogs> dialogs, QWidget* parent)
+    : QGroupBox(QStringLiteral("Settings"), parent), dialogs_(std::move(dialogs)) {
+    setObjectName(QStringLiteral("settings_group"));
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    grid->setColumnStretch(0, 1);
+
+    auto caption = [](const char* text) {
+        auto* l = new QLabel(QString::fromLatin1(text));
+        set_role(l, role::LABEL);
+        return padded(l, 15, 15, 15, 5, Qt::AlignLeft);
+    };
+    auto button = [this](const char* text, const char* name, auto handler) {
+        // "&" would mark a keyboard mnemonic; the label shows it as written.
+        auto* b = new QPushButton(QString::fromUtf8(text).replace(QLatin1Char('&'), QLatin1String("&&")));
+        b->setObjectName(QString::fromLatin1(name));
+        set_role(b, role::BUTTON);
+        connect(b, &QPushButton::clicked, this, handler);
+        return b;
+    };
+
+    grid->addWidget(caption("Watch Directories"), 0, 0, 1, 2);
+
+    auto* list_holder = new QFrame;
+    set_role(list_holder, role::FRAME);
+    auto* list_layout = new QHBoxLayout(list_holder);
+    list_layout->setContentsMargins(0, 0, 0, 0);
+    list_layout->setSpacing(5);
+    dir_listbox_ = new QListWidget;
+    dir_listbox_->setObjectName(QStringLiteral("dir_listbox"));
+    dir_listbox_->setSelectionMode(QAbstractItemView::SingleSelection);
+    dir_listbox_->setFont(main_font());
+    dir_listbox_->setFrameShape(QFrame::NoFrame);
+    dir_listbox_->setFixedHeight(QFontMetrics(main_font()).lineSpacing() * 5 + 8);
+    auto* list_bar = new QScrollBar(Qt::Vertical);
+    list_bar->setObjectName(QStringLiteral("dir_scrollbar"));
+    link_scroll_bar(dir_listbox_, list_bar);
+    list_layout->addWidget(dir_listbox_, 1);
+    list_layout->addWidget(list_bar);
+    for (const std::string& d : configuration::split_watch_directories(settings.watch_directories))
+        dir_listbox_->addItem(qs(d));
+    grid->addWidget(padded(list_holder, 15, 2, 15, 2), 1, 0, 1, 2);
+
+    auto* buttons = new QFrame;
+    set_role(buttons, role::FRAME);
+    auto* buttons_layout = new QHBoxLayout(buttons);
+    buttons_layout->setContentsMargins(0, 0, 0, 0);
+    buttons_layout->setSpacing(10);
+    buttons_layout->addWidget(button("Add Folder", "add_btn", [this] { add_directory(); }), 1);
+    buttons_layout->addWidget(button("Remove Selected", "remove_btn", [this] { remove_directory(); }), 1);
+    grid->addWidget(padded(buttons, 15, 10, 15, 10), 2, 0, 1, 2);
+
+    grid->addWidget(caption("API Key"), 3, 0, 1, 2);
+    api_entry_ = new QLineEdit(qs(settings.api_key));
+    api_entry_->setObjectName(QStringLiteral("api_entry"));
+    set_role(api_entry_, role::ENTRY);
+    api_entry_->setEchoMode(QLineEdit::Password);
+    grid->addWidget(padded(api_entry_, 15, 2, 5, 2), 4, 0);
+    toggle_api_btn_ = button("\U0001F441\uFE0F", "toggle_api_btn", [this] { toggle_api_key_visibility(); });
+    grid->addWidget(padded(toggle_api_btn_, 0, 2, 15, 2, Qt::AlignRight), 4, 1);
+
+    grid->addWidget(caption("Session"), 5, 0, 1, 2);
+    sess_entry_ = new QLineEdit(qs(settings.session));
+    sess_entry_->setObjectName(QStringLiteral("sess_entry"));
+    set_role(sess_entry_, role::ENTRY);
+    grid->addWidget(padded(sess_entry_, 15, 2, 15, 2), 6, 0, 1, 2);
+
+    grid->addWidget(
+        padded(button("Save & Restart Watcher", "save_btn", [this] { Q_EMIT save_requested(); }), 15, 25, 15, 5), 7, 0,
+        1, 2);
+    grid->addWidget(padded(button("Logout", "logout_btn", [this] { Q_EMIT logout_requested(); }), 15, 5, 5, 25), 8, 0);
+    grid->addWidget(padded(button("Restart", "restart_btn", [this] { Q_EMIT restart_requested(); }), 5, 5, 15, 25), 8,
+                    1);
+    grid->setRowStretch(9, 1);
+}
+
+void SettingsPanel::add_directory() {
+    const std::optional<std::string> chosen = dialogs_->choose_folder();
+    if (!chosen || chosen->empty()) return;
+    const QString path = QDir::toNativeSeparators(QDir::cleanPath(qs(*chosen)));
+    for (int i = 0; i < dir_listbox_->count(); ++i) {
+        if (dir_listbox_->item(i)->text() == path) {
+            dialogs_->show_info("Info", "Directory already in list.");
+            return;
+        }
+    }
+    dir_listbox_->addItem(path);
+}
+
+void SettingsPanel::remove_directory() {
+    const QList<QListWidgetItem*> selected = dir_listbox_->selectedItems();
+    if (selected.isEmpty()) return;
+    delete selected.front();
+}
+
+void SettingsPanel::toggle_api_key_visibility() {
+    api_key_visible_ = !api_key_visible_;
+    api_entry_->setEchoMode(api_key_visible_ ? QLineEdit::Normal : QLineEdit::Password);
+    toggle_api_btn_->setText(api_key_visible_ ? QString::fromUtf8("\U0001F648")
+                                              : QString::fromUtf8("\U0001F441\uFE0F"));
+}
+
+SettingsEdits SettingsPanel::edits() const {
+    QStringList rows;
+    for (int i = 0; i < dir_listbox_->count(); ++i) rows << dir_listbox_->item(i)->text();
+    return {rows.join(QLatin1Char(';')).toStdString(), api_entry_->text().toStdString(),
+            sess_entry_->text().toStdString()};
+}
+
+void SettingsPanel::apply_theme(const Palette& colors, bool with_focus_outline) {
+    dir_listbox_->setStyleSheet(plain_widget_style("QListWidget", colors, with_focus_outline));
+    if (with_focus_outline) dir_listbox_->setFont(main_font());
+}
+
+}  // namespace dorvane::app

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QGroupBox>
+#include <memory>
+
+#include "app/session_actions.h"
+#include "app/window_settings.h"
+#include "common/dialogs.h"
+
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+namespace dorvane::app {
+
+struct Palette;
+
+// The Settings group: the watch-folder list with Add and Remove, the API key
+// with its eye button, the session name, and the Save, Logout and Restart
+// buttons. Edits stay in the widgets; the three buttons only emit their
+// signal, and whoever composes the panel runs the action (SessionActions).
+// UI thread only.
+class SettingsPanel final : public QGroupBox {
+    Q_OBJECT
+
+public:
+    // dialogs: the folder chooser and the "already in list" notice.
+    SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dialogs> dialogs, QWidget* parent = nullptr);
+
+    void add_directory();
+    void remove_directory();
+    void toggle_api_key_visibility();
+    // What the widgets hold now.
+    SettingsEdits edits() const;
+    void apply_theme(const Palette& colors, bool with_focus_outline);
+
+Q_SIGNALS:
+    void save_requested();
+    void logout_requested();
+    void restart_requested();
+
+private:
+    std::shared_ptr<Dialogs> dialogs_;
+    bool api_key_visible_ = false;
+    QListWidget* dir_listbox_ = nullptr;
+    QLineEdit* api_entry_ = nullptr;
+    QPushButton* toggle_api_btn_ = nullptr;
+    QLineEdit* sess_entry_ = nullptr;
+};
+
+}  // namespace dorvane::app

@@ -1,0 +1,97 @@
+#include "app/status_display.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "app/theme.h"
+#include "status/status_message.h"
+#include "util/image.h"
+
+namespace dorvane::app {
+
+namespace {
+
+using Kind = status::StatusMessage::Kind;
+using log::Level;
+
+// One row per thing the Status group can show. A new kind of message is one
+// more row here (and one in the test table).
+struct Row {
+    Kind kind;
+    const char* label;  // UTF-8
+    bool progress_running;
+    bool spinner;
+    Level log_level;
+    const char* log_line;
+    const char* label_role = role::STATUS_LABEL;
+};
+
+constexpr Row kRows[] = {
+    {Kind::working, "You are connected to WhatsApp and the file watcher is active.", false, true, Level::Debug,
+     "UI Status: Connected and watching."},
+    {Kind::qr, "Please scan the QR code to connect to WhatsApp.", false, false, Level::Info,
+     "UI Status: Displaying QR code."},
+    {Kind::failed, "WhatsApp session failed. Attempting to log out and restart\u2026", true, false, Level::Warning,
+     "UI Status: Session failed, attempting restart."},
+    {Kind::scan, "Failed to retrieve QR code. Retrying in 5 seconds...", true, false, Level::Warning,
+     "UI Status: QR retrieval failed."},
+    {Kind::connecting, "Connecting to WhatsApp\u2026", true, false, Level::Info, "UI Status: Connecting (connecting)."},
+};
+
+// A qr message whose picture cannot be shown; the line takes the failure.
+constexpr Row kQrUnreadable{
+    Kind::qr, "Failed to load QR image. Retrying...", false, false, Level::Error, "Error in QR display: "};
+
+// The QR code is a small picture; one that declares a huge size is refused
+// rather than resized for seconds on the UI thread.
+constexpr std::size_t kQrMaxBytes = 16u << 20;  // 4 Mpixel at 32 bits
+
+StatusDisplay from_row(const Row& row) {
+    StatusDisplay d;
+    d.label = QString::fromUtf8(row.label);
+    d.label_role = row.label_role;
+    d.progress_running = row.progress_running;
+    d.spinner = row.spinner;
+    d.log_level = row.log_level;
+    d.log_line = row.log_line;
+    return d;
+}
+
+// Every kind has its row; the last one (connecting) stands for any other.
+const Row& row_of(Kind kind) {
+    const auto it = std::find_if(std::begin(kRows), std::end(kRows), [kind](const Row& r) { return r.kind == kind; });
+    return it != std::end(kRows) ? *it : kRows[std::size(kRows) - 1];
+}
+
+Result<QImage> qr_picture(const std::string& bytes) {
+    Result<QImage> image = util::decode_image(bytes, kQrMaxBytes);
+    if (!image) return image.error();
+    QImage resized = util::resize_lanczos(*image, kQrSide, kQrSide);
+    if (resized.isNull()) return make_error("the image cannot be shown");
+    return resized;
+}
+
+}  // namespace
+
+StatusDisplay status_display(const status::StatusMessage& message) {
+    if (message.kind != Kind::qr) return from_row(row_of(message.kind));
+    Result<QImage> picture = qr_picture(message.qr_image);
+    if (!picture) return unreadable_qr_display(picture.error_message());
+    StatusDisplay d = from_row(row_of(Kind::qr));
+    d.qr = std::move(*picture);
+    return d;
+}
+
+StatusDisplay unreadable_qr_display(const std::string& reason) {
+    StatusDisplay d = from_row(kQrUnreadable);
+    d.log_line += reason;
+    return d;
+}
+
+QString working_spinner_text(const StatusDisplay& working, int phase) {
+    const auto n = static_cast<int>(WORKING_SPINNER_CHARS.size());
+    return QString::fromLatin1(WORKING_SPINNER_CHARS[static_cast<std::size_t>(((phase % n) + n) % n)]) +
+           QLatin1Char(' ') + working.label;
+}
+
+}  // namespace dorvane::app

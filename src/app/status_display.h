@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <array>
+#include <string>
+
+#include "common/log.h"
+
+namespace dorvane::status {
+struct StatusMessage;
+}
+
+// What the Status group shows for one status message, decided apart from any
+// widget. Pure functions; any thread (QImage needs no QGuiApplication).
+namespace dorvane::app {
+
+inline constexpr std::array<const char*, 4> WORKING_SPINNER_CHARS{"|", "/", "-", "\\"};
+
+// The QR code is shown at exactly this size, whatever the gateway's picture.
+inline constexpr int kQrSide = 350;
+
+// The whole display of one message: the Status group renders it and logs the
+// line; nothing else decides what a message shows.
+struct StatusDisplay {
+    // The status label's text. With the spinner, the text after the spinner
+    // character and a blank ("| You are connected ...").
+    QString label;
+    // The status label's style role (theme.h role::...).
+    const char* label_role = nullptr;
+    // The QR code at kQrSide x kQrSide; null: the QR label is cleared.
+    QImage qr;
+    bool progress_running = false;
+    // The working spinner runs (started unless it runs already).
+    bool spinner = false;
+    log::Level log_level = log::Level::Info;
+    std::string log_line;
+};
+
+// The display of one message. A qr message whose bytes are no picture the
+// window can show gives the "Failed to load QR image" display, with the
+// failure in the log line.
+StatusDisplay status_display(const status::StatusMessage& message);
+
+// The display of a qr message whose picture cannot be shown, for the reason
+// given.
+StatusDisplay unreadable_qr_display(const std::string& reason);
+
+// The label while the spinner shows WORKING_SPINNER_CHARS[phase % 4].
+QString working_spinner_text(const StatusDisplay& working, int phase);
+
+}  // namespace dorvane::app

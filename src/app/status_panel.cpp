@@ -1,0 +1,114 @@
+#include "app/status_panel.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QStyle>
+#include <QTimer>
+
+#include "app/theme.h"
+#include "app/widget_helpers.h"
+#include "status/status_message.h"
+
+namespace dorvane::app {
+
+StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("Status"), parent) {
+    setObjectName(QStringLiteral("status_group"));
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+
+    status_lbl_ = new QLabel(QString::fromUtf8("Initializing\u2026"));
+    status_lbl_->setObjectName(QStringLiteral("status_lbl"));
+    set_role(status_lbl_, role::STATUS_LABEL);
+    status_lbl_->setAlignment(Qt::AlignCenter);
+    status_lbl_->setWordWrap(true);
+    grid->addWidget(padded(status_lbl_, 10, 10, 10, 10), 0, 0);
+
+    qr_lbl_ = new QLabel;
+    qr_lbl_->setObjectName(QStringLiteral("qr_lbl"));
+    set_role(qr_lbl_, role::LABEL);
+    qr_lbl_->setAlignment(Qt::AlignCenter);
+    qr_lbl_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    grid->addWidget(padded(qr_lbl_, 0, 10, 0, 10), 1, 0);
+    grid->setRowStretch(1, 1);
+
+    progress_ = new QProgressBar;
+    progress_->setObjectName(QStringLiteral("progress"));
+    progress_->setOrientation(Qt::Horizontal);
+    progress_->setTextVisible(false);
+    set_progress_running(false);
+    grid->addWidget(padded(progress_, 20, 20, 20, 20), 2, 0);
+}
+
+void StatusPanel::update_ui(const status::StatusMessage& message) {
+    StatusDisplay display = status_display(message);
+    QPixmap qr;
+    if (!display.qr.isNull()) {
+        qr = QPixmap::fromImage(display.qr);
+        if (qr.isNull()) display = unreadable_qr_display("the image cannot be shown");
+    }
+    render(display, qr);
+    if (log::enabled(display.log_level)) log::write(display.log_level, display.log_line);
+}
+
+void StatusPanel::render(const StatusDisplay& d, const QPixmap& qr) {
+    if (spinner_running() && !d.spinner) stop_spinner();
+
+    if (d.label_role && status_lbl_->property("role").toString() != QLatin1String(d.label_role)) {
+        set_role(status_lbl_, d.label_role);
+        status_lbl_->style()->unpolish(status_lbl_);
+        status_lbl_->style()->polish(status_lbl_);
+    }
+    if (qr.isNull()) {
+        clear_qr();
+    } else {
+        qr_image_ = qr;
+        qr_lbl_->setPixmap(qr_image_);
+    }
+    set_progress_running(d.progress_running);
+    if (d.spinner) {
+        working_ = d;
+        if (!spinner_running()) _animate_working_status();
+    } else {
+        status_lbl_->setText(d.label);
+    }
+}
+
+void StatusPanel::stop_spinner() {
+    if (working_spinner_id_) {
+        working_spinner_id_->stop();
+        working_spinner_id_->deleteLater();
+        working_spinner_id_ = nullptr;
+    }
+    working_spinner_state_ = 0;
+}
+
+void StatusPanel::_animate_working_status() {
+    if (working_.label.isEmpty())
+        working_ = status_display(status::StatusMessage::of(status::StatusMessage::Kind::working));
+    status_lbl_->setText(working_spinner_text(working_, working_spinner_state_));
+    working_spinner_state_ = (working_spinner_state_ + 1) % static_cast<int>(WORKING_SPINNER_CHARS.size());
+    if (!working_spinner_id_) {
+        working_spinner_id_ = new QTimer(this);
+        working_spinner_id_->setSingleShot(true);
+        connect(working_spinner_id_, &QTimer::timeout, this, [this] { _animate_working_status(); });
+    }
+    working_spinner_id_->start(200);
+}
+
+void StatusPanel::set_progress_running(bool running) {
+    if (running) {
+        if (progress_->maximum() != 0) progress_->setRange(0, 0);
+    } else if (progress_->maximum() == 0 || progress_->value() != 0) {
+        progress_->setRange(0, 1);
+        progress_->setValue(0);
+    }
+}
+
+void StatusPanel::clear_qr() {
+    qr_lbl_->clear();
+    qr_image_ = QPixmap();
+}
+
+}  // namespace dorvane::app

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QGroupBox>
+#include <QPixmap>
+#include <string>
+
+#include "app/status_display.h"
+
+class QLabel;
+class QProgressBar;
+class QTimer;
+
+namespace dorvane::app {
+
+// The Status group: the status label, the QR code and the progress bar, and
+// the working spinner that animates the label. Renders what status_display
+// decides for each message and logs the display's line; decides nothing
+// itself. UI thread only.
+class StatusPanel final : public QGroupBox {
+    Q_OBJECT
+
+public:
+    explicit StatusPanel(QWidget* parent = nullptr);
+
+    // Applies one status message to the display.
+    void update_ui(const status::StatusMessage& message);
+    // One step of the working spinner: shows the next character and arms the
+    // next step 200 ms later.
+    void _animate_working_status();
+
+    bool spinner_running() const { return working_spinner_id_ != nullptr; }
+    bool has_qr_image() const { return !qr_image_.isNull(); }
+
+private:
+    void render(const StatusDisplay& display, const QPixmap& qr);
+    void stop_spinner();
+    void set_progress_running(bool running);
+    void clear_qr();
+
+    QLabel* status_lbl_ = nullptr;
+    QLabel* qr_lbl_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QPixmap qr_image_;
+    // The working display the spinner animates.
+    StatusDisplay working_;
+    int working_spinner_state_ = 0;
+    QTimer* working_spinner_id_ = nullptr;
+};
+
+}  // namespace dorvane::app

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+namespace dorvane::configuration {
+class Config;
+}
+
+// The settings the window shows, read from one configuration store before
+// the window is built.
+namespace dorvane::app {
+
+struct WindowSettings {
+    std::string watch_directories;  // the stored list, as it is stored
+    std::string api_key;
+    std::string session;
+    std::string logo_path;  // gui.logo_path: a data URL, or anything else
+    // Footer: contact_details.mobile, website, email; "N/A" when unset.
+    std::string mobile, website, email;
+
+    static WindowSettings from(const configuration::Config& cfg);
+};
+
+// "*" for each character (code point) of the key.
+std::string mask_api_key(const std::string& key);
+
+}  // namespace dorvane::app

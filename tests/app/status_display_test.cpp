@@ -1,0 +1,101 @@
+// What each status message shows, decided without a window, a worker or a
+// gateway: one row per message, every column of the display.
+#include "app/status_display.h"
+
+#include <functional>
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+#include "app/theme.h"
+#include "status/status_message.h"
+#include "util/image.h"
+
+namespace dorvane::testing {
+namespace {
+
+using app::StatusDisplay;
+using status::StatusMessage;
+using Kind = StatusMessage::Kind;
+using log::Level;
+
+std::string png(int w, int h) {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    return *util::encode_png(image);
+}
+
+struct DisplayRow {
+    const char* name;
+    std::function<StatusMessage()> message;
+    const char* label;  // UTF-8; with the spinner, the text after it
+    bool qr_shown;
+    bool progress_running;
+    bool spinner;
+    Level log_level;
+    std::string log_line;  // prefix of the line
+    friend void PrintTo(const DisplayRow& r, std::ostream* os) { *os << r.name; }
+};
+
+class StatusDisplayTest : public ::testing::TestWithParam<DisplayRow> {};
+
+TEST_P(StatusDisplayTest, OneMessageDecidesTheWholeDisplay) {
+    const DisplayRow& row = GetParam();
+    const StatusDisplay d = app::status_display(row.message());
+    EXPECT_EQ(d.label, QString::fromUtf8(row.label));
+    ASSERT_NE(d.label_role, nullptr);
+    EXPECT_STREQ(d.label_role, app::role::STATUS_LABEL);
+    EXPECT_EQ(!d.qr.isNull(), row.qr_shown);
+    if (row.qr_shown) {
+        EXPECT_EQ(d.qr.size(), QSize(app::kQrSide, app::kQrSide));
+    }
+    EXPECT_EQ(d.progress_running, row.progress_running);
+    EXPECT_EQ(d.spinner, row.spinner);
+    EXPECT_EQ(d.log_level, row.log_level);
+    EXPECT_TRUE(d.log_line.starts_with(row.log_line)) << d.log_line;
+    // A failure's text follows the prefix; every other line is exact.
+    if (row.log_level != Level::Error) {
+        EXPECT_EQ(d.log_line, row.log_line);
+    } else {
+        EXPECT_GT(d.log_line.size(), row.log_line.size()) << d.log_line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StatusDisplayTest,
+    ::testing::Values(
+        DisplayRow{"Working", [] { return StatusMessage::of(Kind::working); },
+                   "You are connected to WhatsApp and the file watcher is active.", false, false, true, Level::Debug,
+                   "UI Status: Connected and watching."},
+        DisplayRow{"QrCodeStretchedTo350", [] { return StatusMessage::qr_code(png(120, 80)); },
+                   "Please scan the QR code to connect to WhatsApp.", true, false, false, Level::Info,
+                   "UI Status: Displaying QR code."},
+        DisplayRow{"QrWithNoBytes", [] { return StatusMessage::qr_code(""); }, "Failed to load QR image. Retrying...",
+                   false, false, false, Level::Error, "Error in QR display: "},
+        DisplayRow{"QrThatIsNoImage", [] { return StatusMessage::qr_code("<html>not a png</html>"); },
+                   "Failed to load QR image. Retrying...", false, false, false, Level::Error, "Error in QR display: "},
+        // Bigger than a picture the window shows: refused instead of
+        // resized for seconds on the UI thread.
+        DisplayRow{"QrOfAHugeImage", [] { return StatusMessage::qr_code(png(2100, 2100)); },
+                   "Failed to load QR image. Retrying...", false, false, false, Level::Error, "Error in QR display: "},
+        DisplayRow{"Failed", [] { return StatusMessage::of(Kind::failed); },
+                   "WhatsApp session failed. Attempting to log out and restart\u2026", false, true, false,
+                   Level::Warning, "UI Status: Session failed, attempting restart."},
+        DisplayRow{"Scan", [] { return StatusMessage::of(Kind::scan); },
+                   "Failed to retrieve QR code. Retrying in 5 seconds...", false, true, false, Level::Warning,
+                   "UI Status: QR retrieval failed."},
+        DisplayRow{"Connecting", [] { return StatusMessage::of(Kind::connecting); }, "Connecting to WhatsApp\u2026",
+                   false, true, false, Level::Info, "UI Status: Connecting (connecting)."}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(StatusDisplay, SpinnerTextCyclesThroughItsFourCharacters) {
+    const StatusDisplay working = app::status_display(StatusMessage::of(Kind::working));
+    const char* expected[] = {"|", "/", "-", "\\", "|"};
+    for (int phase = 0; phase < 5; ++phase)
+        EXPECT_EQ(app::working_spinner_text(working, phase),
+                  QString::fromLatin1(expected[phase]) +
+                      QStringLiteral(" You are connected to WhatsApp and the file watcher is active."));
+}
+
+}  // namespace
+}  // namespace dorvane::testing
