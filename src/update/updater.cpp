@@ -282,9 +282,16 @@ void download_and_install_update(const std::string& url, Dialogs& dialogs, const
         part.clear();
 
         log::info("Update downloaded. Starting installer: {}", platform::display_path(installer));
-        const Status started =
+        const auto started =
             options.start_installer ? options.start_installer(installer) : platform::start_detached(installer);
         if (!started) throw InstallerStartError(started.error_message());
+        if (*started == platform::StartOutcome::declined) {
+            // The user said No to the elevation prompt. The verified
+            // installer stays where it is for the next try.
+            log::error("Update installation was cancelled.");
+            show_safely([&] { dialogs.show_error("Updater Error", "Update installation was cancelled."); });
+            return;
+        }
     } catch (const std::exception& e) {
         if (!part.empty()) {
             std::error_code ignored;

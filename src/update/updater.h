@@ -9,6 +9,7 @@
 #include "common/dialogs.h"
 #include "common/result.h"
 #include "configuration/installation.h"
+#include "platform/desktop.h"
 #include "update/version.h"
 
 // The update check and the installer's download.
@@ -45,7 +46,7 @@ struct UpdaterOptions {
     // Seams. Empty means the real thing: platform::start_detached; flushing
     // the C streams and ending the process at once with the status; the
     // detached thread "dorvane-update" (start_detached_thread).
-    std::function<Status(const std::filesystem::path&)> start_installer;
+    std::function<Result<platform::StartOutcome>(const std::filesystem::path&)> start_installer;
     std::function<void(int)> end_process;
     std::function<void(std::function<void()>)> start_thread;
 };

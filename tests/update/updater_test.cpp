@@ -113,6 +113,8 @@ private:
     bool released_ = false;
 };
 
+const std::string kPayloadBytes = "MZ an installer";
+
 struct Started {
     fs::path program;
     std::string content;
@@ -206,7 +208,7 @@ protected:
     std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
     std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
     UpdaterOptions options_;
-    Status start_result_;
+    Result<platform::StartOutcome> start_result_ = platform::StartOutcome::started;
     std::mutex mutex_;
     std::vector<Started> started_;
     std::vector<int> exits_;
@@ -488,6 +490,26 @@ TEST_F(UpdaterTest, TheDefaultDownloadThreadKeepsItsDialogsAlive) {
     EXPECT_TRUE(started().empty());
 }
 
+// The user said No to the elevation prompt: a failure of its own, and the
+// verified installer stays for the next try.
+TEST_F(UpdaterTest, ADeclinedElevationPromptIsReportedAndKeepsTheInstaller) {
+    publish("/DorvaneSetup.exe", kPayloadBytes);
+    start_result_ = platform::StartOutcome::declined;
+
+    download_and_install_update(host_.url("/DorvaneSetup.exe"), dialogs_, options_);
+
+    EXPECT_EQ(started().size(), 1u);
+    EXPECT_TRUE(exits().empty());
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"DorvaneSetup.exe"});
+    const auto got = lines();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "ERROR Update installation was cancelled.");
+    ASSERT_EQ(dialogs_.shown().size(), 1u);
+    EXPECT_EQ(dialogs_.shown()[0].kind, "error");
+    EXPECT_EQ(dialogs_.shown()[0].title, "Updater Error");
+    EXPECT_EQ(dialogs_.shown()[0].text, "Update installation was cancelled.");
+}
+
 TEST_F(UpdaterTest, TwoDownloadsOfTheSameInstallerStayApart) {
     const std::string installer(50000, 'x');
     host_.route("/DorvaneSetup.exe", {200, installer, "application/octet-stream", Route::Mode::WaitForTwo});
@@ -610,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Cannot create the download folder"},
         FailureRow{"start_fails",
                    [](UpdaterOptions& o, UpdateHost& h, const SecretKey& k) {
-                       o.start_installer = [](const fs::path&) { return Status(make_error("Cannot start it")); };
+                       o.start_installer = [](const fs::path&) -> Result<platform::StartOutcome> { return make_error("Cannot start it"); };
                        return published(h, *sign_detached(kPayload, k));
                    },
                    "Cannot start it"}),
