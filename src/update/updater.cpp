@@ -22,6 +22,7 @@
 #include "platform/desktop.h"
 #include "platform/paths.h"
 #include "update/download_name.h"
+#include "update/manifest.h"
 #include "update/pep440.h"
 #include "update/signature.h"
 
@@ -81,7 +82,7 @@ const Json* manifest_field(const Json& manifest, const char* name) {
 }
 
 Version parse_version(const Json& value, const char* what) {
-    if (!value.is_string()) throw UpdateCheckError(fmt::format("{} is not text: {}", what, value.dump()));
+    if (!value.is_string()) throw UpdateCheckError(fmt::format("{} is not text: {}", what, describe_json(value)));
     auto v = Version::parse(value.get_ref<const std::string&>());
     if (!v) throw UpdateCheckError(v.error_message());
     return std::move(*v);
@@ -146,6 +147,16 @@ void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialo
     // start. Asked for from the menu, the check runs and reports.
     if (silent && options.check_url.empty()) return;
     std::string body;
+    const auto report_parse_failure = [&](const char* error) {
+        log::error_trace("Updater Error: Failed to parse update info JSON. Raw response: '{}...'\nError: {}",
+                         text_start(body, 200), error);
+        if (!silent)
+            show_safely([&] {
+                dialogs.show_error("Update Error", fmt::format("Failed to parse update information.\nPlease check the "
+                                                               "update URL content.\nDetails: {}",
+                                                               error));
+            });
+    };
     try {
         log::info("Checking for updates...");
         net::HttpRequest request;
@@ -157,10 +168,10 @@ void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialo
         body = std::move(std::get<net::HttpResponse>(answer).body);
         log::debug("Raw update check response: {}...", text_start(body, 500));
 
-        const Json manifest = Json::parse(body);
+        const Json manifest = parse_manifest(body);
         if (!manifest.is_object())
             throw UpdateCheckError(
-                fmt::format("the update information is not a JSON object: {}", text_start(manifest.dump(), 200)));
+                fmt::format("the update information is not a JSON object: {}", describe_json(manifest)));
         const Json* latest_field = manifest_field(manifest, "latest_version");
         const Json* url_field = manifest_field(manifest, "download_url");
         if (!latest_field || !url_field) {
@@ -172,7 +183,7 @@ void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialo
 
         const Version latest = parse_version(*latest_field, "latest_version");
         const Version current = parse_version(Json(options.current_version), "the current version");
-        if (!url_field->is_string()) throw UpdateCheckError("download_url is not text: " + url_field->dump());
+        if (!url_field->is_string()) throw UpdateCheckError("download_url is not text: " + describe_json(*url_field));
         const std::string download_url = url_field->get<std::string>();
 
         if (latest > current) {
@@ -200,14 +211,9 @@ void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialo
                     fmt::format("Failed to check for updates: Network or server issue.\nDetails: {}", e.what()));
             });
     } catch (const Json::parse_error& e) {
-        log::error_trace("Updater Error: Failed to parse update info JSON. Raw response: '{}...'\nError: {}",
-                         text_start(body, 200), e.what());
-        if (!silent)
-            show_safely([&] {
-                dialogs.show_error("Update Error", fmt::format("Failed to parse update information.\nPlease check the "
-                                                               "update URL content.\nDetails: {}",
-                                                               e.what()));
-            });
+        report_parse_failure(e.what());
+    } catch (const ManifestTooDeep& e) {
+        report_parse_failure(e.what());
     } catch (const std::exception& e) {
         log::error_trace("Updater Error: An unexpected error occurred during update check: {}", e.what());
         if (!silent)

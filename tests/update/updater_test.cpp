@@ -393,6 +393,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {}}),
     [](const auto& row_info) { return std::string(row_info.param.what); });
 
+// A manifest nested 100,000 deep once took the silent check down (SIGSEGV
+// while describing it); now it is refused as malformed update information.
+TEST_F(UpdaterTest, ADeeplyNestedManifestIsRefusedNotACrash) {
+    manifest(std::string(100000, '[') + std::string(100000, ']'));
+    check_for_updates(true, dialogs_, options_);
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[1].rfind("ERROR Updater Error: Failed to parse update info JSON. Raw response: '[[[[", 0), 0u);
+    EXPECT_TRUE(dialogs_.shown().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Yes: the download, its verification and the start.
 
@@ -632,7 +643,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Cannot create the download folder"},
         FailureRow{"start_fails",
                    [](UpdaterOptions& o, UpdateHost& h, const SecretKey& k) {
-                       o.start_installer = [](const fs::path&) -> Result<platform::StartOutcome> { return make_error("Cannot start it"); };
+                       o.start_installer = [](const fs::path&) -> Result<platform::StartOutcome> {
+                           return make_error("Cannot start it");
+                       };
                        return published(h, *sign_detached(kPayload, k));
                    },
                    "Cannot start it"}),
