@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -915,6 +916,33 @@ TEST_F(UpdaterTest, AManifestOfExactlyTheLimitIsRead) {
     check_for_updates(false, dialogs_, options_);
     EXPECT_EQ(lines().back(), "INFO Application is already up to date.");
 }
+
+#ifdef DORVANE_RELEASE_SIGN
+// What the publisher's tool writes is what the updater accepts: its
+// manifest alone vouches for the installer.
+TEST_F(UpdaterTest, TheReleaseToolsManifestIsAccepted) {
+    TempDir work;
+    const fs::path key_file = work / "release.key";
+    write_file(key_file, key_.to_base64() + "\n");
+    const fs::path installer = work / "DorvaneSetup-1.2.0.exe";
+    write_file(installer, kSignedInstaller);
+    const fs::path manifest_file = work / "version.json";
+    const std::string command = std::string("'") + DORVANE_RELEASE_SIGN + "' manifest '" + key_file.string() +
+                                "' 1.2.0 '" + host_.url(kSignedPath) + "' '" + installer.string() + "' '" +
+                                manifest_file.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    host_.route("/version.json", {200, read_file(manifest_file), "application/json"});
+    host_.route("/version.json.sig", {200, read_file(manifest_file.string() + ".sig"), "text/plain"});
+    host_.route(kSignedPath, {200, kSignedInstaller});
+    dialogs_->queue_answer(Dialogs::Answer::Yes);
+
+    check_for_updates(true, dialogs_, options_);
+    join_downloads();
+
+    ASSERT_EQ(started().size(), 1u) << ::testing::PrintToString(lines());
+    EXPECT_TRUE(started()[0].content == kSignedInstaller);
+}
+#endif
 
 }  // namespace
 }  // namespace dorvane::update
