@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,7 +28,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
-#include "common/log.h"
+#include "common/dialogs.h"
 #include "measure.h"
 #include "platform/mapped_file.h"
 #include "update/signature.h"
@@ -37,6 +38,22 @@ using namespace dorvane;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A download has no questions; what it reports goes to standard error.
+class PrintedDialogs final : public Dialogs {
+public:
+    void show_info(const std::string& title, const std::string& text) override { print(title, text); }
+    void show_warning(const std::string& title, const std::string& text) override { print(title, text); }
+    void show_error(const std::string& title, const std::string& text) override { print(title, text); }
+    bool ask_yes_no(const std::string&, const std::string&) override { return false; }
+    Answer ask_yes_no_cancel(const std::string&, const std::string&) override { return Answer::Cancel; }
+    std::optional<std::string> choose_folder() override { return std::nullopt; }
+
+private:
+    static void print(const std::string& title, const std::string& text) {
+        std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+    }
+};
 
 // RssAnon and RssFile of this process now, in KiB.
 std::pair<long, long> rss_now() {
@@ -80,9 +97,8 @@ int child(const std::string& mode, const std::string& url, const std::string& fi
             signed_installer.sha256 = update::sha256_from_hex(sha256);
             signed_installer.size = std::stoull(size);
         }
-        ScriptedDialogs dialogs;
+        PrintedDialogs dialogs;
         ms = bench::time_ms([&] { update::download_and_install_update(url, dialogs, options, signed_installer); });
-        for (const auto& d : dialogs.shown()) std::fprintf(stderr, "%s: %s\n", d.title.c_str(), d.text.c_str());
     }
     std::printf("%d %.1f %ld %ld %ld\n", ok ? 1 : 0, ms, bench::peak_rss_kib(), at_end.first, at_end.second);
     return ok ? 0 : 1;
