@@ -9,7 +9,7 @@ DORVANE_BUILD_PACKAGES=(
 DORVANE_TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openssl curl desktop-file-utils
-  g++-mingw-w64-x86-64-posix wine wine64
+  g++-mingw-w64-x86-64-posix wine wine64 wixl
 )
 # scripts/fuzz: libFuzzer comes with clang's runtime libraries.
 DORVANE_FUZZ_PACKAGES=(

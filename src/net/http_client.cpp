@@ -248,6 +248,15 @@ std::string describe_failure(const Exchange& ex, CURLcode code, const char* errb
         return fmt::format("Read timed out (no data for {} s) for url: {}", seconds_text(ex.request->wait_timeout),
                            url);
     if (ex.sink_refused) return fmt::format("Download stopped by the receiver for url: {}", url);
+    if (code == CURLE_OPERATION_TIMEDOUT && ex.request->total_timeout.count() > 0) {
+        // One code for both limits: a connection that was made, or a whole
+        // limit no longer than the connect limit, means the whole one.
+        curl_off_t connected = 0;
+        curl_easy_getinfo(ex.easy, CURLINFO_CONNECT_TIME_T, &connected);
+        if (connected > 0 || ex.request->total_timeout <= ex.request->connect_timeout)
+            return fmt::format("Timed out (the exchange took longer than {} s) for url: {}",
+                               seconds_text(ex.request->total_timeout), url);
+    }
     std::string_view kind;
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -345,6 +354,8 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.total_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);

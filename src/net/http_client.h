@@ -36,6 +36,9 @@ struct HttpRequest {
     std::vector<std::string_view> body_parts;
     std::chrono::milliseconds connect_timeout{30000};
     std::chrono::milliseconds wait_timeout{30000};
+    // The limit for the whole exchange, redirects included, however the
+    // bytes trickle in; zero for none.
+    std::chrono::milliseconds total_timeout{0};
 };
 
 struct HttpResponse {

@@ -49,6 +49,9 @@ Status spawn_detached(std::vector<std::string> args, bool search) {
 
 Status open_folder(const std::filesystem::path& folder) { return spawn_detached({"xdg-open", to_utf8(folder)}, true); }
 
-Status start_detached(const std::filesystem::path& program) { return spawn_detached({to_utf8(program)}, false); }
+Result<StartOutcome> start_detached(const std::filesystem::path& program) {
+    if (Status s = spawn_detached({to_utf8(program)}, false); !s) return s.error();
+    return StartOutcome::started;
+}
 
 }  // namespace dorvane::platform

@@ -1,7 +1,7 @@
 #include <windows.h>
 // windows.h first: the shell headers build on it.
 #include <cstdint>
-#include <vector>
+#include <string>
 
 #include <objbase.h>
 #include <shellapi.h>
@@ -45,23 +45,38 @@ Status open_folder(const std::filesystem::path& folder) {
     return make_error(win::system_message(static_cast<DWORD>(result)));
 }
 
-Status start_detached(const std::filesystem::path& program) {
-    // The program name is given twice: as the module to run, so that no
-    // search path and no blank in the path can pick another program, and
-    // quoted as the whole command line, which by custom begins with it.
-    std::wstring command_line = L"\"" + program.wstring() + L"\"";
-    std::vector<wchar_t> writable(command_line.begin(), command_line.end());
-    writable.push_back(L'\0');
+Result<StartOutcome> start_detached(const std::filesystem::path& program) {
+    const auto cannot_start = [&](DWORD code) {
+        return make_error("Cannot start " + to_utf8(program) + ": " + win::system_message(code));
+    };
+    // Checked here so that the shell never shows an error box of its own.
+    const DWORD attributes = GetFileAttributesW(program.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return cannot_start(GetLastError());
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return cannot_start(ERROR_ACCESS_DENIED);
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, FALSE,
-                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process))
-        return make_error(win::system_message(GetLastError()));
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return {};
+    // The shell, not CreateProcessW: CreateProcessW refuses a program whose
+    // manifest asks for administrator rights (ERROR_ELEVATION_REQUIRED), as
+    // every per-machine installer does, and cannot run an .msi package at
+    // all. The default verb gives the elevation prompt and hands an .msi to
+    // its installer. The full path names the file, so no search path can
+    // pick another one; the program's folder is its working folder.
+    const ComScope com;
+    const std::wstring folder = program.parent_path().wstring();
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    // NOASYNC: the start is complete when this returns, since the caller
+    // may end the process right after. FLAG_NO_UI: failures come back as
+    // error codes instead of the shell's own message boxes.
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = nullptr;
+    info.lpFile = program.c_str();
+    info.lpParameters = nullptr;
+    info.lpDirectory = folder.empty() ? nullptr : folder.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (ShellExecuteExW(&info)) return StartOutcome::started;
+    const DWORD error = GetLastError();
+    if (error == ERROR_CANCELLED) return StartOutcome::declined;
+    return cannot_start(error);
 }
 
 }  // namespace dorvane::platform

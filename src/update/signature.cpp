@@ -1,6 +1,7 @@
 #include "update/signature.h"
 
 #include <stdexcept>
+#include <tuple>
 
 #include <sodium.h>
 
@@ -85,20 +86,56 @@ Status check_public_key(std::string_view public_key_base64) {
     return {};
 }
 
-Status verify_detached(std::string_view message, std::string_view signature_base64,
-                       std::string_view public_key_base64) {
+Status verify_detached(std::string_view message, std::string_view signature_base64, std::string_view public_key_base64,
+                       std::string_view subject) {
     if (Status s = check_public_key(public_key_base64); !s) return s;
     const auto key = base64::decode(public_key_base64);
     const auto sig = base64::decode(signature_base64);
     if (!sig || sig->size() != crypto_sign_BYTES)
-        return make_error("the installer's signature is malformed (expected base64 of " +
+        return make_error(std::string(subject) + "'s signature is malformed (expected base64 of " +
                           std::to_string(crypto_sign_BYTES) + " bytes)");
     if (!sodium_ready()) return make_error("libsodium could not be initialised");
     if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
                                     reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                                     reinterpret_cast<const unsigned char*>(key->data())) != 0)
-        return make_error("the installer's signature does not match the update signing key");
+        return make_error(std::string(subject) + "'s signature does not match the update signing key");
     return {};
+}
+
+static_assert(sizeof(crypto_hash_sha256_state) <= 128, "Sha256 keeps libsodium's state in place");
+static_assert(crypto_hash_sha256_BYTES == std::tuple_size_v<Sha256Digest>);
+
+Sha256::Sha256() {
+    if (!sodium_ready()) throw std::runtime_error("libsodium could not be initialised");
+    crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_));
+}
+
+void Sha256::update(std::string_view data) {
+    crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_),
+                              reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest digest{};
+    crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_), digest.data());
+    return digest;
+}
+
+std::string to_hex(const Sha256Digest& digest) {
+    char hex[2 * std::tuple_size_v<Sha256Digest> + 1];
+    sodium_bin2hex(hex, sizeof hex, digest.data(), digest.size());
+    return hex;
+}
+
+std::optional<Sha256Digest> sha256_from_hex(std::string_view hex) {
+    Sha256Digest digest{};
+    if (hex.size() != 2 * digest.size()) return std::nullopt;
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_hex2bin(digest.data(), digest.size(), hex.data(), hex.size(), nullptr, &length, &end) != 0 ||
+        length != digest.size() || end != hex.data() + hex.size())
+        return std::nullopt;
+    return digest;
 }
 
 }  // namespace dorvane::update

@@ -1,15 +1,20 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
 
-// Ed25519 signatures of update installers (the one wrapper over libsodium in
-// update/). A release is signed with the secret key kept by whoever
-// publishes it; the installation carries only the public key. Texts travel
-// as standard base64: the public key (32 bytes), the signature (64 bytes)
-// and, in the publisher's key file, the secret key (64 bytes).
+// Ed25519 signatures of update manifests and installers, and SHA-256
+// digests of installers (the one wrapper over libsodium in update/). A
+// release is signed with the secret key kept by whoever publishes it; the
+// installation carries only the public key. Texts travel as standard base64:
+// the public key (32 bytes), the signature (64 bytes) and, in the
+// publisher's key file, the secret key (64 bytes). Digests travel as 64
+// lower-case hex digits.
 //
 // Stateless and callable from any thread.
 namespace dorvane::update {
@@ -49,7 +54,31 @@ Status check_public_key(std::string_view public_key_base64);
 // Whether signature_base64 is public_key_base64's signature of message. The
 // Error says which of the three is at fault: no or a malformed key, a
 // malformed signature, or a signature that does not match (another key's,
-// or an altered message).
-Status verify_detached(std::string_view message, std::string_view signature_base64, std::string_view public_key_base64);
+// or an altered message); subject names what was signed ("the installer",
+// "the update information") at the start of the last two.
+Status verify_detached(std::string_view message, std::string_view signature_base64, std::string_view public_key_base64,
+                       std::string_view subject = "the installer");
+
+// A SHA-256 digest.
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// SHA-256 over data fed in pieces, so that a large file is hashed as it
+// passes without being held. Throws std::runtime_error when libsodium
+// cannot start.
+class Sha256 final {
+public:
+    Sha256();
+    void update(std::string_view data);
+    // The digest of everything fed; the object is spent afterwards.
+    Sha256Digest finish();
+
+private:
+    alignas(16) unsigned char state_[128];
+};
+
+// The digest as 64 lower-case hex digits, and back (upper case accepted;
+// nullopt for anything else).
+std::string to_hex(const Sha256Digest& digest);
+std::optional<Sha256Digest> sha256_from_hex(std::string_view hex);
 
 }  // namespace dorvane::update

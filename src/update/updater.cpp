@@ -1,11 +1,11 @@
 #include "update/updater.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -20,8 +20,10 @@
 #include "configuration/installation.h"
 #include "net/http_client.h"
 #include "platform/desktop.h"
+#include "platform/mapped_file.h"
 #include "platform/paths.h"
 #include "update/download_name.h"
+#include "update/manifest.h"
 #include "update/pep440.h"
 #include "update/signature.h"
 
@@ -50,6 +52,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunkSize = 8192;
 
@@ -81,7 +84,7 @@ const Json* manifest_field(const Json& manifest, const char* name) {
 }
 
 Version parse_version(const Json& value, const char* what) {
-    if (!value.is_string()) throw UpdateCheckError(fmt::format("{} is not text: {}", what, value.dump()));
+    if (!value.is_string()) throw UpdateCheckError(fmt::format("{} is not text: {}", what, describe_json(value)));
     auto v = Version::parse(value.get_ref<const std::string&>());
     if (!v) throw UpdateCheckError(v.error_message());
     return std::move(*v);
@@ -102,29 +105,100 @@ fs::path unique_part_file(const fs::path& folder) {
     return folder / fmt::format(".dorvane-download-{:016x}.part", random());
 }
 
-std::string read_whole_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw InstallerVerificationError("Cannot read " + platform::display_path(file) + ": " + io_error_text());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw InstallerVerificationError("Cannot read " + platform::display_path(file));
-    return bytes;
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+std::string size_text(std::size_t bytes) {
+    if (bytes % (std::size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+    return fmt::format("{} bytes", bytes);
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) { return fmt::format("{:g} s", ms.count() / 1000.0); }
+
+// The clock of one check: every request of it ends by the deadline.
+struct CheckClock {
+    Clock::time_point deadline;
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds wait;
+};
+
+// The body at url, of at most max_bytes: a longer one is refused as soon as
+// it grows past that, so that a huge answer costs neither memory nor time.
+// what names the body in the failure's description.
+Result<std::string> fetch_bounded(const std::string& url, std::string_view what, std::size_t max_bytes,
+                                  std::chrono::milliseconds wait, const CheckClock* clock = nullptr) {
+    const auto timed_out = [&] {
+        return make_error(fmt::format("Timed out (the update check took longer than {}) for url: {}",
+                                      seconds_text(clock->limit), url));
+    };
+    net::HttpRequest request;
+    request.url = url;
+    request.connect_timeout = wait;
+    request.wait_timeout = wait;
+    if (clock) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(clock->deadline - Clock::now());
+        if (left <= std::chrono::milliseconds::zero()) return timed_out();
+        request.connect_timeout = std::min(wait, left);
+        request.wait_timeout = std::min(wait, left);
+        request.total_timeout = left;
+    }
+    std::string body;
+    bool too_large = false;
+    auto answer = net::perform_streaming(request, [&](std::string_view chunk) {
+        if (chunk.size() > max_bytes - body.size()) {
+            too_large = true;
+            return false;
+        }
+        body.append(chunk);
+        return true;
+    });
+    if (too_large) return make_error(fmt::format("{} is larger than {} for url: {}", what, size_text(max_bytes), url));
+    if (const auto* failed = std::get_if<net::HttpError>(&answer)) {
+        if (clock && Clock::now() >= clock->deadline) return timed_out();
+        return make_error(failed->description);
+    }
+    return body;
+}
+
+// Fails unless body carries the manifest signature published beside it,
+// made with the installation's key.
+void verify_manifest(const std::string& body, const UpdaterOptions& options, const CheckClock& clock) {
+    if (Status key = check_public_key(options.public_key); !key) throw UpdateCheckError(key.error_message());
+    auto signature = fetch_bounded(signature_url(options.check_url), "the update information's signature",
+                                   kMaxSignatureBytes, clock.wait, &clock);
+    if (!signature)
+        throw UpdateCheckError("the update information's signature could not be fetched: " + signature.error_message());
+    if (Status ok = verify_detached(body, *signature, options.public_key, "the update information"); !ok)
+        throw UpdateCheckError(ok.error_message());
+}
+
+// The installer's digest and size as the signed manifest gives them.
+SignedInstaller signed_installer_of(const Json& manifest) {
+    SignedInstaller out;
+    if (const Json* sha = manifest_field(manifest, "sha256")) {
+        if (sha->is_string()) out.sha256 = sha256_from_hex(sha->get_ref<const std::string&>());
+        if (!out.sha256) throw UpdateCheckError("sha256 is not a SHA-256 digest in hex: " + describe_json(*sha));
+    }
+    if (const Json* size = manifest_field(manifest, "size")) {
+        if (!size->is_number_unsigned())
+            throw UpdateCheckError("size is not a number of bytes: " + describe_json(*size));
+        out.size = size->get<std::uint64_t>();
+    }
+    return out;
 }
 
 // Fails unless the downloaded bytes carry the installer's published
-// signature made with the installation's key.
-void verify_installer(const fs::path& file, const std::string& url, const UpdaterOptions& options) {
-    if (Status key = check_public_key(options.public_key); !key) throw InstallerVerificationError(key.error_message());
-
-    net::HttpRequest request;
-    request.url = signature_url(url);
-    request.connect_timeout = options.download_wait;
-    request.wait_timeout = options.download_wait;
-    auto answer = net::perform(request);
-    if (const auto* failed = std::get_if<net::HttpError>(&answer))
-        throw InstallerVerificationError("the installer's signature could not be fetched: " + failed->description);
-
-    const std::string bytes = read_whole_file(file);
-    if (Status ok = verify_detached(bytes, std::get<net::HttpResponse>(answer).body, options.public_key); !ok)
+// signature made with the installation's key. The file is mapped, not
+// read: an installer of gigabytes is verified without its copy in memory.
+void verify_installer_signature(const fs::path& file, const std::string& url, const UpdaterOptions& options) {
+    auto signature =
+        fetch_bounded(signature_url(url), "the installer's signature", kMaxSignatureBytes, options.download_wait);
+    if (!signature)
+        throw InstallerVerificationError("the installer's signature could not be fetched: " +
+                                         signature.error_message());
+    const auto mapped = platform::MappedFile::open(file);
+    if (!mapped) throw InstallerVerificationError(mapped.error_message());
+    if (Status ok = verify_detached(mapped->bytes(), *signature, options.public_key); !ok)
         throw InstallerVerificationError(ok.error_message());
 }
 
@@ -141,26 +215,44 @@ fs::path download_folder() { return platform::local_app_data_dir() / "Dorvane" /
 
 void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialogs, const UpdaterOptions& options) {
     Dialogs& dialogs = *shared_dialogs;
-    // An installation without an update channel has nothing to check; the
+    // An installation without an update address has nothing to check; the
     // start-up check then stays quiet instead of logging a failure at every
-    // start. Asked for from the menu, the check runs and reports.
-    if (silent && options.check_url.empty()) return;
+    // start. Asked for from the menu, the check says so.
+    if (is_blank(options.check_url)) {
+        if (silent) return;
+        log::info("This installation has no update address.");
+        show_safely([&] { dialogs.show_info("Updates", "This installation has no update address."); });
+        return;
+    }
     std::string body;
+    const auto report_parse_failure = [&](const char* error) {
+        log::error_trace("Updater Error: Failed to parse update info JSON. Raw response: '{}...'\nError: {}",
+                         text_start(body, 200), error);
+        if (!silent)
+            show_safely([&] {
+                dialogs.show_error("Update Error", fmt::format("Failed to parse update information.\nPlease check the "
+                                                               "update URL content.\nDetails: {}",
+                                                               error));
+            });
+    };
     try {
         log::info("Checking for updates...");
-        net::HttpRequest request;
-        request.url = options.check_url;
-        request.connect_timeout = options.check_timeout;
-        request.wait_timeout = options.check_timeout;
-        auto answer = net::perform(request);
-        if (const auto* failed = std::get_if<net::HttpError>(&answer)) throw UpdateFetchError(failed->description);
-        body = std::move(std::get<net::HttpResponse>(answer).body);
+        const CheckClock clock{Clock::now() + options.check_deadline, options.check_deadline, options.check_timeout};
+        auto fetched =
+            fetch_bounded(options.check_url, "the update information", kMaxManifestBytes, clock.wait, &clock);
+        if (!fetched) throw UpdateFetchError(fetched.error_message());
+        body = std::move(*fetched);
         log::debug("Raw update check response: {}...", text_start(body, 500));
 
-        const Json manifest = Json::parse(body);
+        // With a key, nothing of the manifest is read before its signature
+        // has been checked over the exact bytes received.
+        const bool signed_manifest = !is_blank(options.public_key);
+        if (signed_manifest) verify_manifest(body, options, clock);
+
+        const Json manifest = parse_manifest(body);
         if (!manifest.is_object())
             throw UpdateCheckError(
-                fmt::format("the update information is not a JSON object: {}", text_start(manifest.dump(), 200)));
+                fmt::format("the update information is not a JSON object: {}", describe_json(manifest)));
         const Json* latest_field = manifest_field(manifest, "latest_version");
         const Json* url_field = manifest_field(manifest, "download_url");
         if (!latest_field || !url_field) {
@@ -172,10 +264,13 @@ void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialo
 
         const Version latest = parse_version(*latest_field, "latest_version");
         const Version current = parse_version(Json(options.current_version), "the current version");
-        if (!url_field->is_string()) throw UpdateCheckError("download_url is not text: " + url_field->dump());
+        if (!url_field->is_string()) throw UpdateCheckError("download_url is not text: " + describe_json(*url_field));
         const std::string download_url = url_field->get<std::string>();
 
         if (latest > current) {
+            // Without a key the installer's digest and size are not to be
+            // trusted, and the download fails for want of the key anyway.
+            const SignedInstaller installer = signed_manifest ? signed_installer_of(manifest) : SignedInstaller{};
             log::info("New update available: {}", latest.str());
             const bool yes = dialogs.ask_yes_no(
                 "Update Available",
@@ -183,8 +278,8 @@ void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialo
                     "A new version {} is available (current: {}).\nWould you like to download and install it now?",
                     latest.str(), current.str()));
             if (yes) {
-                run_in_background(options, [download_url, shown_by = shared_dialogs, options] {
-                    download_and_install_update(download_url, *shown_by, options);
+                run_in_background(options, [download_url, shown_by = shared_dialogs, options, installer] {
+                    download_and_install_update(download_url, *shown_by, options, installer);
                 });
             }
         } else if (!silent) {
@@ -200,14 +295,9 @@ void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialo
                     fmt::format("Failed to check for updates: Network or server issue.\nDetails: {}", e.what()));
             });
     } catch (const Json::parse_error& e) {
-        log::error_trace("Updater Error: Failed to parse update info JSON. Raw response: '{}...'\nError: {}",
-                         text_start(body, 200), e.what());
-        if (!silent)
-            show_safely([&] {
-                dialogs.show_error("Update Error", fmt::format("Failed to parse update information.\nPlease check the "
-                                                               "update URL content.\nDetails: {}",
-                                                               e.what()));
-            });
+        report_parse_failure(e.what());
+    } catch (const ManifestTooDeep& e) {
+        report_parse_failure(e.what());
     } catch (const std::exception& e) {
         log::error_trace("Updater Error: An unexpected error occurred during update check: {}", e.what());
         if (!silent)
@@ -231,9 +321,17 @@ void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialo
 // the installer's name only ever holds a verified installer, and what a
 // broken-off or rejected download wrote is deleted rather than left where it
 // could be started.
-void download_and_install_update(const std::string& url, Dialogs& dialogs, const UpdaterOptions& options) {
+//
+// With a signed digest the installer is hashed as it arrives and never read
+// again; a signed size stops the transfer as soon as it would grow past it.
+void download_and_install_update(const std::string& url, Dialogs& dialogs, const UpdaterOptions& options,
+                                 const SignedInstaller& signed_installer) {
     fs::path part;
     try {
+        // Without a usable key nothing could be verified: fetch nothing.
+        if (Status key = check_public_key(options.public_key); !key)
+            throw InstallerVerificationError(key.error_message());
+
         const fs::path folder = download_folder();
         std::error_code ec;
         fs::create_directories(folder, ec);
@@ -247,11 +345,15 @@ void download_and_install_update(const std::string& url, Dialogs& dialogs, const
         log::info("Downloading update to: {}", platform::display_path(installer));
 
         part = unique_part_file(folder);
+        std::uint64_t received = 0;
+        std::optional<Sha256> digest;
+        if (signed_installer.sha256) digest.emplace();
         {
             std::ofstream out(part, std::ios::binary | std::ios::trunc);
             if (!out)
                 throw InstallerDownloadError("Cannot write " + platform::display_path(part) + ": " + io_error_text());
             bool write_failed = false;
+            bool too_large = false;
             net::HttpRequest request;
             request.url = url;
             request.connect_timeout = options.download_wait;
@@ -259,11 +361,21 @@ void download_and_install_update(const std::string& url, Dialogs& dialogs, const
             auto answer = net::perform_streaming(
                 request,
                 [&](std::string_view chunk) {
+                    if (signed_installer.size && chunk.size() > *signed_installer.size - received) {
+                        too_large = true;
+                        return false;
+                    }
                     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
                     write_failed = !out;
+                    received += chunk.size();
+                    if (digest) digest->update(chunk);
                     return !write_failed;
                 },
                 kChunkSize);
+            if (too_large)
+                throw InstallerVerificationError(
+                    fmt::format("the installer is larger than the {} bytes that the update information gives",
+                                *signed_installer.size));
             if (write_failed) throw InstallerDownloadError("Cannot write " + platform::display_path(part));
             if (const auto* failed = std::get_if<net::HttpError>(&answer))
                 throw InstallerDownloadError(failed->description);
@@ -271,7 +383,17 @@ void download_and_install_update(const std::string& url, Dialogs& dialogs, const
             if (!out) throw InstallerDownloadError("Cannot write " + platform::display_path(part));
         }
 
-        verify_installer(part, url, options);
+        if (signed_installer.size && received != *signed_installer.size)
+            throw InstallerVerificationError(
+                fmt::format("the installer has {} bytes, not the {} that the update information gives", received,
+                            *signed_installer.size));
+        if (digest) {
+            if (digest->finish() != *signed_installer.sha256)
+                throw InstallerVerificationError(
+                    "the installer's SHA-256 digest does not match the one the update information gives");
+        } else {
+            verify_installer_signature(part, url, options);
+        }
 
         // Only the verified file becomes runnable (on Linux an installer
         // needs the execute permission to be started at all).
@@ -282,9 +404,16 @@ void download_and_install_update(const std::string& url, Dialogs& dialogs, const
         part.clear();
 
         log::info("Update downloaded. Starting installer: {}", platform::display_path(installer));
-        const Status started =
+        const auto started =
             options.start_installer ? options.start_installer(installer) : platform::start_detached(installer);
         if (!started) throw InstallerStartError(started.error_message());
+        if (*started == platform::StartOutcome::declined) {
+            // The user said No to the elevation prompt. The verified
+            // installer stays where it is for the next try.
+            log::error("Update installation was cancelled.");
+            show_safely([&] { dialogs.show_error("Updater Error", "Update installation was cancelled."); });
+            return;
+        }
     } catch (const std::exception& e) {
         if (!part.empty()) {
             std::error_code ignored;

@@ -1,14 +1,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/dialogs.h"
 #include "common/result.h"
 #include "configuration/installation.h"
+#include "platform/desktop.h"
+#include "update/signature.h"
 #include "update/version.h"
 
 // The update check and the installer's download.
@@ -17,9 +22,24 @@
 // "latest_version" and "download_url"), compares its version with the
 // application's in PEP 440 order and, when it is newer, asks whether to
 // install it. download_and_install_update saves the installer in the
-// per-user download folder, verifies its Ed25519 signature (published at the
-// installer's URL with ".sig" appended to the path) against the installed
-// public key, starts it as a separate process and ends this one.
+// per-user download folder, verifies it, starts it as a separate process and
+// ends this one.
+//
+// Trust comes from the installation's Ed25519 public key. With a key, the
+// manifest must carry its signature (version.json.sig beside it: base64 of
+// the signature of the manifest's exact bytes); an unsigned or badly signed
+// manifest is refused, so the host cannot offer an older release or another
+// installer as the newest version. A signed manifest may give the
+// installer's "sha256" (64 hex digits) and "size" (bytes): the download is
+// then bound to them (the size while it arrives, the digest before anything
+// starts it) and needs no signature of its own. Otherwise the installer must
+// carry its own signature, published at its URL with ".sig" appended to the
+// path. Without a key the check works as before, and no installer can be
+// verified, so none is downloaded or started.
+//
+// What the host sends is bounded: the manifest to kMaxManifestBytes, a
+// signature to kMaxSignatureBytes, the whole check to check_deadline, a
+// download to the signed size.
 //
 // Both run on a background thread of their caller's making and block it:
 // on the network and on every dialog, which the Dialogs implementation hands
@@ -30,22 +50,31 @@
 // .cpp).
 namespace dorvane::update {
 
+// The most the update host may send of a manifest and of a signature.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxSignatureBytes = 4096;
+
 struct UpdaterOptions {
     // Address of the update manifest (UPDATE_CHECK_URL).
     std::string check_url;
-    // Base64 of the Ed25519 public key that signs installers; blank means
-    // that no installer can be verified, and so none is started.
+    // Base64 of the Ed25519 public key that signs manifests and installers;
+    // blank means that manifests are taken unsigned and that no installer
+    // can be verified, and so none is started.
     std::string public_key;
     std::string current_version = CURRENT_APP_VERSION;
     // The manifest request's limit for connecting and for each wait for data.
     std::chrono::milliseconds check_timeout{10000};
+    // The whole check (manifest and signature) ends within this, however
+    // slowly the host answers. The user's answer to the question is no
+    // part of it.
+    std::chrono::milliseconds check_deadline{60000};
     // The download's limit for connecting and for each wait for data: a
     // server that stops sending ends the download as a failure.
     std::chrono::milliseconds download_wait{30000};
     // Seams. Empty means the real thing: platform::start_detached; flushing
     // the C streams and ending the process at once with the status; the
     // detached thread "dorvane-update" (start_detached_thread).
-    std::function<Status(const std::filesystem::path&)> start_installer;
+    std::function<Result<platform::StartOutcome>(const std::filesystem::path&)> start_installer;
     std::function<void(int)> end_process;
     std::function<void(std::function<void()>)> start_thread;
 };
@@ -61,11 +90,23 @@ std::filesystem::path download_folder();
 // failures and "up to date" reach only the log. On Yes the download runs on
 // a new thread (options.start_thread) and this call returns; that thread
 // keeps its own share of dialogs, so the caller may let go of them at once.
+// Without an update address there is nothing to check: the menu's check
+// says so, the silent one stays quiet.
 void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& dialogs, const UpdaterOptions& options);
 
+// What a signed manifest says of its installer; either part may be missing.
+struct SignedInstaller {
+    std::optional<Sha256Digest> sha256;
+    std::optional<std::uint64_t> size;
+};
+
 // Downloads, verifies and starts the installer at url, then ends the process
-// with status 0 (options.end_process). On failure it logs, shows an error
-// dialog and returns; a file that was not verified is deleted.
-void download_and_install_update(const std::string& url, Dialogs& dialogs, const UpdaterOptions& options);
+// with status 0 (options.end_process). With a digest in signed, the
+// installer is verified against it; else by its own signature. On failure
+// it logs, shows an error dialog and returns; a file that was not verified
+// is deleted. When the user declines the elevation prompt it says so and
+// returns, keeping the verified installer.
+void download_and_install_update(const std::string& url, Dialogs& dialogs, const UpdaterOptions& options,
+                                 const SignedInstaller& signed_installer = {});
 
 }  // namespace dorvane::update

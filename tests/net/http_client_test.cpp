@@ -256,6 +256,24 @@ TEST(HttpClient, ATransferThatKeepsMovingIsNotCut) {
     EXPECT_EQ(ok(perform(request)).body, body);
 }
 
+TEST(HttpClient, TheWholeLimitEndsATransferThatKeepsTrickling) {
+    RawServer server([&](const RecordedRequest&, const RawServer::Write& write, const std::function<bool()>& stopping) {
+        write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+        while (!stopping()) {
+            std::this_thread::sleep_for(25ms);
+            if (!write("d")) return;
+        }
+    });
+    HttpRequest request;
+    request.url = server.base() + "/trickle";
+    request.wait_timeout = 400ms;  // never reached: a byte comes every 25 ms
+    request.total_timeout = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    const auto& error = failed(perform(request));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(error.description, "Timed out (the exchange took longer than 0.3 s) for url: " + request.url);
+}
+
 TEST(HttpClient, SelfSignedCertificateIsRefused) {
     testing::TempDir dir;
     const auto key = (dir / "key.pem").string();

@@ -1,11 +1,12 @@
-// The publisher's tool end to end: a key made by keygen signs an installer,
-// and the update's verification accepts that signature with the printed
-// public key.
+// The publisher's tool end to end: a key made by keygen signs an installer
+// and writes a signed manifest, and the update's verification accepts both
+// with the printed public key.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "test_support.h"
 #include "update/signature.h"
@@ -47,6 +48,48 @@ TEST(ReleaseSignTest, KeygenThenSignVerifies) {
     const std::string signature = read_file(installer.string() + ".sig");
     EXPECT_TRUE(verify_detached(read_file(installer), signature, public_key).ok());
     EXPECT_FALSE(verify_detached(read_file(installer) + "x", signature, public_key).ok());
+}
+
+// The manifest names the version, the URL and the installer's digest and
+// size, and its signature covers the file's exact bytes.
+TEST(ReleaseSignTest, ManifestIsWrittenAndSigned) {
+    TempDir dir;
+    const fs::path key = dir / "release.key";
+    const fs::path installer = dir / "DorvaneSetup-1.2.0.exe";
+    const std::string bytes = std::string(200000, 'i') + "end";
+    write_file(installer, bytes);
+    auto [keygen_status, public_key] = run("keygen '" + key.string() + "'");
+    ASSERT_EQ(keygen_status, 0);
+    public_key.erase(public_key.find_last_not_of('\n') + 1);
+
+    const fs::path manifest = dir / "version.json";
+    const std::string url = "https://updates.example.com/dorvane/DorvaneSetup-1.2.0.exe";
+    ASSERT_EQ(run("manifest '" + key.string() + "' 1.2.0 '" + url + "' '" + installer.string() + "' '" +
+                  manifest.string() + "'")
+                  .first,
+              0);
+    const std::string text = read_file(manifest);
+    EXPECT_TRUE(verify_detached(text, read_file(manifest.string() + ".sig"), public_key, "the manifest").ok());
+
+    const auto m = nlohmann::json::parse(text);
+    EXPECT_EQ(m["latest_version"], "1.2.0");
+    EXPECT_EQ(m["download_url"], url);
+    Sha256 digest;
+    digest.update(bytes);
+    EXPECT_EQ(m["sha256"], to_hex(digest.finish()));
+    EXPECT_EQ(m["size"], bytes.size());
+
+    // Nothing is written for a version or an address the updater would refuse.
+    const fs::path other = dir / "other.json";
+    EXPECT_NE(run("manifest '" + key.string() + "' latest '" + url + "' '" + installer.string() + "' '" +
+                  other.string() + "'")
+                  .first,
+              0);
+    EXPECT_NE(run("manifest '" + key.string() + "' 1.2.0 'https://example.com/dir/' '" + installer.string() + "' '" +
+                  other.string() + "'")
+                  .first,
+              0);
+    EXPECT_FALSE(fs::exists(other));
 }
 
 }  // namespace

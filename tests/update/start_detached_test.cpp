@@ -40,7 +40,9 @@ TEST(StartDetachedTest, RunsApartWithoutArgumentsAndIsReaped) {
                    d + "/report.tmp' '" + d + "/report'\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
 
-    ASSERT_TRUE(start_detached(program).ok());
+    const auto started = start_detached(program);
+    ASSERT_TRUE(started.ok()) << started.error_message();
+    EXPECT_EQ(*started, StartOutcome::started);
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "pid"); }, std::chrono::seconds(20)));
     const std::string pid = read_file(dir / "pid").substr(0, read_file(dir / "pid").find('\n'));
     EXPECT_FALSE(std::filesystem::exists(dir / "report"));
@@ -60,7 +62,7 @@ TEST(StartDetachedTest, RunsApartWithoutArgumentsAndIsReaped) {
 
 TEST(StartDetachedTest, MissingProgramIsAnError) {
     TempDir dir;
-    const Status s = start_detached(dir / "absent.exe");
+    const auto s = start_detached(dir / "absent.exe");
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error_message().find("absent.exe"), std::string::npos);
 }

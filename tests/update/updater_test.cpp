@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -41,7 +42,10 @@ struct Route {
     int status = 200;
     std::string body;
     std::string content_type = "application/octet-stream";
-    enum class Mode { Whole, Stall, WaitForTwo } mode = Mode::Whole;
+    // Whole: the body at once. Stall: a little, then silence. WaitForTwo:
+    // the body once two requests wait for it. Trickle: one byte every 50 ms.
+    // Endless: 64 KiB pieces until the client goes away.
+    enum class Mode { Whole, Stall, WaitForTwo, Trickle, Endless } mode = Mode::Whole;
 };
 
 class UpdateHost final {
@@ -81,6 +85,25 @@ private:
         }
         res.status = r.status;
         if (r.mode == Route::Mode::Whole) return res.set_content(r.body, r.content_type.c_str());
+        if (r.mode == Route::Mode::Trickle || r.mode == Route::Mode::Endless) {
+            const bool endless = r.mode == Route::Mode::Endless;
+            res.set_chunked_content_provider(r.content_type.c_str(), [this, r, endless, at = std::size_t{0}](
+                                                                         size_t, httplib::DataSink& sink) mutable {
+                if (endless) {
+                    const std::string piece(64 * 1024, 'e');
+                    return sink.write(piece.data(), piece.size()) && !released();
+                }
+                if (at == r.body.size()) {
+                    sink.done();
+                    return true;
+                }
+                std::unique_lock lock(mutex_);
+                if (cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return released_; })) return false;
+                lock.unlock();
+                return sink.write(r.body.data() + at++, 1);
+            });
+            return;
+        }
         const bool stall = r.mode == Route::Mode::Stall;
         if (!stall) {
             // Both downloads of the same installer are under way before
@@ -104,6 +127,11 @@ private:
         });
     }
 
+    bool released() {
+        std::lock_guard lock(mutex_);
+        return released_;
+    }
+
     httplib::Server server_;
     std::optional<testing::LoopbackServer> serving_;
     std::mutex mutex_;
@@ -112,6 +140,8 @@ private:
     int waiting_ = 0;
     bool released_ = false;
 };
+
+const std::string kPayloadBytes = "MZ an installer";
 
 struct Started {
     fs::path program;
@@ -163,8 +193,10 @@ protected:
         host_.route(path, {200, bytes});
         host_.route(path + ".sig", {200, *sign_detached(bytes, key_) + "\n", "text/plain"});
     }
-    void manifest(const std::string& body, int status = 200) {
+    // The manifest, signed with the test's key unless told otherwise.
+    void manifest(const std::string& body, int status = 200, bool sign = true) {
         host_.route("/version.json", {status, body, "application/json"});
+        if (sign) host_.route("/version.json.sig", {200, *sign_detached(body, key_) + "\n", "text/plain"});
     }
     std::string manifest_for(const std::string& version, const std::string& download_path) {
         return R"({"latest_version": ")" + version + R"(", "download_url": ")" + host_.url(download_path) +
@@ -206,7 +238,7 @@ protected:
     std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
     std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
     UpdaterOptions options_;
-    Status start_result_;
+    Result<platform::StartOutcome> start_result_ = platform::StartOutcome::started;
     std::mutex mutex_;
     std::vector<Started> started_;
     std::vector<int> exits_;
@@ -391,23 +423,53 @@ INSTANTIATE_TEST_SUITE_P(
                  {}}),
     [](const auto& row_info) { return std::string(row_info.param.what); });
 
+// A manifest nested 100,000 deep once took the silent check down (SIGSEGV
+// while describing it); now it is refused as malformed update information.
+TEST_F(UpdaterTest, ADeeplyNestedManifestIsRefusedNotACrash) {
+    manifest(std::string(100000, '[') + std::string(100000, ']'));
+    check_for_updates(true, dialogs_, options_);
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[1].rfind("ERROR Updater Error: Failed to parse update info JSON. Raw response: '[[[[", 0), 0u);
+    EXPECT_TRUE(dialogs_->shown().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Yes: the download, its verification and the start.
 
-TEST_F(UpdaterTest, WithoutAnUpdateAddressOnlyTheMenuCheckReports) {
-    options_.check_url.clear();
-    check_for_updates(true, dialogs_, options_);
-    EXPECT_TRUE(lines().empty());
-    EXPECT_TRUE(dialogs_->shown().empty());
+TEST_F(UpdaterTest, WithoutAnUpdateAddressTheMenuCheckSaysSoAndTheSilentOneNothing) {
+    for (const char* address : {"", "  "}) {
+        options_.check_url = address;
+        logs_->clear();
+        dialogs_->clear();
+        check_for_updates(true, dialogs_, options_);
+        EXPECT_TRUE(lines().empty());
+        EXPECT_TRUE(dialogs_->shown().empty());
 
+        check_for_updates(false, dialogs_, options_);
+        EXPECT_EQ(lines(), std::vector<std::string>{"INFO This installation has no update address."});
+        ASSERT_EQ(dialogs_->shown().size(), 1u);
+        EXPECT_EQ(dialogs_->shown()[0].kind, "info");
+        EXPECT_EQ(dialogs_->shown()[0].title, "Updates");
+        EXPECT_EQ(dialogs_->shown()[0].text, "This installation has no update address.");
+    }
+}
+
+// An installation without a key reads the manifest unsigned, as before, and
+// offers what it names; the download then fails for want of the key.
+TEST_F(UpdaterTest, WithoutAKeyTheManifestIsReadUnsigned) {
+    options_.public_key.clear();
+    manifest(manifest_text("1.2.0", host_.url("/DorvaneSetup.exe")), 200, false);
+    dialogs_->queue_answer(Dialogs::Answer::Yes);
     check_for_updates(false, dialogs_, options_);
-    const auto got = lines();
-    ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
-    EXPECT_EQ(got[0], "INFO Checking for updates...");
-    EXPECT_EQ(got[1].rfind("ERROR Updater Error: Failed to fetch update info (network/server issue): ", 0), 0u)
-        << got[1];
-    ASSERT_EQ(dialogs_->shown().size(), 1u);
-    EXPECT_EQ(dialogs_->shown()[0].title, "Update Error");
+    join_downloads();
+    const auto shown = dialogs_->shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].kind + "|" + shown[0].title + "|" + shown[0].text, question("1.2.0"));
+    EXPECT_EQ(shown[1].text,
+              "Failed to download or install update: no update signing key is configured, so the installer cannot be "
+              "verified");
+    EXPECT_TRUE(started().empty());
 }
 
 TEST_F(UpdaterTest, YesDownloadsVerifiesStartsAndEnds) {
@@ -486,6 +548,26 @@ TEST_F(UpdaterTest, TheDefaultDownloadThreadKeepsItsDialogsAlive) {
         << ::testing::PrintToString(notes->events);
     EXPECT_EQ(notes->events, (std::vector<std::string>{"error Updater Error", "destroyed"}));
     EXPECT_TRUE(started().empty());
+}
+
+// The user said No to the elevation prompt: a failure of its own, and the
+// verified installer stays for the next try.
+TEST_F(UpdaterTest, ADeclinedElevationPromptIsReportedAndKeepsTheInstaller) {
+    publish("/DorvaneSetup.exe", kPayloadBytes);
+    start_result_ = platform::StartOutcome::declined;
+
+    download_and_install_update(host_.url("/DorvaneSetup.exe"), *dialogs_, options_);
+
+    EXPECT_EQ(started().size(), 1u);
+    EXPECT_TRUE(exits().empty());
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"DorvaneSetup.exe"});
+    const auto got = lines();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "ERROR Update installation was cancelled.");
+    ASSERT_EQ(dialogs_->shown().size(), 1u);
+    EXPECT_EQ(dialogs_->shown()[0].kind, "error");
+    EXPECT_EQ(dialogs_->shown()[0].title, "Updater Error");
+    EXPECT_EQ(dialogs_->shown()[0].text, "Update installation was cancelled.");
 }
 
 TEST_F(UpdaterTest, TwoDownloadsOfTheSameInstallerStayApart) {
@@ -610,11 +692,257 @@ INSTANTIATE_TEST_SUITE_P(
                    "Cannot create the download folder"},
         FailureRow{"start_fails",
                    [](UpdaterOptions& o, UpdateHost& h, const SecretKey& k) {
-                       o.start_installer = [](const fs::path&) { return Status(make_error("Cannot start it")); };
+                       o.start_installer = [](const fs::path&) -> Result<platform::StartOutcome> {
+                           return make_error("Cannot start it");
+                       };
                        return published(h, *sign_detached(kPayload, k));
                    },
                    "Cannot start it"}),
     [](const auto& row_info) { return std::string(row_info.param.what); });
+
+// ---------------------------------------------------------------------------
+// The signed manifest. Every row serves the manifest and what is beside it;
+// the check runs from the menu and the user answers Yes to any question.
+
+std::string sha256_hex(const std::string& bytes) {
+    Sha256 h;
+    h.update(bytes);
+    return to_hex(h.finish());
+}
+
+const std::string kSignedPath = "/releases/DorvaneSetup-1.2.0.exe";
+const std::string kSignedInstaller = std::string(70000, 'S') + "signed installer";
+
+struct SignedRow {
+    const char* what;
+    // Arranges the host and returns nothing; "manifest" is the text to serve.
+    std::function<void(UpdateHost&, const SecretKey&, const std::string& manifest)> serve;
+    std::string sha256 = sha256_hex(kSignedInstaller);  // in the manifest; empty: none
+    std::string size = std::to_string(kSignedInstaller.size());
+    std::string version = "1.2.0";
+    // The outcome: "started", "up to date", "check: <part>" for a refused
+    // check, "download: <part>" for a refused download.
+    std::string outcome;
+};
+void PrintTo(const SignedRow& row, std::ostream* os) { *os << row.what; }
+
+class SignedManifestTest : public UpdaterTest, public ::testing::WithParamInterface<SignedRow> {};
+
+TEST_P(SignedManifestTest, Outcome) {
+    const SignedRow& row = GetParam();
+    std::string text =
+        R"({"latest_version": ")" + row.version + R"(", "download_url": ")" + host_.url(kSignedPath) + '"';
+    if (!row.sha256.empty()) text += R"(, "sha256": ")" + row.sha256 + '"';
+    if (!row.size.empty()) text += R"(, "size": )" + row.size;
+    text += "}";
+    host_.route("/version.json", {200, text, "application/json"});
+    // Only the manifest vouches for the installer: it has no signature.
+    host_.route(kSignedPath, {200, kSignedInstaller});
+    row.serve(host_, key_, text);
+    dialogs_->queue_answer(Dialogs::Answer::Yes);
+
+    check_for_updates(false, dialogs_, options_);
+    join_downloads();
+
+    const auto got = lines();
+    const auto shown = dialogs_->shown();
+    const auto s = started();
+    if (row.outcome == "started") {
+        ASSERT_EQ(s.size(), 1u) << ::testing::PrintToString(got);
+        EXPECT_TRUE(s[0].content == kSignedInstaller);
+        EXPECT_EQ(exits(), std::vector<int>{0});
+        return;
+    }
+    EXPECT_TRUE(s.empty());
+    EXPECT_TRUE(exits().empty());
+    EXPECT_TRUE(folder_entries().empty()) << ::testing::PrintToString(folder_entries());
+    if (row.outcome == "up to date") {
+        EXPECT_EQ(got.back(), "INFO Application is already up to date.");
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].kind, "info");
+        return;
+    }
+    const bool check = row.outcome.rfind("check: ", 0) == 0;
+    const std::string part = row.outcome.substr(check ? 7 : 10);
+    const auto failure = record_at(check ? Level::Error : Level::Critical);
+    ASSERT_TRUE(failure.has_value()) << ::testing::PrintToString(got);
+    EXPECT_TRUE(matches(failure->message,
+                        check ? "Updater Error: " + kUnexpected + "*" : "Update download or installation failed: *"))
+        << failure->message;
+    EXPECT_NE(failure->message.find(part), std::string::npos) << failure->message;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().kind, "error");
+    // A refused manifest asks nothing.
+    if (check) {
+        EXPECT_EQ(shown.size(), 1u);
+    }
+}
+
+void sign_as_served(UpdateHost& h, const SecretKey& k, const std::string& text) {
+    h.route("/version.json.sig", {200, *sign_detached(text, k), "text/plain"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SignedManifestTest,
+    ::testing::Values(
+        SignedRow{"digest_and_size_bind_the_download", sign_as_served, sha256_hex(kSignedInstaller),
+                  std::to_string(kSignedInstaller.size()), "1.2.0", "started"},
+        SignedRow{"digest_alone_binds_the_download", sign_as_served, sha256_hex(kSignedInstaller), "", "1.2.0",
+                  "started"},
+        SignedRow{"signature_missing", [](UpdateHost&, const SecretKey&, const std::string&) {},
+                  sha256_hex(kSignedInstaller), "", "1.2.0",
+                  "check: the update information's signature could not be fetched: 404"},
+        SignedRow{"signature_malformed",
+                  [](UpdateHost& h, const SecretKey&, const std::string&) {
+                      h.route("/version.json.sig", {200, "<html>no</html>", "text/plain"});
+                  },
+                  sha256_hex(kSignedInstaller), "", "1.2.0", "check: the update information's signature is malformed"},
+        SignedRow{"signed_with_another_key",
+                  [](UpdateHost& h, const SecretKey&, const std::string& text) {
+                      sign_as_served(h, generate_secret_key(), text);
+                  },
+                  sha256_hex(kSignedInstaller), "", "1.2.0",
+                  "check: the update information's signature does not match"},
+        SignedRow{"manifest_truncated",
+                  [](UpdateHost& h, const SecretKey& k, const std::string& text) {
+                      sign_as_served(h, k, text);
+                      h.route("/version.json", {200, text.substr(0, text.size() - 1), "application/json"});
+                  },
+                  sha256_hex(kSignedInstaller), "", "1.2.0",
+                  "check: the update information's signature does not match"},
+        SignedRow{"version_changed_after_signing",
+                  [](UpdateHost& h, const SecretKey& k, const std::string& text) {
+                      sign_as_served(h, k, text);
+                      std::string changed = text;
+                      changed.replace(changed.find("1.2.0"), 5, "1.3.0");
+                      h.route("/version.json", {200, changed, "application/json"});
+                  },
+                  sha256_hex(kSignedInstaller), "", "1.2.0",
+                  "check: the update information's signature does not match"},
+        SignedRow{"signature_too_large",
+                  [](UpdateHost& h, const SecretKey&, const std::string&) {
+                      h.route("/version.json.sig", {200, "", "text/plain", Route::Mode::Endless});
+                  },
+                  sha256_hex(kSignedInstaller), "", "1.2.0",
+                  "check: the update information's signature is larger than 4 KiB"},
+        SignedRow{"older_signed_version_is_not_offered", sign_as_served, sha256_hex("an old installer"), "", "1.1.6",
+                  "up to date"},
+        SignedRow{"digest_not_hex", sign_as_served, "not a digest", "", "1.2.0",
+                  "check: sha256 is not a SHA-256 digest"},
+        SignedRow{"size_not_a_number", sign_as_served, sha256_hex(kSignedInstaller), "-5", "1.2.0",
+                  "check: size is not a number of bytes: -5"},
+        SignedRow{"digest_mismatch", sign_as_served, sha256_hex(kSignedInstaller + "!"), "", "1.2.0",
+                  "download: SHA-256 digest does not match"},
+        SignedRow{"installer_shorter_than_signed_size", sign_as_served, sha256_hex(kSignedInstaller),
+                  std::to_string(kSignedInstaller.size() + 1), "1.2.0", "download: not the 70017"},
+        // The host would send without end: the download stops at the size.
+        SignedRow{"size_overrun",
+                  [](UpdateHost& h, const SecretKey& k, const std::string& text) {
+                      sign_as_served(h, k, text);
+                      h.route(kSignedPath, {200, "", "application/octet-stream", Route::Mode::Endless});
+                  },
+                  sha256_hex(kSignedInstaller), "100000", "1.2.0",
+                  "download: the installer is larger than the 100000 bytes"}),
+    [](const auto& row_info) { return std::string(row_info.param.what); });
+
+// ---------------------------------------------------------------------------
+// Limits: what the host sends is bounded in size and the check in time.
+
+struct LimitRow {
+    const char* what;
+    std::function<void(UpdateHost&, const SecretKey&)> serve;
+    std::string error_part;
+};
+void PrintTo(const LimitRow& row, std::ostream* os) { *os << row.what; }
+
+class LimitTest : public UpdaterTest, public ::testing::WithParamInterface<LimitRow> {};
+
+TEST_P(LimitTest, TheCheckEndsAsATransportFailure) {
+    const LimitRow& row = GetParam();
+    options_.check_deadline = std::chrono::milliseconds(600);
+    row.serve(host_, key_);
+
+    const auto start = std::chrono::steady_clock::now();
+    check_for_updates(false, dialogs_, options_);
+    // A bound for a broken limit only; the limit's own cost is measured
+    // elsewhere.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+    const auto error = record_at(Level::Error);
+    ASSERT_TRUE(error.has_value()) << ::testing::PrintToString(lines());
+    EXPECT_TRUE(matches(error->message, "Updater Error: *")) << error->message;
+    EXPECT_NE(error->message.find(row.error_part), std::string::npos) << error->message;
+    ASSERT_EQ(dialogs_->shown().size(), 1u);
+    EXPECT_EQ(dialogs_->shown()[0].title, "Update Error");
+}
+
+const std::string kSmallManifest = R"({"latest_version": "1.2.0", "download_url": "http://127.0.0.1:1/a.exe"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LimitTest,
+    ::testing::Values(
+        // A byte every 50 ms: no wait ever runs out, the deadline does.
+        LimitRow{"trickling_manifest",
+                 [](UpdateHost& h, const SecretKey&) {
+                     h.route("/version.json",
+                             {200, std::string(1000, ' ') + kSmallManifest, "application/json", Route::Mode::Trickle});
+                 },
+                 "Failed to fetch update info (network/server issue): Timed out (the update check took longer than "
+                 "0.6 s)"},
+        // The deadline covers the signature too.
+        LimitRow{"trickling_signature",
+                 [](UpdateHost& h, const SecretKey& k) {
+                     h.route("/version.json", {200, kSmallManifest, "application/json"});
+                     h.route("/version.json.sig", {200, std::string(200, ' ') + *sign_detached(kSmallManifest, k),
+                                                   "text/plain", Route::Mode::Trickle});
+                 },
+                 "Timed out (the update check took longer than 0.6 s)"},
+        LimitRow{"manifest_over_1_mib",
+                 [](UpdateHost& h, const SecretKey&) {
+                     h.route("/version.json", {200, std::string(kMaxManifestBytes + 1, ' '), "application/json"});
+                 },
+                 "Failed to fetch update info (network/server issue): the update information is larger than 1 MiB"},
+        LimitRow{"endless_manifest",
+                 [](UpdateHost& h, const SecretKey&) {
+                     h.route("/version.json", {200, "", "application/json", Route::Mode::Endless});
+                 },
+                 "the update information is larger than 1 MiB"}),
+    [](const auto& row_info) { return std::string(row_info.param.what); });
+
+// A manifest of exactly the limit is read.
+TEST_F(UpdaterTest, AManifestOfExactlyTheLimitIsRead) {
+    const std::string text = manifest_text("1.1.7");
+    manifest(text + std::string(kMaxManifestBytes - text.size(), ' '));
+    check_for_updates(false, dialogs_, options_);
+    EXPECT_EQ(lines().back(), "INFO Application is already up to date.");
+}
+
+#ifdef DORVANE_RELEASE_SIGN
+// What the publisher's tool writes is what the updater accepts: its
+// manifest alone vouches for the installer.
+TEST_F(UpdaterTest, TheReleaseToolsManifestIsAccepted) {
+    TempDir work;
+    const fs::path key_file = work / "release.key";
+    write_file(key_file, key_.to_base64() + "\n");
+    const fs::path installer = work / "DorvaneSetup-1.2.0.exe";
+    write_file(installer, kSignedInstaller);
+    const fs::path manifest_file = work / "version.json";
+    const std::string command = std::string("'") + DORVANE_RELEASE_SIGN + "' manifest '" + key_file.string() +
+                                "' 1.2.0 '" + host_.url(kSignedPath) + "' '" + installer.string() + "' '" +
+                                manifest_file.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    host_.route("/version.json", {200, read_file(manifest_file), "application/json"});
+    host_.route("/version.json.sig", {200, read_file(manifest_file.string() + ".sig"), "text/plain"});
+    host_.route(kSignedPath, {200, kSignedInstaller});
+    dialogs_->queue_answer(Dialogs::Answer::Yes);
+
+    check_for_updates(true, dialogs_, options_);
+    join_downloads();
+
+    ASSERT_EQ(started().size(), 1u) << ::testing::PrintToString(lines());
+    EXPECT_TRUE(started()[0].content == kSignedInstaller);
+}
+#endif
 
 }  // namespace
 }  // namespace dorvane::update

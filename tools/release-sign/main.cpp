@@ -1,27 +1,39 @@
-// dorvane-release-sign: makes the signing key of Dorvane's update installers
-// and signs installers with it.
+// dorvane-release-sign: makes the signing key of Dorvane's updates and signs
+// installers and update manifests with it.
 //
 //   dorvane-release-sign keygen <secret-key-file>
 //       writes a new secret key (readable by its owner only; an existing
 //       file is never overwritten) and prints the public key in base64, the
 //       value of "update_public_key" in installation.json.
-//   dorvane-release-sign sign <secret-key-file> <installer>
-//       writes <installer>.sig, the base64 signature to publish beside the
-//       installer.
+//   dorvane-release-sign sign <secret-key-file> <file>
+//       writes <file>.sig, the base64 signature of the file's exact bytes to
+//       publish beside it: an installer, or a manifest written by hand.
+//   dorvane-release-sign manifest <secret-key-file> <version> <download-url> <installer> <manifest-file>
+//       writes <manifest-file> (normally version.json) naming the version,
+//       the installer's URL, SHA-256 digest and size, and <manifest-file>.sig
+//       beside it. Installations with update_public_key accept only a
+//       manifest signed so, and then trust the installer by its digest.
 //
 // The secret key never leaves its file: it is not printed or logged.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "update/download_name.h"
+#include "update/pep440.h"
 #include "update/signature.h"
 
 namespace {
@@ -31,7 +43,9 @@ using dorvane::update::SecretKey;
 int usage() {
     std::fprintf(stderr,
                  "usage: dorvane-release-sign keygen <secret-key-file>\n"
-                 "       dorvane-release-sign sign <secret-key-file> <installer>\n");
+                 "       dorvane-release-sign sign <secret-key-file> <file>\n"
+                 "       dorvane-release-sign manifest <secret-key-file> <version> <download-url> <installer> "
+                 "<manifest-file>\n");
     return 2;
 }
 
@@ -71,38 +85,98 @@ int keygen(const std::string& key_file) {
     return 0;
 }
 
-int sign(const std::string& key_file, const std::string& installer) {
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) std::fprintf(stderr, "Cannot write %s\n", path.c_str());
+    return static_cast<bool>(out);
+}
+
+// The key in key_file, or nullopt after saying why not.
+std::optional<SecretKey> load_key(const std::string& key_file) {
     std::string key_text;
     if (!read_file(key_file, key_text)) {
         std::fprintf(stderr, "Cannot read %s: %s\n", key_file.c_str(), std::strerror(errno));
-        return 1;
+        return std::nullopt;
     }
     auto key = SecretKey::from_base64(key_text);
     std::fill(key_text.begin(), key_text.end(), '\0');
     if (!key) {
         std::fprintf(stderr, "%s: %s\n", key_file.c_str(), key.error_message().c_str());
+        return std::nullopt;
+    }
+    return std::move(*key);
+}
+
+// Writes <file>.sig with the signature of bytes, the content of file.
+bool write_signature(const std::string& file, const std::string& bytes, const SecretKey& key) {
+    auto signature = dorvane::update::sign_detached(bytes, key);
+    if (!signature) {
+        std::fprintf(stderr, "%s\n", signature.error_message().c_str());
+        return false;
+    }
+    if (!write_text(file + ".sig", *signature + "\n")) return false;
+    std::printf("%s.sig\n", file.c_str());
+    return true;
+}
+
+int sign(const std::string& key_file, const std::string& file) {
+    const auto key = load_key(key_file);
+    if (!key) return 1;
+    std::string bytes;
+    if (!read_file(file, bytes)) {
+        std::fprintf(stderr, "Cannot read %s: %s\n", file.c_str(), std::strerror(errno));
         return 1;
     }
-    std::string bytes;
-    if (!read_file(installer, bytes)) {
+    return write_signature(file, bytes, *key) ? 0 : 1;
+}
+
+int manifest(const std::string& key_file, const std::string& version, const std::string& url,
+             const std::string& installer, const std::string& manifest_file) {
+    const auto parsed = dorvane::update::Version::parse(version);
+    if (!parsed) {
+        std::fprintf(stderr, "%s\n", parsed.error_message().c_str());
+        return 1;
+    }
+    if (const auto name = dorvane::update::installer_file_name(url); !name) {
+        std::fprintf(stderr, "%s\n", name.error_message().c_str());
+        return 1;
+    }
+    const auto key = load_key(key_file);
+    if (!key) return 1;
+
+    // Hashed as it is read: an installer of any size.
+    std::ifstream in(installer, std::ios::binary);
+    if (!in) {
         std::fprintf(stderr, "Cannot read %s: %s\n", installer.c_str(), std::strerror(errno));
         return 1;
     }
-    auto signature = dorvane::update::sign_detached(bytes, *key);
-    if (!signature) {
-        std::fprintf(stderr, "%s\n", signature.error_message().c_str());
+    dorvane::update::Sha256 digest;
+    std::uint64_t size = 0;
+    std::string buffer(1 << 16, '\0');
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        digest.update(std::string_view(buffer.data(), n));
+        size += n;
+    }
+    if (in.bad()) {
+        std::fprintf(stderr, "Cannot read %s\n", installer.c_str());
         return 1;
     }
-    const std::string sig_file = installer + ".sig";
-    std::ofstream out(sig_file, std::ios::binary | std::ios::trunc);
-    out << *signature << '\n';
-    out.close();
-    if (!out) {
-        std::fprintf(stderr, "Cannot write %s\n", sig_file.c_str());
-        return 1;
-    }
-    std::printf("%s\n", sig_file.c_str());
-    return 0;
+
+    nlohmann::ordered_json m;
+    m["latest_version"] = version;
+    m["download_url"] = url;
+    m["sha256"] = dorvane::update::to_hex(digest.finish());
+    m["size"] = size;
+    // The signature covers these exact bytes; the file is published as
+    // written.
+    const std::string text = m.dump(2) + "\n";
+    if (!write_text(manifest_file, text)) return 1;
+    std::printf("%s\n", manifest_file.c_str());
+    return write_signature(manifest_file, text, *key) ? 0 : 1;
 }
 
 }  // namespace
@@ -111,6 +185,8 @@ int main(int argc, char** argv) {
     try {
         if (argc == 3 && std::string(argv[1]) == "keygen") return keygen(argv[2]);
         if (argc == 4 && std::string(argv[1]) == "sign") return sign(argv[2], argv[3]);
+        if (argc == 7 && std::string(argv[1]) == "manifest")
+            return manifest(argv[2], argv[3], argv[4], argv[5], argv[6]);
         return usage();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dorvane-release-sign: %s\n", e.what());
