@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace dorvane::net {
 namespace {
@@ -521,7 +522,9 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
         char* effective = nullptr;
         curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
         const std::string where = effective ? effective : url;
-        const std::string reason = ex.reason.empty() ? std::string(standard_reason(ex.response.status)) : ex.reason;
+        // The reason is the server's text: escaped, so it cannot break or forge a log line.
+        const std::string reason =
+            ex.reason.empty() ? std::string(standard_reason(ex.response.status)) : utf8::for_log(ex.reason);
         const char* side = ex.response.status < 500 ? "Client" : "Server";
         std::string description =
             one_line(fmt::format("{} {} Error: {} for url: {}", ex.response.status, side, reason, where));
