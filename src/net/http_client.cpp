@@ -318,25 +318,34 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* ex = static_cast<Exchange*>(user);
     const auto now = std::chrono::steady_clock::now();
-    if (ex->request->total_timeout.count() > 0 && now - ex->started >= ex->request->total_timeout) {
-        ex->deadline_passed = true;
-        return 1;
-    }
+    const auto total = ex->request->total_timeout;
+    const bool has_deadline = total.count() > 0;
+    const auto deadline = ex->started + total;
     if (!ex->seen_transfer) {
         curl_off_t pretransfer = 0;
         curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        if (pretransfer == 0 && dlnow == 0 && ulnow == 0) return 0;
-        ex->seen_transfer = true;
-        ex->last_activity = now;
+        if (pretransfer != 0 || dlnow != 0 || ulnow != 0) {
+            ex->seen_transfer = true;
+            ex->last_activity = now;
+        }
     }
-    if (dlnow != ex->last_down || ulnow != ex->last_up) {
-        ex->last_down = dlnow;
-        ex->last_up = ulnow;
-        ex->last_activity = now;
-        return 0;
+    if (ex->seen_transfer) {
+        if (dlnow != ex->last_down || ulnow != ex->last_up) {
+            ex->last_down = dlnow;
+            ex->last_up = ulnow;
+            ex->last_activity = now;
+        } else if (now - ex->last_activity >= ex->request->wait_timeout) {
+            // libcurl calls back about once a second while nothing moves, so
+            // both limits may have passed: the one that ran out first counts.
+            if (has_deadline && deadline < ex->last_activity + ex->request->wait_timeout)
+                ex->deadline_passed = true;
+            else
+                ex->idle_timeout = true;
+            return 1;
+        }
     }
-    if (now - ex->last_activity >= ex->request->wait_timeout) {
-        ex->idle_timeout = true;
+    if (has_deadline && now >= deadline) {
+        ex->deadline_passed = true;
         return 1;
     }
     return 0;
