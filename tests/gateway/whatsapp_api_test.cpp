@@ -784,7 +784,7 @@ TEST_F(GatewayTest, ATricklingGatewayIsCutOffAfterFourTimesTheTimeOut) {
     EXPECT_GE(took, 750ms);
     EXPECT_LT(took, 10s);
     EXPECT_EQ(lines(), std::vector<std::string>{"ERROR Error retrieving session status: Timed out (the exchange took "
-                                                "more than 0.8 s) for url: " +
+                                                "longer than 0.8 s) for url: " +
                                                 server.base() + "/api/sessions/default"});
 }
 
