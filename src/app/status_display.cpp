@@ -35,6 +35,14 @@ constexpr Row kRows[] = {
      "UI Status: Session failed, attempting restart."},
     {Kind::scan, "Failed to retrieve QR code. Retrying in 5 seconds...", true, false, Level::Warning,
      "UI Status: QR retrieval failed."},
+    {Kind::not_configured, "Enter the API key and session under Settings, then press Save & Restart Watcher.", false,
+     false, Level::Info, "UI Status: Not configured."},
+    {Kind::key_refused, "The gateway refused the API key. Check it under Settings.", false, false, Level::Warning,
+     "UI Status: API key refused.", role::STATUS_ERROR_LABEL},
+    // "{base_url}" is replaced by the message's base URL.
+    {Kind::unreachable, "Cannot reach the gateway at {base_url}. Retrying in 10 seconds...", true, false,
+     Level::Warning, "UI Status: Gateway unreachable.", role::STATUS_ERROR_LABEL},
+    // The last row stands for any kind without a row of its own.
     {Kind::connecting, "Connecting to WhatsApp\u2026", true, false, Level::Info, "UI Status: Connecting (connecting)."},
 };
 
@@ -74,6 +82,11 @@ Result<QImage> qr_picture(const std::string& bytes) {
 }  // namespace
 
 StatusDisplay status_display(const status::StatusMessage& message) {
+    if (message.kind == Kind::unreachable) {
+        StatusDisplay d = from_row(row_of(message.kind));
+        d.label.replace(QLatin1String("{base_url}"), QString::fromUtf8(message.base_url));
+        return d;
+    }
     if (message.kind != Kind::qr) return from_row(row_of(message.kind));
     Result<QImage> picture = qr_picture(message.qr_image);
     if (!picture) return unreadable_qr_display(picture.error_message());

@@ -23,6 +23,8 @@ StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("Status"), 
     set_role(status_lbl_, role::STATUS_LABEL);
     status_lbl_->setAlignment(Qt::AlignCenter);
     status_lbl_->setWordWrap(true);
+    // It shows the configured gateway address, which is never markup.
+    status_lbl_->setTextFormat(Qt::PlainText);
     grid->addWidget(padded(status_lbl_, 10, 10, 10, 10), 0, 0);
 
     qr_lbl_ = new QLabel;

@@ -40,12 +40,19 @@ inline constexpr Palette DARK_PALETTE{
     "#2A82DA", "#1E1E1E", "#E0E0E0", "#2A82DA", "#E0E0E0", "#333333", "#2A82DA", "#1E1E1E", "#E0E0E0",
 };
 
+// The error colour of the status label, the same in both themes: readable as
+// large bold text on the light and the dark header background alike.
+inline constexpr const char* STATUS_ERROR_FG = "#FF3B30";
+
 // Values of the dynamic property "role" that the style sheet selects on.
 namespace role {
 inline constexpr const char* FRAME = "frame";
 inline constexpr const char* HEADER_FRAME = "header_frame";
 inline constexpr const char* LABEL = "label";
 inline constexpr const char* STATUS_LABEL = "status_label";
+// The status label when it tells of a fault the user has to mend: the same
+// look in the error colour.
+inline constexpr const char* STATUS_ERROR_LABEL = "status_error_label";
 inline constexpr const char* HEADER_LABEL = "header_label";
 inline constexpr const char* BUTTON = "button";
 inline constexpr const char* ENTRY = "entry";

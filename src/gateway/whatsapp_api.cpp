@@ -1,9 +1,13 @@
 #include "gateway/whatsapp_api.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "net/http_client.h"
 #include "util/phone.h"
@@ -17,13 +21,13 @@ using net::HttpRequest;
 using net::HttpResponse;
 using net::perform;
 
-// The first max_chars characters of a body decoded as text. Only the bytes
-// that can hold them are decoded (a character takes at most four bytes, an
-// ill-formed byte becomes one character), so a huge answer is not copied
-// whole.
+// The first max_chars characters of a body decoded as text, control
+// characters escaped for a log line. Only the bytes that can hold them are
+// decoded (a character takes at most four bytes, an ill-formed byte becomes
+// one character), so a huge answer is not copied whole.
 std::string text_start(std::string_view body, std::size_t max_chars) {
     const std::string decoded = utf8::sanitize(body.substr(0, 4 * max_chars + 4));
-    return std::string(utf8::prefix_chars(decoded, max_chars));
+    return utf8::for_log(utf8::prefix_chars(decoded, max_chars));
 }
 
 constexpr std::size_t kSendTextChars = 500;
@@ -48,13 +52,19 @@ std::string join(std::string_view a, std::string_view b) {
     return s;
 }
 
-HttpRequest make_request(std::string method, std::string url, Headers headers, std::chrono::milliseconds timeout) {
+HttpRequest make_request(std::string method, std::string url, Headers headers, std::chrono::milliseconds timeout,
+                         std::size_t max_answer = MAX_JSON_ANSWER_BYTES) {
     HttpRequest r;
     r.method = std::move(method);
     r.url = std::move(url);
     r.headers = std::move(headers);
     r.connect_timeout = timeout;
     r.wait_timeout = timeout;
+    // A gateway that keeps sending a trickle is cut off all the same.
+    r.total_timeout = 4 * timeout;
+    r.max_answer_bytes = max_answer;
+    // The key goes to the gateway and nowhere else.
+    r.redirects = net::Redirects::same_origin;
     return r;
 }
 
@@ -67,45 +77,134 @@ bool json_safe(std::string_view text) {
     });
 }
 
-// Decodes a JSON answer; the description of a body that is not JSON.
-std::variant<Json, std::string> decode_json(const std::string& body) {
+struct TooDeep final : std::runtime_error {
+    TooDeep() : std::runtime_error(fmt::format("the answer is nested deeper than {} levels", MAX_ANSWER_DEPTH)) {}
+};
+
+// Decodes a JSON answer; the description of a body that is not JSON. The
+// nesting is bounded before a deep tree is built: what comes back can be
+// compared, copied and written out without exhausting the stack.
+std::variant<Json, std::string> decode_json(std::string_view body) {
     try {
-        return Json::parse(body);
-    } catch (const Json::exception& e) {
+        const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
+            if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+                depth >= MAX_ANSWER_DEPTH)
+                throw TooDeep();
+            return true;
+        };
+        return Json::parse(body.begin(), body.end(), limit_depth);
+    } catch (const TooDeep& e) {
         return std::string(e.what());
+    } catch (const Json::exception& e) {
+        // The parser quotes what it last read: the answer's own bytes.
+        return utf8::for_log(e.what());
     }
 }
 
-// One session operation with a JSON answer: the request, the success line
-// (logged before the body is decoded, none when empty), then the decoded
-// answer. Every failure is logged as "{failure}: {description}" and comes
-// back as its description.
-template <class MakeRequest>
-std::variant<Json, std::string> json_call(MakeRequest make, std::string_view success, std::string_view failure) {
-    std::string description;
-    try {
-        auto result = perform(make());
-        if (auto* error = std::get_if<HttpError>(&result)) {
-            description = error->description;
-        } else {
-            if (!success.empty()) log::info("{}", success);
-            auto decoded = decode_json(std::get<HttpResponse>(result).body);
-            if (auto* value = std::get_if<Json>(&decoded)) return std::move(*value);
-            description = std::get<std::string>(decoded);
-        }
-    } catch (const std::exception& e) {
-        description = e.what();
+// The gateway's own reason in an error answer: the text `message` (else the
+// text `error`) of a JSON object, at most MAX_REASON_CHARS characters, control
+// characters escaped. WAHA answers {"message": ..., "error": "Not Found",
+// "statusCode": 404} or {"error": "Session status is not as expected...", ...}.
+std::optional<std::string> reason_of(std::string_view body) {
+    const auto decoded = decode_json(body);
+    const Json* answer = std::get_if<Json>(&decoded);
+    if (!answer || !answer->is_object()) return std::nullopt;
+    for (const char* name : {"message", "error"}) {
+        const auto field = answer->find(name);
+        if (field == answer->end() || !field->is_string()) continue;
+        const std::string& text = field->get_ref<const std::string&>();
+        if (text::trim(text).empty()) continue;
+        return utf8::for_log(utf8::prefix_chars(text, MAX_REASON_CHARS));
     }
-    log::error("{}: {}", failure, description);
-    return description;
-}
-
-std::optional<Json> as_optional(std::variant<Json, std::string> outcome) {
-    if (auto* value = std::get_if<Json>(&outcome)) return std::move(*value);
     return std::nullopt;
 }
 
+// A failed exchange's description, with the gateway's reason when it gave one.
+std::string describe(const HttpError& error) {
+    if (!error.response) return error.description;
+    const auto reason = reason_of(error.response->body);
+    return reason ? error.description + " \u2013 " + *reason : error.description;
+}
+
+Failure failure_of(const HttpError& error) {
+    if (error.status == 401) return Failure::key_refused;
+    if (error.kind == HttpError::Kind::no_connection) return Failure::unreachable;
+    return Failure::other;
+}
+
+// How a session operation treats its answer.
+struct JsonRules {
+    std::string_view success = {};  // the success line, empty for none
+    std::string_view failure = {};  // the failure line's text before ": {description}"
+    // A 2xx answer with nothing in it is a success with an empty object.
+    bool empty_is_success = false;
+    // A 422 that says the session is already started counts as success.
+    bool already_started_is_success = false;
+};
+
+bool says_already_started(const HttpError& error) {
+    if (error.status != 422 || !error.response) return false;
+    const auto reason = reason_of(error.response->body);
+    if (!reason) return false;
+    std::string lower = *reason;
+    for (char& c : lower) c = text::ascii_lower(c);
+    return lower.find("already started") != std::string::npos;
+}
+
+// One session operation with a JSON answer: the request, the success line
+// (logged before the body is decoded), then the decoded answer. Every failure
+// is logged as "{failure}: {description}".
+template <class MakeRequest>
+Reply json_call(std::string_view api_key, MakeRequest make, const JsonRules& rules, std::string* description_out) {
+    Reply reply;
+    reply.failure = Failure::other;
+    std::string description;
+    try {
+        if (!sendable_api_key(api_key)) {
+            description = UNSENDABLE_KEY;
+        } else if (auto result = perform(make()); auto* error = std::get_if<HttpError>(&result)) {
+            if (rules.already_started_is_success && says_already_started(*error)) {
+                log::info("Session is already starting.");
+                auto decoded = decode_json(error->response->body);
+                reply.answer = std::get_if<Json>(&decoded) ? std::get<Json>(std::move(decoded)) : Json::object();
+                reply.failure = Failure::none;
+                return reply;
+            }
+            description = describe(*error);
+            reply.failure = failure_of(*error);
+        } else {
+            if (!rules.success.empty()) log::info("{}", rules.success);
+            const std::string& body = std::get<HttpResponse>(result).body;
+            if (rules.empty_is_success && text::trim(body).empty()) {
+                reply.answer = Json::object();
+                reply.empty_body = true;
+                reply.failure = Failure::none;
+                return reply;
+            }
+            auto decoded = decode_json(body);
+            if (auto* value = std::get_if<Json>(&decoded)) {
+                reply.answer = std::move(*value);
+                reply.failure = Failure::none;
+                return reply;
+            }
+            description = std::get<std::string>(decoded);
+        }
+    } catch (const std::exception& e) {
+        description = utf8::for_log(e.what());
+    }
+    log::error("{}: {}", rules.failure, description);
+    if (description_out) *description_out = std::move(description);
+    return reply;
+}
+
 }  // namespace
+
+bool sendable_api_key(std::string_view api_key) {
+    return std::none_of(api_key.begin(), api_key.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7F;
+    });
+}
 
 SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text,
                                  std::optional<std::string_view> media_path, std::string_view filename,
@@ -114,6 +213,8 @@ SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::str
     const auto number = util::sanitize_phone_number(phone);
     if (!number) return {400, "Invalid phone number format."};
     if (!media_path || media_path->empty()) return {400, "Media path is required. Text-only is disabled."};
+    // Refused before a request is formed, as the number is.
+    if (!sendable_api_key(api_key)) return {400, "Error sending media: " + std::string(UNSENDABLE_KEY)};
     const std::string_view data_url = *media_path;
 
     Json body = Json::object();
@@ -150,7 +251,7 @@ SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::str
 
     auto result = perform(request);
     if (auto* error = std::get_if<HttpError>(&result)) {
-        return {static_cast<int>(error->status.value_or(500)), "Error sending media: " + error->description};
+        return {static_cast<int>(error->status.value_or(500)), "Error sending media: " + describe(*error)};
     }
     const auto& response = std::get<HttpResponse>(result);
     std::string answer(text_start(response.body, kSendTextChars));
@@ -158,28 +259,35 @@ SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::str
     return {static_cast<int>(response.status), std::move(answer)};
 }
 
-std::optional<Json> get_status(std::string_view api_key, std::string_view session, std::string_view base_url,
-                               const Timeouts& timeouts) {
-    return as_optional(json_call(
+Reply get_status(std::string_view api_key, std::string_view session, std::string_view base_url,
+                 const Timeouts& timeouts) {
+    return json_call(
+        api_key,
         [&] {
             return make_request("GET", join(base_url, join("sessions/", session)),
                                 {{"Accept", "application/json"}, {"X-Api-Key", std::string(api_key)}}, timeouts.status);
         },
-        "Session status retrieved successfully!", "Error retrieving session status"));
+        {.success = "Session status retrieved successfully!", .failure = "Error retrieving session status"}, nullptr);
 }
 
 std::optional<std::string> get_qr(std::string_view api_key, std::string_view session, std::string_view base_url,
                                   const Timeouts& timeouts) {
     try {
-        auto result =
-            perform(make_request("GET", join(base_url, join(session, "/auth/qr?format=image")),
-                                 {{"Accept", "image/png"}, {"X-Api-Key", std::string(api_key)}}, timeouts.qr));
+        if (!sendable_api_key(api_key)) {
+            log::error("Error retrieving QR code: {}", UNSENDABLE_KEY);
+            return std::nullopt;
+        }
+        auto result = perform(make_request("GET", join(base_url, join(session, "/auth/qr?format=image")),
+                                           {{"Accept", "image/png"}, {"X-Api-Key", std::string(api_key)}}, timeouts.qr,
+                                           MAX_QR_ANSWER_BYTES));
         if (auto* error = std::get_if<HttpError>(&result)) {
-            log::error("Error retrieving QR code: {}", error->description);
+            log::error("Error retrieving QR code: {}", describe(*error));
             return std::nullopt;
         }
         const auto& response = std::get<HttpResponse>(result);
-        if (response.header("Content-Type").find("image") == std::string::npos) {
+        std::string type = response.header("Content-Type");
+        for (char& c : type) c = text::ascii_lower(c);
+        if (type.find("image") == std::string::npos) {
             log::warning("Received non-image content when expecting QR: {} - {}", response.status,
                          text_start(response.body, kQrBodyStartChars));
             return std::nullopt;
@@ -190,13 +298,15 @@ std::optional<std::string> get_qr(std::string_view api_key, std::string_view ses
         }
         return std::move(std::get<HttpResponse>(result).body);
     } catch (const std::exception& e) {
-        log::error("Error retrieving QR code: {}", e.what());
+        log::error("Error retrieving QR code: {}", utf8::for_log(e.what()));
         return std::nullopt;
     }
 }
 
 Json logout(std::string_view api_key, std::string_view session, std::string_view base_url, const Timeouts& timeouts) {
-    auto outcome = json_call(
+    std::string description;
+    Reply reply = json_call(
+        api_key,
         [&] {
             HttpRequest request = make_request(
                 "POST", join(base_url, "sessions/logout"),
@@ -204,18 +314,17 @@ Json logout(std::string_view api_key, std::string_view session, std::string_view
             request.body = to_body(Json{{"name", std::string(session)}});
             return request;
         },
-        {}, "Error during logout");
-    if (auto* description = std::get_if<std::string>(&outcome)) {
-        Json record = Json::object();
-        record["error"] = *description;
-        return record;
-    }
-    return std::get<Json>(std::move(outcome));
+        {.failure = "Error during logout", .empty_is_success = true}, &description);
+    if (reply.answer) return std::move(*reply.answer);
+    Json record = Json::object();
+    record["error"] = description;
+    return record;
 }
 
-std::optional<Json> start_session(std::string_view api_key, std::string_view session, std::string_view base_url,
-                                  const Timeouts& timeouts) {
-    return as_optional(json_call(
+Reply start_session(std::string_view api_key, std::string_view session, std::string_view base_url,
+                    const Timeouts& timeouts) {
+    return json_call(
+        api_key,
         [&] {
             HttpRequest request = make_request(
                 "POST", join(base_url, "sessions/start"),
@@ -226,18 +335,27 @@ std::optional<Json> start_session(std::string_view api_key, std::string_view ses
             request.body = to_body(body);
             return request;
         },
-        "Session started successfully!", "Error starting session"));
+        {.success = "Session started successfully!",
+         .failure = "Error starting session",
+         .empty_is_success = true,
+         .already_started_is_success = true},
+        nullptr);
 }
 
 std::optional<Json> restart_session(std::string_view api_key, std::string_view session, std::string_view base_url,
                                     const Timeouts& timeouts) {
-    return as_optional(json_call(
-        [&] {
-            return make_request("POST", join(base_url, join(join("sessions/", session), "/restart")),
-                                {{"Accept", "application/json"}, {"X-Api-Key", std::string(api_key)}},
-                                timeouts.restart);
-        },
-        "Session restarted successfully!", "Error restarting session"));
+    return json_call(
+               api_key,
+               [&] {
+                   return make_request("POST", join(base_url, join(join("sessions/", session), "/restart")),
+                                       {{"Accept", "application/json"}, {"X-Api-Key", std::string(api_key)}},
+                                       timeouts.restart);
+               },
+               {.success = "Session restarted successfully!",
+                .failure = "Error restarting session",
+                .empty_is_success = true},
+               nullptr)
+        .answer;
 }
 
 }  // namespace dorvane::gateway

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,9 +11,47 @@
 // The gateway calls: document sending and the five session operations. Each
 // is one blocking HTTP request on the caller's thread; failures are caught
 // here, logged as described and turned into the result value.
+//
+// Every call follows redirects only within the gateway's own origin, reads at
+// most MAX_JSON_ANSWER_BYTES of an answer (MAX_QR_ANSWER_BYTES for the QR
+// picture), ends after four times its time-out in all, decodes JSON nested at
+// most MAX_ANSWER_DEPTH deep, and sends nothing when the API key cannot stand
+// in a header. A failure's description carries the gateway's own reason when
+// its error answer gives one (" – {message}"); text from an answer reaches a
+// log line or a result only with its control characters escaped.
 namespace dorvane::gateway {
 
 using Json = configuration::Json;
+
+inline constexpr std::size_t MAX_JSON_ANSWER_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_QR_ANSWER_BYTES = std::size_t{8} << 20;
+inline constexpr int MAX_ANSWER_DEPTH = 512;
+// The most characters of the gateway's reason added to a description.
+inline constexpr std::size_t MAX_REASON_CHARS = 200;
+
+// The description of a call refused because of its API key.
+inline constexpr std::string_view UNSENDABLE_KEY = "API key contains characters that cannot be sent";
+
+// Whether the API key can travel in the X-Api-Key header: no control
+// characters. Pure function.
+bool sendable_api_key(std::string_view api_key);
+
+// Why a session operation came back without an answer.
+enum class Failure {
+    none,
+    key_refused,  // the gateway answered 401: it does not take the API key
+    unreachable,  // no connection: the host was not found, refused it, or did not answer in time
+    other,        // anything else: another error status, a broken or too large answer, a time-out
+};
+
+// The outcome of a session operation whose answer is JSON.
+struct Reply {
+    std::optional<Json> answer;  // the decoded answer; nullopt when the operation failed
+    Failure failure = Failure::none;
+    // The gateway said yes with an empty body (start, restart, logout): the
+    // answer is then an empty object.
+    bool empty_body = false;
+};
 
 struct SendResult {
     int status = 0;
@@ -37,21 +76,25 @@ SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::str
                                  std::string_view api_key, std::string_view session, std::string_view base_url,
                                  const Timeouts& timeouts = {});
 
-// GET {base_url}sessions/{session}: the decoded answer or nullopt.
-std::optional<Json> get_status(std::string_view api_key, std::string_view session, std::string_view base_url,
-                               const Timeouts& timeouts = {});
+// GET {base_url}sessions/{session}: the decoded answer, or why none came.
+Reply get_status(std::string_view api_key, std::string_view session, std::string_view base_url,
+                 const Timeouts& timeouts = {});
 // GET {base_url}{session}/auth/qr?format=image: the image bytes as sent (an
 // answer labelled as an image that starts like PNG, JPEG, GIF or BMP), or
 // nullopt.
 std::optional<std::string> get_qr(std::string_view api_key, std::string_view session, std::string_view base_url,
                                   const Timeouts& timeouts = {});
-// POST {base_url}sessions/logout: the decoded answer or {"error": ...}.
+// POST {base_url}sessions/logout: the decoded answer ({} for an empty one) or
+// {"error": ...}.
 Json logout(std::string_view api_key, std::string_view session, std::string_view base_url,
             const Timeouts& timeouts = {});
-// POST {base_url}sessions/start: the decoded answer or nullopt.
-std::optional<Json> start_session(std::string_view api_key, std::string_view session, std::string_view base_url,
-                                  const Timeouts& timeouts = {});
-// POST {base_url}sessions/{session}/restart: the decoded answer or nullopt.
+// POST {base_url}sessions/start: the decoded answer ({} for an empty one), or
+// why none came. A 422 saying the session is already started counts as
+// started: INFO "Session is already starting." and the 422's answer.
+Reply start_session(std::string_view api_key, std::string_view session, std::string_view base_url,
+                    const Timeouts& timeouts = {});
+// POST {base_url}sessions/{session}/restart: the decoded answer ({} for an
+// empty one) or nullopt.
 std::optional<Json> restart_session(std::string_view api_key, std::string_view session, std::string_view base_url,
                                     const Timeouts& timeouts = {});
 

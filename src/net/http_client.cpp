@@ -10,13 +10,15 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace dorvane::net {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-// An error answer's body is kept for the caller up to this size; a streamed
-// download never reaches its sink when the status is an error.
+// An error answer's body is kept for the caller up to this size (or the
+// request's smaller bound); the rest is not read. A streamed download never
+// reaches its sink when the status is an error.
 constexpr std::size_t kMaxErrorBody = 1 << 20;
 
 void global_init() {
@@ -107,6 +109,47 @@ std::string_view standard_reason(long status) {
     }
 }
 
+// Where an address points: scheme, host and port (the scheme's default port
+// when none is written), all lower case.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return {};
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) c = text::ascii_lower(c);
+    return text;
+}
+
+Origin origin_of(CURLU* u) {
+    return {lower_ascii(url_part(u, CURLUPART_SCHEME)), lower_ascii(url_part(u, CURLUPART_HOST)),
+            url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+// A header line that would break the request: control characters (a tab is
+// allowed inside a value) or a name that is not a token.
+bool sendable_header(const std::string& name, const std::string& value) {
+    if (name.empty()) return false;
+    for (char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || ch == ':') return false;
+    }
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && ch != '\t') || c == 0x7F;
+    });
+}
+
 // The state of one exchange, reached from libcurl's callbacks.
 struct Exchange {
     const HttpRequest* request = nullptr;
@@ -124,8 +167,20 @@ struct Exchange {
     std::string reason;
     bool status_checked = false;
     bool error_status = false;
+    // Body bytes of the final answer so far.
+    std::size_t received = 0;
+
+    // The answer whose header lines are arriving: its status and Location.
+    long header_status = 0;
+    std::string location;
+    // Set when a redirect was refused: the description of the refusal.
+    std::string refused_redirect;
 
     bool sink_refused = false;
+    bool too_large = false;
+    bool error_cut = false;  // an error answer's body was cut at the bound
+    bool deadline_passed = false;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool idle_timeout = false;
     bool seen_transfer = false;
     curl_off_t last_down = -1;
@@ -167,6 +222,15 @@ int on_seek(void* user, curl_off_t position, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+// Why the redirect of the answer whose header has just ended may not be
+// followed; empty when it may. Each hop is checked against the address that
+// answered, so a chain stays within the origin it started from.
+std::string refused_redirect(const Exchange& ex) {
+    char* effective = nullptr;
+    curl_easy_getinfo(ex.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    return redirect_refusal(effective ? effective : "", ex.location, ex.request->redirects);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const std::size_t n = size * count;
@@ -175,17 +239,36 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new answer (after a redirect or an interim 100): start afresh.
         ex->response.headers.clear();
         ex->reason.clear();
+        ex->location.clear();
+        ex->header_status = 0;
         const auto sp1 = line.find(' ');
         if (sp1 != std::string_view::npos) {
             const auto sp2 = line.find(' ', sp1 + 1);
+            const std::string_view code = line.substr(sp1 + 1, sp2 == std::string_view::npos ? 3 : sp2 - sp1 - 1);
+            for (char c : code) {
+                if (c < '0' || c > '9') break;
+                ex->header_status = ex->header_status * 10 + (c - '0');
+            }
             if (sp2 != std::string_view::npos) ex->reason = text::trim(line.substr(sp2 + 1), kHeaderBlanks);
         }
         return n;
     }
+    if (text::trim(line, kHeaderBlanks).empty()) {
+        // The end of an answer's header: a redirect that may not be followed
+        // ends the exchange before libcurl follows it.
+        if (ex->header_status >= 300 && ex->header_status < 400 && ex->header_status != 304 && !ex->location.empty()) {
+            ex->refused_redirect = refused_redirect(*ex);
+            if (!ex->refused_redirect.empty()) return 0;
+        }
+        return n;
+    }
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos && colon > 0)
-        ex->response.headers.emplace_back(std::string(line.substr(0, colon)),
-                                          std::string(text::trim(line.substr(colon + 1), kHeaderBlanks)));
+    if (colon != std::string_view::npos && colon > 0) {
+        std::string name(line.substr(0, colon));
+        std::string value(text::trim(line.substr(colon + 1), kHeaderBlanks));
+        if (text::iequals_ascii(name, "Location")) ex->location = value;
+        ex->response.headers.emplace_back(std::move(name), std::move(value));
+    }
     return n;
 }
 
@@ -198,9 +281,23 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
         ex->error_status = status >= 400;
         ex->status_checked = true;
     }
-    if (!ex->sink || ex->error_status) {
-        const std::size_t room = ex->sink ? kMaxErrorBody - std::min(kMaxErrorBody, ex->response.body.size()) : n;
+    const std::size_t bound = ex->request->max_answer_bytes;
+    if (ex->error_status) {
+        // What explains the error is at its start; the rest is not read.
+        const std::size_t cap = bound ? std::min(bound, kMaxErrorBody) : kMaxErrorBody;
+        const std::size_t room = cap - std::min(cap, ex->response.body.size());
         ex->response.body.append(data, std::min(n, room));
+        if (n <= room) return n;
+        ex->error_cut = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    ex->received += n;
+    if (bound && ex->received > bound) {
+        ex->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (!ex->sink) {
+        ex->response.body.append(data, n);
         return n;
     }
     for (std::size_t done = 0; done < n;) {
@@ -215,26 +312,40 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 }
 
 // Ends the exchange when no byte has moved in either direction for the wait
-// time-out. The clock runs from the moment the connection is ready (the
-// connect time-out covers what comes before).
+// time-out (the clock runs from the moment the connection is ready; the
+// connect time-out covers what comes before), or when the whole exchange has
+// outlasted its deadline.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* ex = static_cast<Exchange*>(user);
     const auto now = std::chrono::steady_clock::now();
+    const auto total = ex->request->total_timeout;
+    const bool has_deadline = total.count() > 0;
+    const auto deadline = ex->started + total;
     if (!ex->seen_transfer) {
         curl_off_t pretransfer = 0;
         curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        if (pretransfer == 0 && dlnow == 0 && ulnow == 0) return 0;
-        ex->seen_transfer = true;
-        ex->last_activity = now;
+        if (pretransfer != 0 || dlnow != 0 || ulnow != 0) {
+            ex->seen_transfer = true;
+            ex->last_activity = now;
+        }
     }
-    if (dlnow != ex->last_down || ulnow != ex->last_up) {
-        ex->last_down = dlnow;
-        ex->last_up = ulnow;
-        ex->last_activity = now;
-        return 0;
+    if (ex->seen_transfer) {
+        if (dlnow != ex->last_down || ulnow != ex->last_up) {
+            ex->last_down = dlnow;
+            ex->last_up = ulnow;
+            ex->last_activity = now;
+        } else if (now - ex->last_activity >= ex->request->wait_timeout) {
+            // libcurl calls back about once a second while nothing moves, so
+            // both limits may have passed: the one that ran out first counts.
+            if (has_deadline && deadline < ex->last_activity + ex->request->wait_timeout)
+                ex->deadline_passed = true;
+            else
+                ex->idle_timeout = true;
+            return 1;
+        }
     }
-    if (now - ex->last_activity >= ex->request->wait_timeout) {
-        ex->idle_timeout = true;
+    if (has_deadline && now >= deadline) {
+        ex->deadline_passed = true;
         return 1;
     }
     return 0;
@@ -242,30 +353,45 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 std::string seconds_text(std::chrono::milliseconds ms) { return fmt::format("{:g}", ms.count() / 1000.0); }
 
-std::string describe_failure(const Exchange& ex, CURLcode code, const char* errbuf, const std::string& url) {
+HttpError failure(HttpError::Kind kind, std::string description) {
+    HttpError error;
+    error.description = std::move(description);
+    error.kind = kind;
+    return error;
+}
+
+bool past_deadline(const Exchange& ex, CURLcode code) {
+    const auto total = ex.request->total_timeout;
+    return ex.deadline_passed || (code == CURLE_OPERATION_TIMEDOUT && total.count() > 0 &&
+                                  std::chrono::steady_clock::now() - ex.started >= total);
+}
+
+HttpError describe_failure(const Exchange& ex, CURLcode code, const char* errbuf, const std::string& url) {
+    using Kind = HttpError::Kind;
     const std::string detail = one_line(errbuf[0] ? errbuf : curl_easy_strerror(code));
+    if (!ex.refused_redirect.empty()) return failure(Kind::redirect_refused, ex.refused_redirect);
+    if (ex.too_large)
+        return failure(Kind::too_large,
+                       fmt::format("Answer too large (more than {} bytes)", ex.request->max_answer_bytes));
+    if (past_deadline(ex, code))
+        return failure(Kind::timed_out, fmt::format("Timed out (the exchange took longer than {} s) for url: {}",
+                                                    seconds_text(ex.request->total_timeout), url));
     if (ex.idle_timeout)
-        return fmt::format("Read timed out (no data for {} s) for url: {}", seconds_text(ex.request->wait_timeout),
-                           url);
-    if (ex.sink_refused) return fmt::format("Download stopped by the receiver for url: {}", url);
-    if (code == CURLE_OPERATION_TIMEDOUT && ex.request->total_timeout.count() > 0) {
-        // One code for both limits: a connection that was made, or a whole
-        // limit no longer than the connect limit, means the whole one.
-        curl_off_t connected = 0;
-        curl_easy_getinfo(ex.easy, CURLINFO_CONNECT_TIME_T, &connected);
-        if (connected > 0 || ex.request->total_timeout <= ex.request->connect_timeout)
-            return fmt::format("Timed out (the exchange took longer than {} s) for url: {}",
-                               seconds_text(ex.request->total_timeout), url);
-    }
+        return failure(Kind::timed_out, fmt::format("Read timed out (no data for {} s) for url: {}",
+                                                    seconds_text(ex.request->wait_timeout), url));
+    if (ex.sink_refused) return failure(Kind::other, fmt::format("Download stopped by the receiver for url: {}", url));
     std::string_view kind;
+    Kind error_kind = Kind::other;
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             kind = "Connect timed out";
+            error_kind = Kind::no_connection;
             break;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:
             kind = "Connection error";
+            error_kind = Kind::no_connection;
             break;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
@@ -288,12 +414,13 @@ std::string describe_failure(const Exchange& ex, CURLcode code, const char* errb
             break;
         case CURLE_URL_MALFORMAT:
             kind = "Invalid URL";
+            error_kind = Kind::not_sent;
             break;
         default:
             kind = "Request failed";
             break;
     }
-    return fmt::format("{}: {} for url: {}", kind, detail, url);
+    return failure(error_kind, fmt::format("{}: {} for url: {}", kind, detail, url));
 }
 
 // Refuses what cannot form a request before libcurl sees it: libcurl would
@@ -310,11 +437,16 @@ std::optional<std::string> invalid_url(const std::string& url) {
 
 HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, std::size_t chunk_size) {
     global_init();
+    using Kind = HttpError::Kind;
     const std::string url = quote_url(request.url);
-    if (auto why = invalid_url(url)) return HttpError{std::nullopt, one_line(*why), std::nullopt};
+    if (auto why = invalid_url(url)) return failure(Kind::not_sent, one_line(*why));
+    for (const auto& [name, value] : request.headers) {
+        if (!sendable_header(name, value))
+            return failure(Kind::not_sent, "A request header contains characters that cannot be sent");
+    }
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return HttpError{std::nullopt, "Request failed: cannot create a transfer for url: " + url, std::nullopt};
+    if (!easy) return failure(Kind::other, "Request failed: cannot create a transfer for url: " + url);
     CURL* h = easy.get();
 
     Exchange ex;
@@ -354,8 +486,10 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    // The deadline is kept by the progress callback; libcurl's own limit, a
+    // little later, stands behind it should the callback not come in time.
     if (request.total_timeout.count() > 0)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count() + 1000));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
@@ -385,24 +519,28 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
     } else if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-        return HttpError{std::nullopt, "Request failed: unsupported method " + request.method + " for url: " + url,
-                         std::nullopt};
+        return failure(Kind::not_sent, "Request failed: unsupported method " + request.method + " for url: " + url);
     }
 
     const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) return HttpError{std::nullopt, describe_failure(ex, code, errbuf, url), std::nullopt};
+    // An error answer cut at its bound is still that error answer.
+    if (code != CURLE_OK && !ex.error_cut) return describe_failure(ex, code, errbuf, url);
 
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
     if (ex.response.status >= 400) {
         char* effective = nullptr;
         curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
         const std::string where = effective ? effective : url;
-        const std::string reason = ex.reason.empty() ? std::string(standard_reason(ex.response.status)) : ex.reason;
+        // The reason is the server's text: escaped, so it cannot break or forge a log line.
+        const std::string reason =
+            ex.reason.empty() ? std::string(standard_reason(ex.response.status)) : utf8::for_log(ex.reason);
         const char* side = ex.response.status < 500 ? "Client" : "Server";
         std::string description =
             one_line(fmt::format("{} {} Error: {} for url: {}", ex.response.status, side, reason, where));
-        const long status = ex.response.status;
-        return HttpError{status, std::move(description), std::move(ex.response)};
+        HttpError error = failure(Kind::status, std::move(description));
+        error.status = ex.response.status;
+        error.response = std::move(ex.response);
+        return error;
     }
     return std::move(ex.response);
 }
@@ -412,6 +550,25 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
 std::string HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
         if (text::iequals_ascii(key, name)) return value;
+    return {};
+}
+
+std::string redirect_refusal(std::string_view from, std::string_view location, Redirects policy) {
+    const bool same_origin = policy == Redirects::same_origin;
+    const std::string target = quote_url(location);
+    const std::string source(from);
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    // A target that cannot be resolved is failed by libcurl itself; only the
+    // origin policy, which cannot tell where it leads, refuses it here.
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, source.c_str(), 0) != CURLUE_OK)
+        return same_origin ? "Redirect to another host refused: " + target : std::string();
+    const Origin before = origin_of(u.get());
+    if (curl_url_set(u.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK)
+        return same_origin ? "Redirect to another host refused: " + target : std::string();
+    const Origin after = origin_of(u.get());
+    const std::string where = url_part(u.get(), CURLUPART_URL);
+    if (same_origin && after != before) return "Redirect to another host refused: " + where;
+    if (before.scheme == "https" && after.scheme == "http") return "Redirect from https to http refused: " + where;
     return {};
 }
 

@@ -14,9 +14,12 @@
 // The generic HTTP client: the one wrapper over libcurl, used by the gateway
 // calls and the updater alike. Every exchange: headers sent in the order
 // given, a time-out for connecting and one for each wait for data (no byte for
-// that long ends the exchange; a transfer that keeps moving is not cut),
-// redirects followed (http and https only, bounded), certificates always
-// verified. Status 400 and above is a failure that names the status.
+// that long ends the exchange; a transfer that keeps moving is cut only by the
+// request's total deadline), redirects followed (http and https only, bounded,
+// never from https to http, and only within the request's origin when it
+// asks so), answers read up to the request's bound, certificates always
+// verified. Status 400 and above is a failure that names the status. A header
+// holding control characters is refused before anything is sent.
 // Callable from any thread, also at the same time: every exchange uses a
 // connection of its own and nothing (connection, cookie, answer) outlives it.
 // libcurl's own Accept, Expect and Content-Type headers are left out unless
@@ -24,6 +27,15 @@
 namespace dorvane::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Where a redirect may lead. Neither ever goes from https to http.
+enum class Redirects {
+    // Any http or https address: downloads, which are checked by other means.
+    no_downgrade,
+    // Only the request's own origin (scheme, host and port): a request that
+    // carries a key must not hand it, or its body, to another server.
+    same_origin,
+};
 
 struct HttpRequest {
     std::string method = "GET";  // "GET" or "POST"
@@ -36,9 +48,14 @@ struct HttpRequest {
     std::vector<std::string_view> body_parts;
     std::chrono::milliseconds connect_timeout{30000};
     std::chrono::milliseconds wait_timeout{30000};
-    // The limit for the whole exchange, redirects included, however the
-    // bytes trickle in; zero for none.
+    // The whole exchange, connecting included, ends after this; 0: no limit.
     std::chrono::milliseconds total_timeout{0};
+    // The most bytes of an answer's body that are read; 0: no bound. A longer
+    // answer fails the exchange as "Answer too large (more than {n} bytes)";
+    // an error answer is kept cut at the bound and still fails by its status.
+    // A streamed answer counts what reaches the sink.
+    std::size_t max_answer_bytes = 0;
+    Redirects redirects = Redirects::no_downgrade;
 };
 
 struct HttpResponse {
@@ -50,6 +67,15 @@ struct HttpResponse {
 };
 
 struct HttpError {
+    enum class Kind {
+        status,            // an answer with status 400 or above
+        no_connection,     // the host could not be found, or connecting failed or timed out
+        timed_out,         // connected, then no data for the wait time-out, or past the deadline
+        too_large,         // the answer is longer than the request's bound
+        redirect_refused,  // a redirect that the request's policy does not allow
+        not_sent,          // the request cannot be formed (address, header, method)
+        other,             // anything else: TLS, a broken connection, ...
+    };
     // The answer's status when one came (400 and above), else nullopt.
     std::optional<long> status;
     // One line describing the failure, for example
@@ -59,10 +85,17 @@ struct HttpError {
     std::string description;
     // The error answer, when one came.
     std::optional<HttpResponse> response;
+    Kind kind = Kind::other;
 };
 
 template <class T>
 using HttpResult = std::variant<T, HttpError>;
+
+// Why a redirect from the address `from` to `location` (as the answer's
+// Location header gives it, relative or absolute) may not be followed under
+// policy, for example "Redirect to another host refused: http://other:81/x";
+// empty when it may. Pure function; any thread.
+std::string redirect_refusal(std::string_view from, std::string_view location, Redirects policy);
 
 // Sends the request and returns the whole answer, or the failure.
 HttpResult<HttpResponse> perform(const HttpRequest& request);

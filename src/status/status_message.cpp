@@ -17,6 +17,12 @@ std::string to_text(const StatusMessage& message) {
             return "scan";
         case StatusMessage::Kind::failed:
             return "failed";
+        case StatusMessage::Kind::not_configured:
+            return "not_configured";
+        case StatusMessage::Kind::key_refused:
+            return "key_refused";
+        case StatusMessage::Kind::unreachable:
+            return "unreachable:" + message.base_url;
         case StatusMessage::Kind::connecting:
             break;
     }

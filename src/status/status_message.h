@@ -12,26 +12,37 @@ namespace dorvane::status {
 // Plain value; crosses from the worker thread to the UI thread by copy.
 struct StatusMessage {
     enum class Kind {
-        working,     // the session works
-        qr,          // a phone has to be linked; qr_image holds the gateway's picture
-        scan,        // a phone has to be linked, but the QR code could not be fetched
-        connecting,  // not configured, starting, or any other state
-        failed,      // the gateway reports the session failed
+        working,         // the session works
+        qr,              // a phone has to be linked; qr_image holds the gateway's picture
+        scan,            // a phone has to be linked, but the QR code could not be fetched
+        connecting,      // starting, or any state not named here
+        failed,          // the gateway reports the session failed
+        not_configured,  // the API key, session or base URL is missing (no request was made)
+        key_refused,     // the gateway answered 401: it does not take the API key
+        unreachable,     // no connection to the gateway; base_url says where it was looked for
     };
 
     Kind kind = Kind::connecting;
     // The QR code's image bytes as the gateway sent them (PNG, JPEG, ...);
     // empty for every other kind. Decoded only where the picture is shown.
     std::string qr_image;
+    // The gateway's base URL, for unreachable; empty for every other kind.
+    std::string base_url;
 
-    static StatusMessage of(Kind k) { return StatusMessage{k, {}}; }
-    static StatusMessage qr_code(std::string image_bytes) { return StatusMessage{Kind::qr, std::move(image_bytes)}; }
+    static StatusMessage of(Kind k) { return StatusMessage{k, {}, {}}; }
+    static StatusMessage qr_code(std::string image_bytes) {
+        return StatusMessage{Kind::qr, std::move(image_bytes), {}};
+    }
+    static StatusMessage gateway_unreachable(std::string url) {
+        return StatusMessage{Kind::unreachable, {}, std::move(url)};
+    }
 
     friend bool operator==(const StatusMessage&, const StatusMessage&) = default;
 };
 
-// The message's traditional text form: "working", "qr:<base64 of the image>",
-// "scan", "connecting", "failed". For logs and tests; nothing parses it back.
+// The message's text form: "working", "qr:<base64 of the image>", "scan",
+// "connecting", "failed", "not_configured", "key_refused",
+// "unreachable:<base URL>". For logs and tests; nothing parses it back.
 std::string to_text(const StatusMessage& message);
 
 // The window owns the queue; the worker only adds.

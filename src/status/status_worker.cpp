@@ -11,6 +11,7 @@
 #include "common/event.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "common/utf8.h"
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
 #include "gateway/whatsapp_api.h"
@@ -47,9 +48,23 @@ bool present_and_not_empty(const std::optional<Json>& answer) {
     return true;
 }
 
-// Compact JSON text; bytes that are not UTF-8 become U+FFFD rather than
-// failing the log line.
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// The most characters of an answer written into one log line.
+constexpr std::size_t kLoggedAnswerChars = 500;
+constexpr std::size_t kLoggedStatusChars = 100;
+
+// Compact JSON text, at most kLoggedAnswerChars characters of it; bytes that
+// are not UTF-8 become U+FFFD rather than failing the log line. The gateway
+// bounds the nesting of what it decodes, so writing it out is safe.
+std::string json_text(const Json& value) {
+    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return utf8::for_log(utf8::prefix_chars(text, kLoggedAnswerChars));
+}
+
+// The session's state as it may stand in a log line: the gateway's text, cut
+// and with its control characters escaped.
+std::string status_for_log(const std::string& status) {
+    return utf8::for_log(utf8::prefix_chars(utf8::sanitize(status), kLoggedStatusChars));
+}
 
 }  // namespace
 
@@ -147,15 +162,34 @@ void StatusWorker::State::_check() {
     using Kind = StatusMessage::Kind;
     if (api_key.empty() || session.empty() || base_url.empty() || api_key == kPlaceholderApiKey) {
         log::warning("API Key, Session, or Base URL is not configured. Please set them in settings.");
-        post(StatusMessage::of(Kind::connecting));
+        post(StatusMessage::of(Kind::not_configured));
+        return;
+    }
+    // A key that cannot be sent is as good as none: the user has to enter it
+    // again.
+    if (!gateway::sendable_api_key(api_key)) {
+        log::warning("{}", gateway::UNSENDABLE_KEY);
+        post(StatusMessage::of(Kind::not_configured));
         return;
     }
 
     const gateway::Timeouts& timeouts = limits.gateway;
-    Result<SessionState> state = session_state(gateway::get_status(api_key, session, base_url, timeouts));
+    gateway::Reply reply = gateway::get_status(api_key, session, base_url, timeouts);
+    // Neither a refused key nor a gateway out of reach is mended by starting
+    // the session: the window says which, and the next check tries again.
+    if (reply.failure == gateway::Failure::key_refused) {
+        post(StatusMessage::of(Kind::key_refused));
+        return;
+    }
+    if (reply.failure == gateway::Failure::unreachable) {
+        post(StatusMessage::gateway_unreachable(base_url));
+        return;
+    }
+    Result<SessionState> state = session_state(reply.answer);
     if (!state) throw CheckError(state.error_message());
 
-    log::info("WhatsApp Session Status: {}", state->text);
+    const std::string status_text = status_for_log(state->text);
+    log::info("WhatsApp Session Status: {}", status_text);
 
     switch (state->kind) {
         case SessionState::Kind::working:
@@ -190,8 +224,10 @@ void StatusWorker::State::_check() {
         case SessionState::Kind::unknown:
         case SessionState::Kind::other:
             post(StatusMessage::of(Kind::connecting));
-            log::warning("Unexpected WhatsApp status: '{}'. Attempting to start session...", state->text);
-            if (present_and_not_empty(gateway::start_session(api_key, session, base_url, timeouts)))
+            log::warning("Unexpected WhatsApp status: '{}'. Attempting to start session...", status_text);
+            // An empty answer to the start is the gateway's plain yes.
+            const gateway::Reply started = gateway::start_session(api_key, session, base_url, timeouts);
+            if (started.empty_body || present_and_not_empty(started.answer))
                 log::info("Attempted to start new session.");
             else
                 log::error("Failed to initiate new session.");

@@ -27,7 +27,9 @@ struct WorkerPauses {
 // exactly one status message and acts on the state: starts the folder watcher
 // while the session works (it never stops it), fetches the QR code while a
 // phone has to be linked, logs out a failed session and starts the session in
-// any other state.
+// any other state. Settings that are missing (or a key that cannot be sent)
+// make no request; a gateway that refuses the key, or cannot be reached, is
+// reported as such and not asked to start the session.
 //
 // Threads: start, check_now, stop and is_running may be called from any
 // thread (the window calls them on the UI thread); checks run on the worker's

@@ -151,8 +151,8 @@ TEST(Theme, StyleSheetCarriesEveryRoleOfThePalette) {
             EXPECT_TRUE(qss.contains(QString::fromLatin1(c))) << c;
         for (const char* selector :
              {R"([role="frame"])", R"([role="header_frame"])", R"([role="label"])", R"([role="status_label"])",
-              R"([role="header_label"])", R"([role="button"])", R"([role="entry"])", R"([role="check_button"])",
-              "QProgressBar", "QGroupBox", "QGroupBox::title", "QScrollBar:vertical"})
+              R"([role="status_error_label"])", R"([role="header_label"])", R"([role="button"])", R"([role="entry"])",
+              R"([role="check_button"])", "QProgressBar", "QGroupBox", "QGroupBox::title", "QScrollBar:vertical"})
             EXPECT_TRUE(qss.contains(QString::fromLatin1(selector))) << selector;
     }
 }
@@ -241,6 +241,10 @@ TEST_F(WindowTest, StatusGroupShowsWhatTheDisplayDecides) {
         {"scan", StatusMessage::of(Kind::scan)},
         {"working after scan", StatusMessage::of(Kind::working)},
         {"connecting", StatusMessage::of(Kind::connecting)},
+        {"unreachable", StatusMessage::gateway_unreachable("http://<b>gw</b>:3000/api/")},
+        {"key refused", StatusMessage::of(Kind::key_refused)},
+        {"working after key refused", StatusMessage::of(Kind::working)},
+        {"not configured", StatusMessage::of(Kind::not_configured)},
     };
     for (const auto& [name, message] : sequence) {
         SCOPED_TRACE(name);
@@ -251,6 +255,12 @@ TEST_F(WindowTest, StatusGroupShowsWhatTheDisplayDecides) {
 
         const app::StatusDisplay d = app::status_display(message);
         EXPECT_EQ(label->text(), d.spinner ? app::working_spinner_text(d, 0) : d.label);
+        EXPECT_EQ(label->property("role").toString(), QString::fromLatin1(d.label_role));
+        // The error rows show in the error colour; the address stays text.
+        const bool error_colour = std::string_view(d.label_role) == app::role::STATUS_ERROR_LABEL;
+        EXPECT_EQ(label->palette().color(QPalette::WindowText) == QColor(QString::fromLatin1(app::STATUS_ERROR_FG)),
+                  error_colour);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
         EXPECT_EQ(w.status_panel().has_qr_image(), !d.qr.isNull());
         EXPECT_EQ(qr->pixmap().isNull(), d.qr.isNull());
         if (!d.qr.isNull()) {

@@ -34,6 +34,7 @@ struct DisplayRow {
     bool spinner;
     Level log_level;
     std::string log_line;  // prefix of the line
+    const char* label_role = app::role::STATUS_LABEL;
     friend void PrintTo(const DisplayRow& r, std::ostream* os) { *os << r.name; }
 };
 
@@ -44,7 +45,7 @@ TEST_P(StatusDisplayTest, OneMessageDecidesTheWholeDisplay) {
     const StatusDisplay d = app::status_display(row.message());
     EXPECT_EQ(d.label, QString::fromUtf8(row.label));
     ASSERT_NE(d.label_role, nullptr);
-    EXPECT_STREQ(d.label_role, app::role::STATUS_LABEL);
+    EXPECT_STREQ(d.label_role, row.label_role);
     EXPECT_EQ(!d.qr.isNull(), row.qr_shown);
     if (row.qr_shown) {
         EXPECT_EQ(d.qr.size(), QSize(app::kQrSide, app::kQrSide));
@@ -85,7 +86,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "Failed to retrieve QR code. Retrying in 5 seconds...", false, true, false, Level::Warning,
                    "UI Status: QR retrieval failed."},
         DisplayRow{"Connecting", [] { return StatusMessage::of(Kind::connecting); }, "Connecting to WhatsApp\u2026",
-                   false, true, false, Level::Info, "UI Status: Connecting (connecting)."}),
+                   false, true, false, Level::Info, "UI Status: Connecting (connecting)."},
+        DisplayRow{"NotConfigured", [] { return StatusMessage::of(Kind::not_configured); },
+                   "Enter the API key and session under Settings, then press Save & Restart Watcher.", false, false,
+                   false, Level::Info, "UI Status: Not configured."},
+        DisplayRow{"KeyRefused", [] { return StatusMessage::of(Kind::key_refused); },
+                   "The gateway refused the API key. Check it under Settings.", false, false, false, Level::Warning,
+                   "UI Status: API key refused.", app::role::STATUS_ERROR_LABEL},
+        DisplayRow{"Unreachable", [] { return StatusMessage::gateway_unreachable("http://192.168.1.20:3000/api/"); },
+                   "Cannot reach the gateway at http://192.168.1.20:3000/api/. Retrying in 10 seconds...", false, true,
+                   false, Level::Warning, "UI Status: Gateway unreachable.", app::role::STATUS_ERROR_LABEL}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(StatusDisplay, SpinnerTextCyclesThroughItsFourCharacters) {

@@ -1,8 +1,8 @@
 // The gateway client against a gateway that misbehaves at the socket level:
 // it resets the connection, answers bytes that are not HTTP, sends a 100 MB
 // body, or stops in the middle of its answer. Every call must come back with
-// its failure value (or, for the huge body, the 500-character cut), within
-// the time-outs.
+// its failure value (for the huge body: answer too large, read no further
+// than the bound), within the time-outs.
 
 #include <atomic>
 #include <chrono>
@@ -163,14 +163,13 @@ TEST_P(GatewayFaultTest, EveryCallEndsInItsFailureValue) {
     const gateway::SendResult sent =
         gateway::send_whatsapp_message("9876543210", "caption", data_url, "a.pdf", "key", "default", url, limits_);
     EXPECT_EQ(sent.status, row.send_status);
-    if (row.send_status == 500) {
-        EXPECT_THAT(sent.text, StartsWith("Error sending media: "));
-    } else {
-        EXPECT_EQ(sent.text, std::string(500, 'x'));
+    EXPECT_THAT(sent.text, StartsWith("Error sending media: "));
+    if (row.fault == Fault::HugeBody) {
+        EXPECT_EQ(sent.text, "Error sending media: Answer too large (more than 1048576 bytes)");
     }
-    EXPECT_EQ(gateway::get_status("key", "default", url, limits_), std::nullopt);
+    EXPECT_EQ(gateway::get_status("key", "default", url, limits_).answer, std::nullopt);
     EXPECT_EQ(gateway::get_qr("key", "default", url, limits_), std::nullopt);
-    EXPECT_EQ(gateway::start_session("key", "default", url, limits_), std::nullopt);
+    EXPECT_EQ(gateway::start_session("key", "default", url, limits_).answer, std::nullopt);
     EXPECT_TRUE(gateway::logout("key", "default", url, limits_).contains("error"));
 
     // Five calls, each bounded by its time-out, whatever the gateway does.
@@ -180,7 +179,7 @@ TEST_P(GatewayFaultTest, EveryCallEndsInItsFailureValue) {
 INSTANTIATE_TEST_SUITE_P(Faults, GatewayFaultTest,
                          ::testing::Values(Row{"connection_reset", Fault::Reset, 500},
                                            Row{"garbage_answer", Fault::Garbage, 500},
-                                           Row{"body_of_100_mb", Fault::HugeBody, 200},
+                                           Row{"body_of_100_mb", Fault::HugeBody, 500},
                                            Row{"stall_midway", Fault::StallMidway, 500}),
                          [](const auto& row) { return std::string(row.param.name); });
 

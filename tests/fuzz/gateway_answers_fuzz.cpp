@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         g_answer = a;
     }
 
-    const auto answer = gw::get_status("fuzz-key", "default", g_base_url, g_limits);
+    const auto answer = gw::get_status("fuzz-key", "default", g_base_url, g_limits).answer;
     if (answer && a.status >= 400) std::abort();
     const auto state = dorvane::status::session_state(answer);
     if (!answer && (!state || state->kind != dorvane::status::SessionState::Kind::unknown || state->text != "unknown"))
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto qr = gw::get_qr("fuzz-key", "default", g_base_url, g_limits);
     if (qr && (qr->empty() || a.status >= 400)) std::abort();
 
-    const auto started = gw::start_session("fuzz-key", "default", g_base_url, g_limits);
+    const auto started = gw::start_session("fuzz-key", "default", g_base_url, g_limits).answer;
     if (started && a.status >= 400) std::abort();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "gateway/whatsapp_api.h"
 
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -252,7 +253,7 @@ TEST_F(GatewayTest, StalledGatewayHoldsTheCallerForTheTimeoutOnly) {
     const auto result = send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base, limits);
     EXPECT_EQ(result.status, 500);
     EXPECT_THAT(result.text, ::testing::StartsWith("Error sending media: Read timed out"));
-    EXPECT_FALSE(get_status(kKey, "default", base, limits).has_value());
+    EXPECT_FALSE(get_status(kKey, "default", base, limits).answer.has_value());
     EXPECT_THAT(lines(), ::testing::ElementsAre(::testing::StartsWith(
                              "ERROR Error retrieving session status: Read timed out (no data for 0.2 s) for url: ")));
 }
@@ -277,7 +278,8 @@ TEST_P(Operation, RefusedKeyAndEmptyBaseAreLoggedFailures) {
     RawServer server(http_answer(401, "Unauthorized", R"({"message":"Unauthorized","statusCode":401})"));
     const std::string base = server.base() + "/api/";
 
-    const std::string refused = "401 Client Error: Unauthorized for url: " + base + c.path;
+    // The gateway's own reason follows the status line.
+    const std::string refused = "401 Client Error: Unauthorized for url: " + base + c.path + " \u2013 Unauthorized";
     auto result = c.call(base);
     EXPECT_EQ(lines(), std::vector<std::string>{"ERROR " + c.failure + ": " + refused});
     if (c.name == "logout") {
@@ -333,15 +335,15 @@ std::optional<Json> qr_size(const std::string& base) {
     return Json(image->size());
 }
 
-const OperationCase kStatus{"get_status", [](const std::string& b) { return get_status(kKey, "default", b, kShort); },
-                            "sessions/default", "Error retrieving session status",
-                            "Session status retrieved successfully!"};
+const OperationCase kStatus{
+    "get_status", [](const std::string& b) { return get_status(kKey, "default", b, kShort).answer; },
+    "sessions/default", "Error retrieving session status", "Session status retrieved successfully!"};
 const OperationCase kQr{"get_qr", qr_size, "default/auth/qr?format=image", "Error retrieving QR code", ""};
 const OperationCase kLogout{"logout",
                             [](const std::string& b) { return std::optional(logout(kKey, "default", b, kShort)); },
                             "sessions/logout", "Error during logout", ""};
 const OperationCase kStart{"start_session",
-                           [](const std::string& b) { return start_session(kKey, "default", b, kShort); },
+                           [](const std::string& b) { return start_session(kKey, "default", b, kShort).answer; },
                            "sessions/start", "Error starting session", "Session started successfully!"};
 const OperationCase kRestart{"restart_session",
                              [](const std::string& b) { return restart_session(kKey, "default", b, kShort); },
@@ -414,6 +416,377 @@ INSTANTIATE_TEST_SUITE_P(
                std::nullopt,
                {"ERROR Error retrieving QR code: 422 Client Error: Unprocessable Entity for url: *"}}),
     [](const auto& row) { return row.param.name; });
+
+// ---- the gateway's ways of answering ---------------------------------------
+
+// An operation as the tables below call it: what it returned, as JSON
+// (nullopt for nothing; logout's error record as it is).
+using Call = std::function<std::optional<Json>(const std::string& base, std::string_view key)>;
+
+const Call kCallStatus = [](const std::string& b, std::string_view k) {
+    return get_status(k, "default", b, kShort).answer;
+};
+const Call kCallStart = [](const std::string& b, std::string_view k) {
+    return start_session(k, "default", b, kShort).answer;
+};
+const Call kCallRestart = [](const std::string& b, std::string_view k) {
+    return restart_session(k, "default", b, kShort);
+};
+const Call kCallLogout = [](const std::string& b, std::string_view k) {
+    return std::optional(logout(k, "default", b, kShort));
+};
+const Call kCallQr = [](const std::string& b, std::string_view k) -> std::optional<Json> {
+    const auto image = get_qr(k, "default", b, kShort);
+    if (!image) return std::nullopt;
+    return Json(image->size());
+};
+
+struct AnswerCase {
+    std::string name;
+    Call call;
+    std::string answer;  // raw
+    std::optional<Json> result;
+    std::vector<std::string> log;  // "{url}" stands for the request's address; a line ending in '*' is a prefix
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class Answers : public GatewayTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+std::string fill_all(std::string text, const std::string& url) {
+    for (auto at = text.find("{url}"); at != std::string::npos; at = text.find("{url}", at + url.size()))
+        text.replace(at, 5, url);
+    return text;
+}
+
+void expect_lines(const std::vector<std::string>& got, const std::vector<std::string>& want, const std::string& url) {
+    ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const std::string w = fill_all(want[i], url);
+        if (w.ends_with("*")) {
+            EXPECT_THAT(got[i], ::testing::StartsWith(w.substr(0, w.size() - 1)));
+        } else {
+            EXPECT_EQ(got[i], w);
+        }
+    }
+}
+
+TEST_P(Answers, AreTakenAsTheGatewayMeantThem) {
+    const auto& c = GetParam();
+    RawServer server(c.answer);
+    const std::string base = server.base() + "/api/";
+    const auto result = c.call(base, kKey);
+    if (c.result && c.result->is_object() && c.result->contains("error")) {
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(fill_all((*c.result)["error"].get<std::string>(), base), (*result)["error"].get<std::string>());
+    } else {
+        EXPECT_EQ(result, c.result);
+    }
+    expect_lines(lines(), c.log, base);
+    expect_key_never_logged();
+}
+
+const std::string kAlready =
+    R"({"statusCode":422,"message":"Session 'default' is already started.","error":"Unprocessable Entity"})";
+const std::string kCoreOnly =
+    R"({"statusCode":422,"message":"WAHA Core support only 'default' session. If you want to run more then one WhatsApp account - please get WAHA PLUS version.","error":"Unprocessable Entity"})";
+const std::string kNotExpected =
+    R"({"error":"Session status is not as expected. Try again later or restart the session","session":"default","status":"FAILED","expected":["SCAN_QR_CODE"]})";
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, Answers,
+    ::testing::Values(
+        // A 2xx answer with an empty body is a plain yes.
+        AnswerCase{"empty_201_starts",
+                   kCallStart,
+                   http_answer(201, "Created", ""),
+                   Json::object(),
+                   {"INFO Session started successfully!"}},
+        AnswerCase{"empty_201_restarts",
+                   kCallRestart,
+                   http_answer(201, "Created", ""),
+                   Json::object(),
+                   {"INFO Session restarted successfully!"}},
+        AnswerCase{"empty_201_logs_out", kCallLogout, http_answer(201, "Created", ""), Json::object(), {}},
+        AnswerCase{"blank_200_logs_out", kCallLogout, http_answer(200, "OK", " \r\n"), Json::object(), {}},
+        AnswerCase{"empty_204_logs_out",
+                   kCallLogout,
+                   "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
+                   Json::object(),
+                   {}},
+        AnswerCase{"empty_status_answer_is_still_no_status",
+                   kCallStatus,
+                   http_answer(200, "OK", ""),
+                   std::nullopt,
+                   {"INFO Session status retrieved successfully!",
+                    "ERROR Error retrieving session status: [json.exception.parse_error*"}},
+        // A start refused because the session runs already is a start.
+        AnswerCase{"start_422_already_started_counts_as_started",
+                   kCallStart,
+                   http_answer(422, "Unprocessable Entity", kAlready),
+                   Json::parse(kAlready),
+                   {"INFO Session is already starting."}},
+        AnswerCase{
+            "start_422_for_another_reason_fails_with_that_reason",
+            kCallStart,
+            http_answer(422, "Unprocessable Entity", kCoreOnly),
+            std::nullopt,
+            {"ERROR Error starting session: 422 Client Error: Unprocessable Entity for url: {url}sessions/start "
+             "\u2013 WAHA Core support only 'default' session. If you want to run more then one WhatsApp account "
+             "- please get WAHA PLUS version."}},
+        AnswerCase{"already_started_in_another_status_is_a_failure",
+                   kCallStart,
+                   http_answer(409, "Conflict", kAlready),
+                   std::nullopt,
+                   {"ERROR Error starting session: 409 Client Error: Conflict for url: {url}sessions/start \u2013 "
+                    "Session 'default' is already started."}},
+        AnswerCase{"restart_422_already_started_is_a_failure",
+                   kCallRestart,
+                   http_answer(422, "Unprocessable Entity", kAlready),
+                   std::nullopt,
+                   {"ERROR Error restarting session: 422 Client Error: Unprocessable Entity for url: "
+                    "{url}sessions/default/restart \u2013 Session 'default' is already started."}},
+        // The gateway's reason reaches the line and the error record.
+        AnswerCase{
+            "status_404_message",
+            kCallStatus,
+            http_answer(404, "Not Found", R"({"message":"Session not found","error":"Not Found","statusCode":404})"),
+            std::nullopt,
+            {"ERROR Error retrieving session status: 404 Client Error: Not Found for url: {url}sessions/default "
+             "\u2013 Session not found"}},
+        AnswerCase{"qr_422_error_text",
+                   kCallQr,
+                   http_answer(422, "Unprocessable Entity", kNotExpected),
+                   std::nullopt,
+                   {"ERROR Error retrieving QR code: 422 Client Error: Unprocessable Entity for url: "
+                    "{url}default/auth/qr?format=image \u2013 Session status is not as expected. Try again later or "
+                    "restart the session"}},
+        AnswerCase{"logout_record_carries_the_reason",
+                   kCallLogout,
+                   http_answer(500, "Internal Server Error", R"({"message":"boom","statusCode":500})"),
+                   Json{{"error", "500 Server Error: Internal Server Error for url: {url}sessions/logout \u2013 boom"}},
+                   {"ERROR Error during logout: 500 Server Error: Internal Server Error for url: {url}sessions/logout "
+                    "\u2013 boom"}},
+        AnswerCase{
+            "message_that_is_not_text_gives_way_to_error",
+            kCallStatus,
+            http_answer(400, "Bad Request", R"({"message":["name must be a string"],"error":"Bad Request"})"),
+            std::nullopt,
+            {"ERROR Error retrieving session status: 400 Client Error: Bad Request for url: {url}sessions/default "
+             "\u2013 Bad Request"}},
+        AnswerCase{
+            "empty_message_gives_way_to_error",
+            kCallStatus,
+            http_answer(400, "Bad Request", R"({"message":"","error":"Bad Request"})"),
+            std::nullopt,
+            {"ERROR Error retrieving session status: 400 Client Error: Bad Request for url: {url}sessions/default "
+             "\u2013 Bad Request"}},
+        AnswerCase{
+            "error_object_gives_no_reason",
+            kCallStatus,
+            http_answer(404, "Not Found", R"({"error":{"code":404,"key":"FILE_NOT_FOUND"}})"),
+            std::nullopt,
+            {"ERROR Error retrieving session status: 404 Client Error: Not Found for url: {url}sessions/default"}},
+        AnswerCase{
+            "body_that_is_not_json_gives_no_reason",
+            kCallStatus,
+            http_answer(502, "Bad Gateway", "<html>proxy error</html>"),
+            std::nullopt,
+            {"ERROR Error retrieving session status: 502 Server Error: Bad Gateway for url: {url}sessions/default"}},
+        AnswerCase{
+            "long_reason_is_cut_at_200_characters_and_escaped",
+            kCallStatus,
+            http_answer(400, "Bad Request",
+                        R"({"message":"line one\nline two\u0000)" + std::string(300, 'r') + R"("})"),
+            std::nullopt,
+            {"ERROR Error retrieving session status: 400 Client Error: Bad Request for url: {url}sessions/default "
+             "\u2013 line one\\nline two\\x00" +
+             std::string(200 - 18, 'r')}},
+        AnswerCase{
+            "reason_phrase_is_escaped",
+            kCallStatus,
+            "HTTP/1.1 500 Bad\x01Thing\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+            std::nullopt,
+            {"ERROR Error retrieving session status: 500 Server Error: Bad\\x01Thing for url: {url}sessions/default"}},
+        // Answers are bounded in size and depth.
+        AnswerCase{"status_answer_over_1_mib_is_too_large",
+                   kCallStatus,
+                   http_answer(200, "OK", R"({"status":")" + std::string(1 << 20, 's') + R"("})"),
+                   std::nullopt,
+                   {"ERROR Error retrieving session status: Answer too large (more than 1048576 bytes)"}},
+        AnswerCase{"status_nested_a_million_deep_is_too_large",
+                   kCallStatus,
+                   http_answer(200, "OK", nested(1000000)),
+                   std::nullopt,
+                   {"ERROR Error retrieving session status: Answer too large (more than 1048576 bytes)"}},
+        AnswerCase{"status_nested_deep_within_the_size_bound_is_refused",
+                   kCallStatus,
+                   http_answer(200, "OK", nested(400000)),
+                   std::nullopt,
+                   {"INFO Session status retrieved successfully!",
+                    "ERROR Error retrieving session status: the answer is nested deeper than 512 levels"}},
+        AnswerCase{"logout_nested_deep_is_an_error_record",
+                   kCallLogout,
+                   http_answer(201, "Created", nested(400000)),
+                   Json{{"error", "the answer is nested deeper than 512 levels"}},
+                   {"ERROR Error during logout: the answer is nested deeper than 512 levels"}},
+        AnswerCase{"nesting_of_512_is_taken",
+                   kCallRestart,
+                   http_answer(201, "Created", nested(512)),
+                   Json::parse(nested(512)),
+                   {"INFO Session restarted successfully!"}},
+        AnswerCase{"parse_error_is_escaped",
+                   kCallStatus,
+                   http_answer(200, "OK", "\x01\n"),
+                   std::nullopt,
+                   {"INFO Session status retrieved successfully!",
+                    "ERROR Error retrieving session status: [json.exception.parse_error.101] parse error at line 1, "
+                    "column 1: syntax error while parsing value - invalid literal; last read: '<U+0001>'"}},
+        AnswerCase{
+            "qr_picture_within_8_mib_is_taken",
+            kCallQr,
+            http_answer(200, "OK", "\x89PNG\r\n\x1a\n" + std::string(2 << 20, 'p'), {{"Content-Type", "image/png"}}),
+            Json((2 << 20) + 8),
+            {}},
+        AnswerCase{
+            "qr_picture_over_8_mib_is_too_large",
+            kCallQr,
+            http_answer(200, "OK", "\x89PNG\r\n\x1a\n" + std::string(8 << 20, 'p'), {{"Content-Type", "image/png"}}),
+            std::nullopt,
+            {"ERROR Error retrieving QR code: Answer too large (more than 8388608 bytes)"}},
+        AnswerCase{"qr_media_type_in_capitals",
+                   kCallQr,
+                   http_answer(200, "OK", png_bytes(21), {{"Content-Type", "IMAGE/PNG"}}),
+                   Json(png_bytes(21).size()),
+                   {}},
+        AnswerCase{"qr_page_is_logged_escaped",
+                   kCallQr,
+                   http_answer(200, "OK", "<p>\r\nno\tqr\x1b[31m</p>", {{"Content-Type", "text/html"}}),
+                   std::nullopt,
+                   {"WARNING Received non-image content when expecting QR: 200 - <p>\\r\\nno\\tqr\\x1B[31m</p>"}}),
+    [](const auto& row) { return row.param.name; });
+
+// A key that cannot stand in a header never leaves: no request, the
+// operation's failure line, nothing of the key in the log.
+struct KeyCase {
+    std::string name;
+    Call call;
+    std::vector<std::string> log;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class UnsendableKey : public GatewayTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(UnsendableKey, IsRefusedBeforeAnyRequest) {
+    const auto& c = GetParam();
+    RawServer server(http_answer(200, "OK", "{}"));
+    for (const std::string& key : {std::string("key\n"), std::string("k\r\nX-Admin: 1"), std::string("k\0y", 3),
+                                   std::string("k\x7f"), std::string("\tkey")}) {
+        logs_->clear();
+        const auto result = c.call(server.base() + "/api/", key);
+        if (c.name == "logout") {
+            EXPECT_EQ(result, (Json{{"error", "API key contains characters that cannot be sent"}}));
+        } else {
+            EXPECT_EQ(result, std::nullopt);
+        }
+        EXPECT_EQ(lines(), c.log);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, UnsendableKey,
+    ::testing::Values(
+        KeyCase{"get_status",
+                kCallStatus,
+                {"ERROR Error retrieving session status: API key contains characters that cannot be sent"}},
+        KeyCase{"get_qr", kCallQr, {"ERROR Error retrieving QR code: API key contains characters that cannot be sent"}},
+        KeyCase{"logout", kCallLogout, {"ERROR Error during logout: API key contains characters that cannot be sent"}},
+        KeyCase{"start_session",
+                kCallStart,
+                {"ERROR Error starting session: API key contains characters that cannot be sent"}},
+        KeyCase{"restart_session",
+                kCallRestart,
+                {"ERROR Error restarting session: API key contains characters that cannot be sent"}}),
+    [](const auto& row) { return row.param.name; });
+
+TEST_F(GatewayTest, SendTellsTheGatewaysReasonAndRefusesAnUnsendableKey) {
+    RawServer server(http_answer(
+        422, "Unprocessable Entity",
+        R"({"statusCode":422,"message":"sendFile is available only in Plus version. Check this out: https://waha.devlike.pro/","error":"Unprocessable Entity"})"));
+    const std::string base = server.base() + "/api/";
+    EXPECT_EQ(send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base, kShort),
+              (SendResult{422, "Error sending media: 422 Client Error: Unprocessable Entity for url: " + base +
+                                   "sendFile \u2013 sendFile is available only in Plus version. Check this out: "
+                                   "https://waha.devlike.pro/"}));
+    EXPECT_EQ(send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", "key\r\n", "default", base, kShort),
+              (SendResult{400, "Error sending media: API key contains characters that cannot be sent"}));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(GatewayTest, SendAnswerTextIsEscaped) {
+    RawServer server(http_answer(201, "Created", std::string("{\"id\":\"a\nb\0c\"}", 14)));
+    const auto result =
+        send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", server.base() + "/api/", kShort);
+    EXPECT_EQ(result, (SendResult{201, "{\"id\":\"a\\nb\\x00c\"}"}));
+    EXPECT_EQ(lines(), std::vector<std::string>{"INFO Media send response: 201 - {\"id\":\"a\\nb\\x00c\"}"});
+}
+
+TEST_F(GatewayTest, FailureKindsTellARefusedKeyAndAnUnreachableGateway) {
+    RawServer refusing(http_answer(401, "Unauthorized", R"({"message":"Unauthorized","statusCode":401})"));
+    EXPECT_EQ(get_status(kKey, "default", refusing.base() + "/api/", kShort).failure, Failure::key_refused);
+    RawServer failing(http_answer(500, "Internal Server Error", "{}"));
+    EXPECT_EQ(get_status(kKey, "default", failing.base() + "/api/", kShort).failure, Failure::other);
+    RawServer working(http_answer(200, "OK", R"({"status":"WORKING"})"));
+    EXPECT_EQ(get_status(kKey, "default", working.base() + "/api/", kShort).failure, Failure::none);
+
+    std::optional<RawServer> gone(std::in_place, std::string());
+    const std::string base = gone->base() + "/api/";
+    gone.reset();
+    EXPECT_EQ(get_status(kKey, "default", base, kShort).failure, Failure::unreachable);
+    EXPECT_EQ(get_status(kKey, "default", "http://gateway.invalid/api/", kShort).failure, Failure::unreachable);
+    EXPECT_EQ(get_status(kKey, "default", "", kShort).failure, Failure::other);
+    EXPECT_EQ(start_session(kKey, "default", base, kShort).failure, Failure::unreachable);
+}
+
+TEST_F(GatewayTest, RedirectsLeaveNeitherTheOriginNorHttps) {
+    RawServer other(http_answer(200, "OK", R"({"status":"WORKING"})"));
+    RawServer gateway([&](const RecordedRequest& req, const RawServer::Write& write, const std::function<bool()>&) {
+        const std::string path = req.request_line.substr(req.request_line.find(' ') + 1);
+        write(
+            http_answer(307, "Temporary Redirect", "", {{"Location", other.base() + path.substr(0, path.find(' '))}}));
+    });
+    const std::string base = gateway.base() + "/api/";
+    EXPECT_FALSE(get_status(kKey, "default", base, kShort).answer.has_value());
+    EXPECT_EQ(
+        send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base, kShort),
+        (SendResult{500, "Error sending media: Redirect to another host refused: " + other.base() + "/api/sendFile"}));
+    EXPECT_EQ(lines(), std::vector<std::string>{"ERROR Error retrieving session status: Redirect to another host "
+                                                "refused: " +
+                                                other.base() + "/api/sessions/default"});
+    EXPECT_TRUE(other.requests().empty());
+    EXPECT_EQ(gateway.requests().size(), 2u);
+}
+
+TEST_F(GatewayTest, ATricklingGatewayIsCutOffAfterFourTimesTheTimeOut) {
+    RawServer server([](const RecordedRequest&, const RawServer::Write& write, const std::function<bool()>& stopping) {
+        if (!write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"status\":\"")) return;
+        while (!stopping() && write("W")) std::this_thread::sleep_for(50ms);
+    });
+    const Timeouts limits{200ms, 200ms, 200ms, 200ms, 200ms, 200ms};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(get_status(kKey, "default", server.base() + "/api/", limits).answer.has_value());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 750ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(lines(), std::vector<std::string>{"ERROR Error retrieving session status: Timed out (the exchange took "
+                                                "longer than 0.8 s) for url: " +
+                                                server.base() + "/api/sessions/default"});
+}
 
 }  // namespace
 }  // namespace dorvane::gateway

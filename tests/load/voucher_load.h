@@ -124,7 +124,7 @@ public:
         // STOPPED -> STARTING -> SCAN_QR_CODE; the first QR answer links it.
         gateway::start_session(kKey, "default", base_url);
         for (int i = 0; i < 500; ++i) {
-            const auto status = gateway::get_status(kKey, "default", base_url);
+            const auto status = gateway::get_status(kKey, "default", base_url).answer;
             const std::string state = status && status->is_object() ? status->value("status", "") : "";
             if (state == "WORKING") {
                 dispatch::start_watch_directory(timings_);

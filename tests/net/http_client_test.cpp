@@ -1,8 +1,10 @@
 #include "net/http_client.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -154,6 +156,7 @@ TEST_P(ErrorStatus, IsAFailureThatNamesTheStatus) {
     request.url = server.base() + "/api/x";
     const auto& error = failed(perform(request));
     EXPECT_EQ(error.status, c.status);
+    EXPECT_EQ(error.kind, HttpError::Kind::status);
     EXPECT_EQ(error.description, c.description_start + " for url: " + request.url);
     ASSERT_TRUE(error.response.has_value());
     EXPECT_EQ(error.response->body, "{\"detail\":1}");
@@ -206,9 +209,13 @@ TEST(HttpClient, RequestsThatGetNoAnswerFailWithOneLineAndNoStatus) {
     HttpRequest request;
     request.url = refused;
     EXPECT_EQ(failed(perform(request)).description.rfind("Connection error: ", 0), 0u);
+    EXPECT_EQ(failed(perform(request)).kind, HttpError::Kind::no_connection);
     EXPECT_NE(failed(perform(request)).description.find(refused), std::string::npos);
     request.url = "";
     EXPECT_EQ(failed(perform(request)).description, "Invalid URL '': No scheme supplied");
+    EXPECT_EQ(failed(perform(request)).kind, HttpError::Kind::not_sent);
+    request.url = "http://name.invalid/x";
+    EXPECT_EQ(failed(perform(request)).kind, HttpError::Kind::no_connection);
 }
 
 struct StallCase {
@@ -233,6 +240,7 @@ TEST_P(Stall, NoByteForTheWaitEndsTheExchange) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_FALSE(error.status.has_value());
     EXPECT_EQ(error.description, "Read timed out (no data for 0.2 s) for url: " + request.url);
+    EXPECT_EQ(error.kind, HttpError::Kind::timed_out);
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpClient, Stall,
@@ -331,6 +339,267 @@ TEST(HttpClient, RedirectsAreFollowedOverHttpOnly) {
     HttpRequest post = req("POST", base + "/keep", {{"Content-Type", "text/plain"}}, {}, {"one ", "two"});
     EXPECT_EQ(ok(perform(post)).body, "one two");
 }
+
+// ---- where redirects may lead ----------------------------------------------
+
+struct PolicyCase {
+    std::string name;
+    std::string from;
+    std::string location;
+    Redirects policy;
+    std::string refusal;  // empty: followed
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+
+class RedirectPolicy : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(RedirectPolicy, DecidesByOrigin) {
+    const auto& c = GetParam();
+    EXPECT_EQ(redirect_refusal(c.from, c.location, c.policy), c.refusal);
+}
+
+constexpr auto kSame = Redirects::same_origin;
+constexpr auto kAny = Redirects::no_downgrade;
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpClient, RedirectPolicy,
+    ::testing::Values(
+        PolicyCase{"relative_path_stays", "http://127.0.0.1:3000/api/a", "/api/b", kSame, ""},
+        PolicyCase{"absolute_same_origin_stays", "http://127.0.0.1:3000/api/a", "http://127.0.0.1:3000/x?y=1", kSame,
+                   ""},
+        PolicyCase{"default_port_and_letter_case_are_the_same_origin", "http://gw.example/api/a",
+                   "HTTP://GW.Example:80/b", kSame, ""},
+        PolicyCase{"other_port", "http://127.0.0.1:3000/api/a", "http://127.0.0.1:3001/api/a", kSame,
+                   "Redirect to another host refused: http://127.0.0.1:3001/api/a"},
+        PolicyCase{"other_host", "http://127.0.0.1:3000/api/a", "http://localhost:3000/api/a", kSame,
+                   "Redirect to another host refused: http://localhost:3000/api/a"},
+        PolicyCase{"scheme_relative_other_host", "http://127.0.0.1:3000/api/a", "//evil.example/k", kSame,
+                   "Redirect to another host refused: http://evil.example/k"},
+        PolicyCase{"http_up_to_https_is_another_origin", "http://gw.example/a", "https://gw.example/a", kSame,
+                   "Redirect to another host refused: https://gw.example/a"},
+        PolicyCase{"https_down_to_http_is_another_origin", "https://gw.example/a", "http://gw.example/a", kSame,
+                   "Redirect to another host refused: http://gw.example/a"},
+        PolicyCase{"unresolvable_target_under_the_origin_rule", "http://gw.example/a", "http://[::1/x", kSame,
+                   "Redirect to another host refused: http://[::1/x"},
+        PolicyCase{"download_may_change_host", "https://updates.example/f.exe", "https://cdn.example/f.exe", kAny, ""},
+        PolicyCase{"download_may_go_up_to_https", "http://updates.example/f.exe", "https://cdn.example/f.exe", kAny,
+                   ""},
+        PolicyCase{"download_never_goes_down_to_http", "https://updates.example/f.exe", "http://cdn.example/f.exe",
+                   kAny, "Redirect from https to http refused: http://cdn.example/f.exe"},
+        PolicyCase{"download_never_goes_down_to_http_on_the_same_host", "https://updates.example/f.exe",
+                   "http://updates.example/f.exe", kAny,
+                   "Redirect from https to http refused: http://updates.example/f.exe"}),
+    [](const auto& row) { return row.param.name; });
+
+struct RedirectCase {
+    std::string name;
+    Redirects policy;
+    std::string method;
+    int code;
+    bool to_other_server;
+    bool followed;
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
+class RedirectOnTheWire : public ::testing::TestWithParam<RedirectCase> {};
+
+// The key and the body stay with the server that was asked, unless the
+// policy lets the request go elsewhere.
+TEST_P(RedirectOnTheWire, ReachesAnotherServerOnlyWhenAllowed) {
+    const auto& c = GetParam();
+    std::atomic<int> other_requests{0};
+    HttplibServer other;
+    auto land = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("landed " + req.get_header_value("X-Api-Key") + " " + req.body, "text/plain");
+    };
+    auto counted = [&](const httplib::Request& req, httplib::Response& res) {
+        ++other_requests;
+        land(req, res);
+    };
+    other->Get("/land", counted);
+    other->Post("/land", counted);
+    const std::string other_base = other.start();
+
+    HttplibServer server;
+    const std::string target = c.to_other_server ? other_base + "/land" : "/land";
+    auto jump = [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(target, c.code); };
+    server->Get("/jump", jump);
+    server->Post("/jump", jump);
+    server->Get("/land", land);
+    server->Post("/land", land);
+    const std::string base = server.start();
+
+    HttpRequest request = req(c.method, base + "/jump", {{"X-Api-Key", "secret-key"}}, "the body");
+    request.redirects = c.policy;
+    auto result = perform(request);
+    if (c.followed) {
+        const std::string body = c.code == 307 ? "landed secret-key the body" : "landed secret-key ";
+        EXPECT_EQ(ok(std::move(result)).body, body);
+        EXPECT_EQ(other_requests.load(), c.to_other_server ? 1 : 0);
+    } else {
+        const auto& error = failed(std::move(result));
+        EXPECT_EQ(error.kind, HttpError::Kind::redirect_refused);
+        EXPECT_FALSE(error.status.has_value());
+        EXPECT_EQ(error.description, "Redirect to another host refused: " + other_base + "/land");
+        EXPECT_EQ(other_requests.load(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpClient, RedirectOnTheWire,
+    ::testing::Values(RedirectCase{"same_origin_302_followed", kSame, "GET", 302, false, true},
+                      RedirectCase{"same_origin_307_post_followed_with_its_body", kSame, "POST", 307, false, true},
+                      RedirectCase{"another_port_302_refused", kSame, "GET", 302, true, false},
+                      RedirectCase{"another_port_307_post_refused", kSame, "POST", 307, true, false},
+                      RedirectCase{"another_port_301_post_refused", kSame, "POST", 301, true, false},
+                      RedirectCase{"download_follows_to_another_port", kAny, "GET", 302, true, true}),
+    [](const auto& row) { return row.param.name; });
+
+// ---- bounded answers --------------------------------------------------------
+
+struct BoundCase {
+    std::string name;
+    std::size_t bound;
+    std::string answer;  // raw
+    bool streamed;
+    std::optional<long> status;  // of the failure; nullopt with too_large
+    bool fails;
+    std::size_t kept;  // body bytes kept (or reaching the sink)
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class Bound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(Bound, AnswersAreReadUpToTheBound) {
+    const auto& c = GetParam();
+    RawServer server(c.answer);
+    HttpRequest request;
+    request.url = server.base() + "/x";
+    request.max_answer_bytes = c.bound;
+    std::string sunk;
+    auto result = c.streamed ? perform_streaming(request,
+                                                 [&](std::string_view chunk) {
+                                                     sunk.append(chunk);
+                                                     return true;
+                                                 })
+                             : perform(request);
+    if (!c.fails) {
+        const auto& response = ok(std::move(result));
+        EXPECT_EQ((c.streamed ? sunk : response.body).size(), c.kept);
+        return;
+    }
+    const auto& error = failed(std::move(result));
+    EXPECT_EQ(error.status, c.status);
+    if (c.status) {
+        EXPECT_EQ(error.kind, HttpError::Kind::status);
+        ASSERT_TRUE(error.response.has_value());
+        EXPECT_EQ(error.response->body.size(), c.kept);
+    } else {
+        EXPECT_EQ(error.kind, HttpError::Kind::too_large);
+        EXPECT_EQ(error.description, "Answer too large (more than " + std::to_string(c.bound) + " bytes)");
+        EXPECT_LE(sunk.size(), c.bound);
+    }
+}
+
+std::string chunked_answer(int status, const std::string& body) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 100) {
+        const std::string piece = body.substr(at, 100);
+        out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    return out + "0\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpClient, Bound,
+    ::testing::Values(
+        BoundCase{"exactly_the_bound", 1000, http_answer(200, "OK", std::string(1000, 'a')), false, {}, false, 1000},
+        BoundCase{"one_byte_more", 1000, http_answer(200, "OK", std::string(1001, 'a')), false, {}, true, 0},
+        BoundCase{
+            "one_byte_more_without_a_length", 1000, chunked_answer(200, std::string(1001, 'a')), false, {}, true, 0},
+        BoundCase{"streamed_one_byte_more", 1000, http_answer(200, "OK", std::string(1001, 'a')), true, {}, true, 0},
+        BoundCase{
+            "streamed_within_the_bound", 1000, http_answer(200, "OK", std::string(999, 'a')), true, {}, false, 999},
+        BoundCase{"error_answer_is_cut_and_keeps_its_status", 1000,
+                  http_answer(500, "Internal Server Error", std::string(5000, 'e')), false, 500, true, 1000},
+        BoundCase{"no_bound", 0, http_answer(200, "OK", std::string(300000, 'a')), false, {}, false, 300000}),
+    [](const auto& row) { return row.param.name; });
+
+TEST(HttpClient, AHugeAnswerIsNotReadToItsEnd) {
+    // 100 MiB announced and sent as fast as the client takes it.
+    std::atomic<std::size_t> sent{0};
+    RawServer server([&](const RecordedRequest&, const RawServer::Write& write, const std::function<bool()>&) {
+        const std::size_t total = std::size_t{100} << 20;
+        if (!write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) return;
+        const std::string block(1 << 16, 'z');
+        while (sent < total && write(block)) sent += block.size();
+    });
+    HttpRequest request;
+    request.url = server.base() + "/huge";
+    request.max_answer_bytes = 1 << 20;
+    const auto& error = failed(perform(request));
+    EXPECT_EQ(error.description, "Answer too large (more than 1048576 bytes)");
+    EXPECT_LT(sent.load(), std::size_t{40} << 20);  // what the sockets' buffers hold at most, far less
+}
+
+TEST(HttpClient, ATricklingAnswerEndsAtTheDeadline) {
+    RawServer server([&](const RecordedRequest&, const RawServer::Write& write, const std::function<bool()>& stopping) {
+        if (!write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")) return;
+        while (!stopping() && write("x")) std::this_thread::sleep_for(50ms);
+    });
+    HttpRequest request;
+    request.url = server.base() + "/trickle";
+    request.wait_timeout = 200ms;  // each byte comes well within it
+    request.total_timeout = 800ms;
+    const auto started = std::chrono::steady_clock::now();
+    const auto& error = failed(perform(request));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(error.kind, HttpError::Kind::timed_out);
+    EXPECT_EQ(error.description, "Timed out (the exchange took longer than 0.8 s) for url: " + request.url);
+}
+
+struct HeaderCase {
+    std::string name;
+    std::string header;
+    std::string value;
+    bool sent;
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class HeaderCharacters : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderCharacters, ControlCharactersAreRefusedBeforeAnythingIsSent) {
+    const auto& c = GetParam();
+    RawServer server(http_answer(200, "OK", "fine"));
+    HttpRequest request = req("GET", server.base() + "/h", {{"Accept", "text/plain"}, {c.header, c.value}});
+    auto result = perform(request);
+    if (c.sent) {
+        EXPECT_EQ(ok(std::move(result)).body, "fine");
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].header(c.header), c.value);
+        return;
+    }
+    const auto& error = failed(std::move(result));
+    EXPECT_EQ(error.kind, HttpError::Kind::not_sent);
+    EXPECT_EQ(error.description, "A request header contains characters that cannot be sent");
+    EXPECT_EQ(error.description.find(c.value), std::string::npos);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpClient, HeaderCharacters,
+                         ::testing::Values(HeaderCase{"line_feed", "X-Api-Key", "key\n", false},
+                                           HeaderCase{"a_second_header_smuggled_in", "X-Api-Key", "key\r\nX-Admin: 1",
+                                                      false},
+                                           HeaderCase{"nul", "X-Api-Key", std::string("ke\0y", 4), false},
+                                           HeaderCase{"delete", "X-Api-Key", "key\x7F", false},
+                                           HeaderCase{"blank_in_the_name", "X Api Key", "key", false},
+                                           HeaderCase{"tab_inside_a_value_is_allowed", "X-Api-Key", "a\tb", true},
+                                           HeaderCase{"utf8_value_is_sent_as_it_is", "X-Note", "caf\xC3\xA9", true}),
+                         [](const auto& row) { return row.param.name; });
 
 TEST(HttpClient, StreamedBodiesArriveInBoundedChunks) {
     std::string payload(200000, '\0');

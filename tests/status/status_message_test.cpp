@@ -22,6 +22,9 @@ TEST(StatusMessage, TextFormOfEachKind) {
     EXPECT_EQ(to_text(StatusMessage::of(Kind::scan)), "scan");
     EXPECT_EQ(to_text(StatusMessage::of(Kind::connecting)), "connecting");
     EXPECT_EQ(to_text(StatusMessage::of(Kind::failed)), "failed");
+    EXPECT_EQ(to_text(StatusMessage::of(Kind::not_configured)), "not_configured");
+    EXPECT_EQ(to_text(StatusMessage::of(Kind::key_refused)), "key_refused");
+    EXPECT_EQ(to_text(StatusMessage::gateway_unreachable("http://gw:3000/api/")), "unreachable:http://gw:3000/api/");
     const std::string bytes("\x89PNG\r\n\x1a\n\0\xff", 10);
     EXPECT_EQ(to_text(StatusMessage::qr_code(bytes)), "qr:" + base64::encode(bytes));
     EXPECT_EQ(to_text(StatusMessage::qr_code("")), "qr:");

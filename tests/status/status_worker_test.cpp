@@ -285,7 +285,16 @@ void expect_lines(const std::vector<std::string>& patterns, const std::vector<st
 // One check per row: what is posted, what is logged in which order, and which
 // requests are sent (with the number of messages posted before each).
 
-enum class Setup { Configured, PlaceholderKey, NoSession, NoBaseUrl, BrokenStore, WatchFolder, WatcherRunning };
+enum class Setup {
+    Configured,
+    PlaceholderKey,
+    NoSession,
+    NoBaseUrl,
+    UnsendableKey,
+    BrokenStore,
+    WatchFolder,
+    WatcherRunning
+};
 
 struct Row {
     const char* name;
@@ -339,6 +348,9 @@ TEST_P(StatusTable, OneCheck) {
             break;
         case Setup::NoBaseUrl:
             configure(kApiKey, kSession, "");
+            break;
+        case Setup::UnsendableKey:
+            configure(std::string(kApiKey) + "\r\n", kSession, gateway_.base_url());
             break;
         case Setup::BrokenStore:
             testing::write_file(dir_ / "not-a-folder", "x");
@@ -450,8 +462,13 @@ INSTANTIATE_TEST_SUITE_P(
             .message = "connecting",
             .lines = start_attempt("unknown", "INFO Attempted to start new session."),
             .requests = {"status@0", "start@1"}},
+        Row{.name = "refused_key_is_reported_and_starts_nothing",
+            .status = json(401, R"({"message":"Unauthorized","statusCode":401})"),
+            .message = "key_refused",
+            .lines = {"ERROR Error retrieving session status: 401 Client Error: Unauthorized for url: *"},
+            .requests = {"status@0"}},
         Row{.name = "refused_status_request_is_unknown_and_starts_the_session",
-            .status = json(401, R"({"error":"bad key"})"),
+            .status = json(500, R"({"error":"boom"})"),
             .message = "connecting",
             .lines = {"ERROR Error retrieving session status: *", "INFO WhatsApp Session Status: unknown",
                       "WARNING Unexpected WhatsApp status: 'unknown'. Attempting to start session...",
@@ -465,6 +482,61 @@ INSTANTIATE_TEST_SUITE_P(
                       "WARNING Unexpected WhatsApp status: 'stopped'. Attempting to start session...",
                       "ERROR Error starting session: *", "ERROR Failed to initiate new session."},
             .requests = {"status@0", "start@1"}},
+        Row{.name = "start_refused_as_already_started_counts_as_started",
+            .status = status_json(R"({"status":"STOPPED"})"),
+            .start = json(
+                422,
+                R"({"statusCode":422,"message":"Session 'shop' is already started.","error":"Unprocessable Entity"})"),
+            .message = "connecting",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: stopped",
+                      "WARNING Unexpected WhatsApp status: 'stopped'. Attempting to start session...",
+                      "INFO Session is already starting.", "INFO Attempted to start new session."},
+            .requests = {"status@0", "start@1"}},
+        Row{.name = "start_answer_without_a_body_is_a_start",
+            .status = status_json(R"({"status":"STOPPED"})"),
+            .start = json(201, ""),
+            .message = "connecting",
+            .lines = start_attempt("stopped", "INFO Attempted to start new session."),
+            .requests = {"status@0", "start@1"}},
+        Row{.name = "failed_logout_without_a_body_logs_an_empty_object",
+            .status = status_json(R"({"status":"FAILED"})"),
+            .logout = json(201, ""),
+            .message = "failed",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: failed",
+                      "WARNING WhatsApp session reported 'failed'. Attempting to log out and restart...",
+                      "INFO Logout attempt response: {}"},
+            .requests = {"status@0", "logout@1"}},
+        Row{.name = "failed_logout_answer_nested_a_million_deep_is_refused_unread",
+            .status = status_json(R"({"status":"FAILED"})"),
+            .logout = json(201, std::string(1000000, '[') + std::string(1000000, ']')),
+            .message = "failed",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: failed",
+                      "WARNING WhatsApp session reported 'failed'. Attempting to log out and restart...",
+                      "ERROR Error during logout: Answer too large (more than 1048576 bytes)",
+                      R"x(INFO Logout attempt response: {"error":"Answer too large (more than 1048576 bytes)"})x"},
+            .requests = {"status@0", "logout@1"}},
+        Row{.name = "failed_logout_answer_nested_deep_is_an_error_record",
+            .status = status_json(R"({"status":"FAILED"})"),
+            .logout = json(201, std::string(400000, '[') + std::string(400000, ']')),
+            .message = "failed",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: failed",
+                      "WARNING WhatsApp session reported 'failed'. Attempting to log out and restart...",
+                      "ERROR Error during logout: the answer is nested deeper than 512 levels",
+                      R"(INFO Logout attempt response: {"error":"the answer is nested deeper than 512 levels"})"},
+            .requests = {"status@0", "logout@1"}},
+        Row{.name = "logout_answer_is_logged_cut_at_500_characters",
+            .status = status_json(R"({"status":"FAILED"})"),
+            .logout = json(201, R"({"message":")" + std::string(2000, 'm') + R"("})"),
+            .message = "failed",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: failed",
+                      "WARNING WhatsApp session reported 'failed'. Attempting to log out and restart...",
+                      R"(INFO Logout attempt response: {"message":")" + std::string(500 - 12, 'm')},
+            .requests = {"status@0", "logout@1"}},
+        Row{.name = "long_status_is_logged_cut_at_100_characters_and_escaped",
+            .status = status_json(R"({"status":"Odd\nState)" + std::string(300, 'Z') + R"("})"),
+            .message = "connecting",
+            .lines = start_attempt("odd\\nstate" + std::string(100 - 9, 'z'), "INFO Attempted to start new session."),
+            .requests = {"status@0", "start@1"}},
         empty_start_answer("start_answer_empty_object_is_a_failure", "{}"),
         empty_start_answer("start_answer_empty_list_is_a_failure", "[]"),
         empty_start_answer("start_answer_empty_text_is_a_failure", R"("")"),
@@ -473,16 +545,20 @@ INSTANTIATE_TEST_SUITE_P(
         empty_start_answer("start_answer_null_is_a_failure", "null"),
         Row{.name = "placeholder_key_is_not_configured_and_sends_nothing",
             .setup = Setup::PlaceholderKey,
-            .message = "connecting",
+            .message = "not_configured",
             .lines = {kNotConfigured}},
         Row{.name = "empty_session_is_not_configured",
             .setup = Setup::NoSession,
-            .message = "connecting",
+            .message = "not_configured",
             .lines = {kNotConfigured}},
         Row{.name = "empty_base_url_is_not_configured",
             .setup = Setup::NoBaseUrl,
-            .message = "connecting",
+            .message = "not_configured",
             .lines = {kNotConfigured}},
+        Row{.name = "key_that_cannot_be_sent_is_not_configured_and_sends_nothing",
+            .setup = Setup::UnsendableKey,
+            .message = "not_configured",
+            .lines = {"WARNING API key contains characters that cannot be sent"}},
         Row{.name = "status_answer_that_is_not_an_object_fails_the_check",
             .status = status_json(R"(["working"])"),
             .message = "connecting",
@@ -556,23 +632,21 @@ TEST_F(StatusWorkerTest, DroppedDuringARequestReturnsAndTheCheckEndsOnItsOwn) {
     EXPECT_EQ(messages(), std::vector<std::string>{"connecting"});
 }
 
-TEST_F(StatusWorkerTest, UnreachableGatewayLogsTheSameFiveLinesEveryPause) {
+TEST_F(StatusWorkerTest, UnreachableGatewayIsReportedEveryPauseWithoutAStart) {
     ClosedPort closed;
-    configure(kApiKey, kSession, "http://127.0.0.1:" + std::to_string(closed.port()) + "/api/");
+    const std::string base_url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/api/";
+    configure(kApiKey, kSession, base_url);
     start({50ms, 60s});
     ASSERT_TRUE(wait_until([&] { return queue_->size() >= 3; }, 30s));
     finish();
 
     const auto posted = messages();
     const auto got = lines();
-    ASSERT_EQ(got.size(), 5 * posted.size());
-    const std::vector<std::string> five{"ERROR Error retrieving session status: *",
-                                        "INFO WhatsApp Session Status: unknown",
-                                        "WARNING Unexpected WhatsApp status: 'unknown'. Attempting to start session...",
-                                        "ERROR Error starting session: *", "ERROR Failed to initiate new session."};
+    ASSERT_EQ(got.size(), posted.size());
     for (std::size_t check = 0; check < posted.size(); ++check) {
-        EXPECT_EQ(posted[check], "connecting");
-        expect_lines(five, {got.begin() + 5 * check, got.begin() + 5 * (check + 1)});
+        EXPECT_EQ(posted[check], "unreachable:" + base_url);
+        EXPECT_TRUE(line_matches("ERROR Error retrieving session status: Connection error: *", got[check]))
+            << got[check];
     }
 }
 
