@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,17 +44,41 @@ CREATE TABLE IF NOT EXISTS sends (
 );
 CREATE INDEX IF NOT EXISTS sends_by_first_try ON sends (first_try);
 CREATE INDEX IF NOT EXISTS sends_by_status ON sends (status, first_try);
+-- What the text filter reads, kept by triggers: the searchable fields in
+-- lower case (with the answer of a failed attempt, or the message id of a
+-- sent one), a fraction of a row's size, so that a filter scans a small
+-- table.
+CREATE TABLE IF NOT EXISTS search (
+    id INTEGER PRIMARY KEY,
+    status TEXT NOT NULL,
+    fields TEXT NOT NULL,
+    outcome TEXT NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS sends_search_insert AFTER INSERT ON sends BEGIN
+    INSERT INTO search (id, status, fields, outcome) VALUES (new.id, new.status,
+        lower(new.voucher_type || char(10) || new.trn_no || char(10) || new.party || char(10) || new.amount
+              || char(10) || new.number || char(10) || new.chat_id || char(10) || new.document_path),
+        '');
+END;
+CREATE TRIGGER IF NOT EXISTS sends_search_update AFTER UPDATE OF status, response, message_id ON sends BEGIN
+    UPDATE search SET status = new.status,
+        outcome = lower(CASE new.status WHEN 'failed' THEN new.response ELSE new.message_id END)
+        WHERE id = new.id;
+END;
+CREATE TRIGGER IF NOT EXISTS sends_search_delete AFTER DELETE ON sends BEGIN
+    DELETE FROM search WHERE id = old.id;
+END;
 )sql";
 
 constexpr const char* kColumns =
     "id, first_try, last_try, drop_file, voucher_type, trn_no, party, amount, number, chat_id, document_path, "
     "document_size, document_sha256, caption, status, failure, status_code, response, attempts, message_id";
 
-// The text filter's columns; ?1 is the LIKE pattern, '' for no filter.
-constexpr const char* kTextMatch =
-    "(?1 = '' OR voucher_type LIKE ?1 ESCAPE '\\' OR trn_no LIKE ?1 ESCAPE '\\' OR party LIKE ?1 ESCAPE '\\' "
-    "OR amount LIKE ?1 ESCAPE '\\' OR number LIKE ?1 ESCAPE '\\' OR chat_id LIKE ?1 ESCAPE '\\' "
-    "OR document_path LIKE ?1 ESCAPE '\\' OR response LIKE ?1 ESCAPE '\\')";
+// The ids a filter selects, from the search table; ?1 is the lower-case
+// text ('' for any), ?2 the status ('' for any).
+constexpr const char* kFilterIds =
+    "SELECT id FROM search WHERE (?1 = '' OR instr(fields, ?1) > 0 OR instr(outcome, ?1) > 0) "
+    "AND (?2 = '' OR status = ?2) ORDER BY id DESC";
 
 std::int64_t to_ms(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -68,14 +93,12 @@ SendStatus status_from_name(std::string_view name) {
     return SendStatus::pending;
 }
 
-std::string like_pattern(std::string_view text) {
-    if (text.empty()) return {};
-    std::string out = "%";
-    for (char c : text) {
-        if (c == '%' || c == '_' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '%';
+// The filter's text as the search table holds it (SQLite's lower() changes
+// ASCII letters only).
+std::string needle(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -84,11 +107,40 @@ bool damaged(int code) {
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
-// One prepared statement, finalized on destruction.
+}  // namespace
+
+// The connection and its prepared statements, kept for the connection's life
+// (preparing costs more than running the small statements of a send).
+struct History::Db {
+    sqlite3* handle = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> statements;
+    ~Db() {
+        for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+        if (handle) sqlite3_close_v2(handle);
+    }
+};
+
+namespace {
+
+// One use of a cached prepared statement; reset on destruction.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(History::Db& db, const std::string& sql) : db_(db.handle) {
+        auto it = db.statements.find(sql);
+        if (it == db.statements.end()) {
+            rc_ = sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+            if (rc_ != SQLITE_OK) return;
+            db.statements.emplace(sql, stmt_);
+        } else {
+            stmt_ = it->second;
+        }
+    }
+    ~Statement() {
+        if (stmt_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -194,13 +246,6 @@ std::string_view status_name(SendStatus status) {
     return "pending";
 }
 
-struct History::Db {
-    sqlite3* handle = nullptr;
-    ~Db() {
-        if (handle) sqlite3_close_v2(handle);
-    }
-};
-
 std::filesystem::path History::file_in(const std::filesystem::path& folder) { return folder / "history.sqlite3"; }
 
 History::History(std::filesystem::path file, Options options) : path_(std::move(file)) {
@@ -233,7 +278,8 @@ bool History::open_locked(Options& options) {
         sqlite3_extended_result_codes(db_->handle, 1);
         sqlite3_busy_timeout(db_->handle, static_cast<int>(options.busy_timeout.count()));
         const std::string setup = fmt::format(
-            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; BEGIN IMMEDIATE; {} PRAGMA user_version={}; COMMIT;",
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456; "
+            "PRAGMA cache_size=-16384; BEGIN IMMEDIATE; {} PRAGMA user_version={}; COMMIT;",
             kSchema, kSchemaVersion);
         char* message = nullptr;
         rc = sqlite3_exec(db_->handle, setup.c_str(), nullptr, nullptr, &message);
@@ -243,7 +289,8 @@ bool History::open_locked(Options& options) {
             sqlite3_exec(db_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
             return rc;
         }
-        Statement check(db_->handle, "PRAGMA quick_check(1)");
+        if (!options.check_at_open) return SQLITE_OK;
+        Statement check(*db_, "PRAGMA quick_check(1)");
         if (check.step() && check.text(0) != "ok") {
             what = fmt::format("{} is damaged: {}", platform::to_utf8(path_), check.text(0));
             return SQLITE_CORRUPT;
@@ -315,7 +362,7 @@ bool History::enabled() const {
 std::optional<std::int64_t> History::record_pending(const Entry& e) {
     std::lock_guard lock(mutex_);
     if (!db_) return std::nullopt;
-    Statement s(db_->handle,
+    Statement s(*db_,
                 "INSERT INTO sends (first_try, last_try, drop_file, voucher_type, trn_no, party, amount, number, "
                 "chat_id, document_path, document_size, document_sha256, caption) "
                 "VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
@@ -341,7 +388,7 @@ std::optional<std::int64_t> History::record_pending(const Entry& e) {
 bool History::begin_resend(std::int64_t id, TimePoint now) {
     std::lock_guard lock(mutex_);
     if (!db_) return false;
-    Statement s(db_->handle,
+    Statement s(*db_,
                 "UPDATE sends SET status = 'pending', attempts = attempts + 1, last_try = ?2 "
                 "WHERE id = ?1 AND status = 'failed'");
     s.bind(1, id).bind(2, to_ms(now));
@@ -361,7 +408,7 @@ void History::complete(std::int64_t id, int status_code, std::string_view respon
 
     std::lock_guard lock(mutex_);
     if (!db_) return;
-    Statement s(db_->handle,
+    Statement s(*db_,
                 "UPDATE sends SET status = ?2, failure = ?3, status_code = ?4, response = ?5, message_id = ?6 "
                 "WHERE id = ?1");
     s.bind(1, id)
@@ -381,7 +428,7 @@ std::vector<Row> History::due_for_resend(TimePoint now, std::chrono::hours windo
         "SELECT {} FROM sends WHERE status = 'failed' AND failure = 'not_taken' AND first_try >= ?1 "
         "AND first_try <= ?2 ORDER BY id",
         kColumns);
-    Statement s(db_->handle, sql.c_str());
+    Statement s(*db_, sql);
     s.bind(1, to_ms(now - window)).bind(2, to_ms(now));
     while (s.step()) rows.push_back(read_row(s));
     if (!s.ok()) disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
@@ -392,14 +439,16 @@ std::vector<Row> History::query(const Filter& filter, std::int64_t offset, std::
     std::vector<Row> rows;
     std::lock_guard lock(mutex_);
     if (!db_) return rows;
+    const bool any = filter.text.empty() && !filter.status;
+    // Without a filter the rows come newest first straight from the table;
+    // a filter picks the ids from the small search table first.
     const std::string sql =
-        fmt::format("SELECT {} FROM sends WHERE {} AND (?2 = '' OR status = ?2) ORDER BY id DESC LIMIT ?3 OFFSET ?4",
-                    kColumns, kTextMatch);
-    Statement s(db_->handle, sql.c_str());
-    s.bind(1, like_pattern(filter.text))
-        .bind(2, filter.status ? status_name(*filter.status) : std::string_view())
-        .bind(3, limit)
-        .bind(4, offset);
+        any ? fmt::format("SELECT {} FROM sends ORDER BY id DESC LIMIT ?3 OFFSET ?4", kColumns)
+            : fmt::format("SELECT {} FROM sends WHERE id IN ({} LIMIT ?3 OFFSET ?4) ORDER BY id DESC", kColumns,
+                          kFilterIds);
+    Statement s(*db_, sql);
+    if (!any) s.bind(1, needle(filter.text)).bind(2, filter.status ? status_name(*filter.status) : std::string_view());
+    s.bind(3, limit).bind(4, offset);
     while (s.step()) rows.push_back(read_row(s));
     if (!s.ok()) disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
     return rows;
@@ -409,12 +458,14 @@ Counts History::counts(const Filter& filter) {
     Counts c;
     std::lock_guard lock(mutex_);
     if (!db_) return c;
-    const std::string sql = fmt::format(
-        "SELECT COUNT(*), TOTAL(status = 'sent'), TOTAL(status = 'failed'), TOTAL(status = 'pending') "
-        "FROM sends WHERE {}",
-        kTextMatch);
-    Statement s(db_->handle, sql.c_str());
-    s.bind(1, like_pattern(filter.text));
+    // Without text the status index answers; with text one pass over the
+    // search table.
+    Statement s(*db_, filter.text.empty() ? "SELECT COUNT(*), TOTAL(status = 'sent'), TOTAL(status = 'failed'), "
+                                            "TOTAL(status = 'pending') FROM sends"
+                                          : "SELECT COUNT(*), TOTAL(status = 'sent'), TOTAL(status = 'failed'), "
+                                            "TOTAL(status = 'pending') FROM search "
+                                            "WHERE instr(fields, ?1) > 0 OR instr(outcome, ?1) > 0");
+    if (!filter.text.empty()) s.bind(1, needle(filter.text));
     if (s.step()) {
         c.all = s.integer(0);
         c.sent = s.integer(1);
@@ -425,11 +476,49 @@ Counts History::counts(const Filter& filter) {
     return c;
 }
 
+Page History::page(const Filter& filter, std::int64_t offset, std::int64_t limit) {
+    if (filter.text.empty()) return Page{query(filter, offset, limit), counts(filter)};
+    Page page;
+    std::vector<std::int64_t> ids;
+    {
+        std::lock_guard lock(mutex_);
+        if (!db_) return page;
+        // One pass over the search table gives both the counts and the ids
+        // of the page.
+        Statement s(*db_,
+                    "SELECT id, status FROM search WHERE instr(fields, ?1) > 0 OR instr(outcome, ?1) > 0 "
+                    "ORDER BY id DESC");
+        s.bind(1, needle(filter.text));
+        const std::string_view wanted = filter.status ? status_name(*filter.status) : std::string_view();
+        std::int64_t position = 0;
+        while (s.step()) {
+            const std::string status = s.text(1);
+            ++page.counts.all;
+            if (status == "sent")
+                ++page.counts.sent;
+            else if (status == "failed")
+                ++page.counts.failed;
+            else
+                ++page.counts.pending;
+            if (!wanted.empty() && status != wanted) continue;
+            if (position >= offset && position < offset + limit) ids.push_back(s.integer(0));
+            ++position;
+        }
+        if (!s.ok()) {
+            disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
+            return Page{};
+        }
+    }
+    for (std::int64_t id : ids)
+        if (auto r = row(id)) page.rows.push_back(std::move(*r));
+    return page;
+}
+
 std::optional<Row> History::row(std::int64_t id) {
     std::lock_guard lock(mutex_);
     if (!db_) return std::nullopt;
     const std::string sql = fmt::format("SELECT {} FROM sends WHERE id = ?1", kColumns);
-    Statement s(db_->handle, sql.c_str());
+    Statement s(*db_, sql);
     s.bind(1, id);
     if (s.step()) return read_row(s);
     if (!s.ok()) disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
@@ -439,7 +528,7 @@ std::optional<Row> History::row(std::int64_t id) {
 std::int64_t History::unsent_since(TimePoint since, TimePoint now, std::chrono::minutes in_flight) {
     std::lock_guard lock(mutex_);
     if (!db_) return 0;
-    Statement s(db_->handle,
+    Statement s(*db_,
                 "SELECT COUNT(*) FROM sends WHERE first_try >= ?1 "
                 "AND (status = 'failed' OR (status = 'pending' AND last_try < ?2))");
     s.bind(1, to_ms(since)).bind(2, to_ms(now - in_flight));
@@ -456,10 +545,10 @@ Status History::export_csv(const std::filesystem::path& file, const Filter& filt
     {
         std::lock_guard lock(mutex_);
         if (!db_) return make_error("The sent history is not available.");
-        const std::string sql = fmt::format(
-            "SELECT {} FROM sends WHERE {} AND (?2 = '' OR status = ?2) ORDER BY id DESC", kColumns, kTextMatch);
-        Statement s(db_->handle, sql.c_str());
-        s.bind(1, like_pattern(filter.text)).bind(2, filter.status ? status_name(*filter.status) : std::string_view());
+        const std::string sql =
+            fmt::format("SELECT {} FROM sends WHERE id IN ({}) ORDER BY id DESC", kColumns, kFilterIds);
+        Statement s(*db_, sql);
+        s.bind(1, needle(filter.text)).bind(2, filter.status ? status_name(*filter.status) : std::string_view());
         while (s.step()) {
             const Row r = read_row(s);
             const std::string code = r.status_code ? std::to_string(*r.status_code) : std::string();
@@ -506,7 +595,7 @@ std::int64_t History::prune(TimePoint cutoff) {
 
 std::int64_t History::prune_locked(TimePoint cutoff) {
     if (!db_) return 0;
-    Statement s(db_->handle, "DELETE FROM sends WHERE first_try < ?1");
+    Statement s(*db_, "DELETE FROM sends WHERE first_try < ?1");
     s.bind(1, to_ms(cutoff));
     if (!s.run()) {
         disable_locked(fmt::format("cannot write to {}: {}", platform::to_utf8(path_), s.message()));
@@ -518,7 +607,7 @@ std::int64_t History::prune_locked(TimePoint cutoff) {
 Result<std::string> History::integrity_check() {
     std::lock_guard lock(mutex_);
     if (!db_) return make_error("The sent history is not available.");
-    Statement s(db_->handle, "PRAGMA integrity_check");
+    Statement s(*db_, "PRAGMA integrity_check");
     std::string findings;
     while (s.step()) {
         if (!findings.empty()) findings += '\n';

@@ -65,8 +65,8 @@ struct Row {
 
 // Which rows a query selects. An empty text matches every row; otherwise a
 // row matches when the text occurs, without regard to ASCII case, in its
-// voucher type, TRN_NO, party, amount, number, chat id, document path or
-// response.
+// voucher type, TRN_NO, party, amount, number, chat id or document path, in
+// the answer of a failed row or in the message id of a sent one.
 struct Filter {
     std::string text;
     std::optional<SendStatus> status;
@@ -79,12 +79,23 @@ struct Counts {
     std::int64_t pending = 0;
 };
 
+// What the window shows: one page of rows and the counts for the filter's
+// text.
+struct Page {
+    std::vector<Row> rows;
+    Counts counts;
+};
+
 struct Options {
     std::chrono::hours retention{24 * 365};
     // How long a writer waits for another process's write to end.
     std::chrono::milliseconds busy_timeout{2000};
     // The moment used for pruning at open (a parameter for tests).
     std::optional<TimePoint> now;
+    // Run SQLite's quick check at open, so that a file damaged inside is
+    // found and replaced at start rather than failing later. It reads the
+    // whole file: start-up does it, the window's own History does not.
+    bool check_at_open = true;
     // The file whose permissions the database takes (config.json); none
     // keeps the file's own.
     std::optional<std::filesystem::path> rights_from;
@@ -138,6 +149,8 @@ public:
     std::vector<Row> query(const Filter& filter, std::int64_t offset = 0, std::int64_t limit = 200);
     // Row counts for filter.text, per status (filter.status is not applied).
     Counts counts(const Filter& filter);
+    // query() and counts() together, in one pass over the rows for a text.
+    Page page(const Filter& filter, std::int64_t offset = 0, std::int64_t limit = 200);
     std::optional<Row> row(std::int64_t id);
 
     // Rows first tried at or after since that did not end sent: failed
@@ -156,8 +169,10 @@ public:
     // SQLite's integrity check: "ok", or its findings, or the failure.
     Result<std::string> integrity_check();
 
-private:
+    // The connection (opaque outside history.cpp).
     struct Db;
+
+private:
     bool open_locked(Options& options);
     void disable_locked(std::string_view what);
     std::int64_t prune_locked(TimePoint cutoff);

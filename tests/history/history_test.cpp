@@ -276,6 +276,22 @@ TEST_F(HistoryTest, QueriesNewestFirstWithTextAndStatusFilters) {
     EXPECT_EQ(c.pending, 10);
     const Counts t = h.counts(matching("INV-2", SendStatus::sent));
     EXPECT_EQ(t.all, 11);
+
+    // The window's page: the same rows and counts in one pass.
+    for (const Filter& f : {matching(""), matching("INV-2"), matching("inv-2", SendStatus::sent),
+                            only(SendStatus::failed), matching("nobody")}) {
+        const Page page = h.page(f, 1, 3);
+        const auto want = h.query(f, 1, 3);
+        ASSERT_EQ(page.rows.size(), want.size()) << f.text;
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(page.rows[i].id, want[i].id);
+        const Counts c2 = h.counts(f);
+        EXPECT_EQ(page.counts.all, c2.all);
+        EXPECT_EQ(page.counts.sent, c2.sent);
+        EXPECT_EQ(page.counts.failed, c2.failed);
+        EXPECT_EQ(page.counts.pending, c2.pending);
+    }
+    // A sent row is found by its message id, a failed one by its answer.
+    EXPECT_EQ(h.query(matching("connection error")).size(), 10u);
 }
 
 TEST_F(HistoryTest, FailuresOfTodayThatWereNotResent) {
