@@ -21,6 +21,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include "dispatch/send_recorder.h"
 #include "gateway/whatsapp_api.h"
 #include "history/document_digest.h"
 #include "history/history.h"
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     const std::string data_url = *util::file_to_base64_url(pdf_file);
 
     {
-        History h(History::file_in(dir / "sends"));
+        auto h = std::make_shared<History>(History::file_in(dir / "sends"));
         std::vector<double> off, on, record_only;
         int failures = 0;
         for (int i = 0; i < kSends + 20; ++i) {
@@ -110,18 +111,22 @@ int main(int argc, char** argv) {
                                                               "default", base);
                 failures += r.status != 201;
             });
+            // What the drop-file processing does around a recipient's send:
+            // the recorder (the document's digest, once per file), the
+            // pending row, the send, the completion.
             double t_record = 0;
             const double t_on = time_ms([&] {
-                const auto start = std::chrono::steady_clock::now();
-                const auto digest = history::digest_of(pdf);
-                const auto id = h.record_pending(entry_for(i, digest.sha256, history::Clock::now()));
+                auto start = std::chrono::steady_clock::now();
+                dispatch::SendRecorder recorder(h, {"C:\\Tally\\Export\\v.xml", "Sales", "INV-" + std::to_string(i),
+                                                    "Acme Traders", "1180.00", pdf_file, "Invoice"});
+                const auto row = recorder.before("9876543210");
                 t_record += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
                 const auto r = gateway::send_whatsapp_message("9876543210", "Invoice", data_url, "invoice.pdf", kKey,
                                                               "default", base);
                 failures += r.status != 201;
-                const auto mid = std::chrono::steady_clock::now();
-                if (id) h.complete(*id, r.status, r.text);
-                t_record += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mid).count();
+                start = std::chrono::steady_clock::now();
+                recorder.after(row, r);
+                t_record += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             });
             if (i < 20) continue;  // warm-up
             off.push_back(t_off);
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
         std::printf("  history on:  median %.3f ms\n", median(on));
         const double added = median(on) - median(off);
         std::printf("  added by the record: %.3f ms (target 1 ms: %s)\n", added, added <= 1.0 ? "met" : "MISSED");
-        print_stats("  record alone (digest + pending + complete)", record_only, 1);
+        print_stats("  record alone (recorder + pending + complete)", record_only, 1);
     }
     server.stop();
     listener.join();

@@ -252,7 +252,7 @@ History::History(std::filesystem::path file, Options options) : path_(std::move(
     std::lock_guard lock(mutex_);
     try {
         if (!open_locked(options)) return;
-        prune_locked(options.now.value_or(Clock::now()) - options.retention);
+        if (options.prune_at_open) prune_locked(options.now.value_or(Clock::now()) - options.retention);
     } catch (const std::exception& e) {
         disable_locked(e.what());
     }

@@ -87,7 +87,10 @@ struct Page {
 };
 
 struct Options {
+    // Rows first tried longer ago are removed at open, unless prune_at_open
+    // is false (the window's own History leaves that to start-up).
     std::chrono::hours retention{24 * 365};
+    bool prune_at_open = true;
     // How long a writer waits for another process's write to end.
     std::chrono::milliseconds busy_timeout{2000};
     // The moment used for pruning at open (a parameter for tests).

@@ -1,5 +1,7 @@
 #include "history/failure_class.h"
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 namespace dorvane::history {
@@ -12,6 +14,7 @@ struct ClassCase {
     bool session_working;
     FailureClass expected;
 };
+void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.name; }
 
 class ClassifyTest : public ::testing::TestWithParam<ClassCase> {};
 

@@ -1,6 +1,7 @@
 #include "history/history.h"
 
 #include <mutex>
+#include <ostream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ public:
 
 private:
     struct Handler final : log::Handler {
-        void emit(const log::Record& r) override {
+        void deliver(const log::Record& r) override {
             std::lock_guard lock(mutex);
             if (r.level >= log::Level::Error) lines.push_back(r.message);
         }
@@ -120,6 +121,7 @@ struct FailureCase {
     FailureClass failure;
     bool resent_automatically;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureRecordTest : public HistoryTest, public ::testing::WithParamInterface<FailureCase> {};
 
