@@ -4,7 +4,7 @@ DORVANE_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev libsodium-dev libfmt-dev
-  libcpp-httplib-dev libqrencode-dev libssl-dev
+  libcpp-httplib-dev libqrencode-dev libssl-dev libsqlite3-dev
 )
 DORVANE_TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev

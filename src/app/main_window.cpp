@@ -19,6 +19,7 @@
 #include "common/thread.h"
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
+#include "dispatch/resend.h"
 #include "platform/desktop.h"
 #include "update/version.h"
 
@@ -54,6 +55,16 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     log::info("Config loaded - API Key: '{}' (masked)", mask_api_key(settings_.api_key));
     log::info("Config loaded - Session: '{}'", settings_.session);
 
+    SentHistoryUi::Options history_options;
+    history_options.file = options_.history_file;
+    history_options.notice_interval = options_.unsent_notice_interval;
+    history_options.window.dialogs = dialogs_;
+    history_options.window.resend = [timeouts = options_.worker_limits.gateway](history::History& h,
+                                                                                const std::vector<std::int64_t>& ids) {
+        dispatch::resend_rows(h, ids, timeouts);
+    };
+    sent_history_ = new SentHistoryUi(this, std::move(history_options));
+
     create_menu();
     create_ui();
     start_threads();
@@ -67,7 +78,8 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::start_threads() {
-    status_worker_ = std::make_unique<status::StatusWorker>(status_q_, options_.worker_pauses, options_.worker_limits);
+    status_worker_ = std::make_unique<status::StatusWorker>(status_q_, options_.worker_pauses, options_.worker_limits,
+                                                            options_.history_file);
     status_worker_->start();
     if (options_.check_for_updates)
         QTimer::singleShot(options_.update_check_delay, this, [this] { run_update_check(true); });
@@ -90,6 +102,7 @@ void MainWindow::apply_theme(bool dark) {
     setStyleSheet(style_sheet(*colors_, ui_font_family()));
     if (settings_panel_) settings_panel_->apply_theme(*colors_, true);
     if (live_log_) live_log_->apply_theme(*colors_, true);
+    if (sent_history_) sent_history_->set_dark(dark);
     if (tools_menu_ && help_menu_) style_menus();
 }
 
@@ -108,6 +121,7 @@ void MainWindow::create_menu() {
     tools_menu_ = menuBar()->addMenu(QStringLiteral("Tools"));
     tools_menu_->addAction(QStringLiteral("Check WhatsApp Status"), this, [this] { check_status(); });
     tools_menu_->addAction(QStringLiteral("Check for Updates"), this, [this] { run_update_check(false); });
+    sent_history_->add_to_menu(tools_menu_);
     help_menu_ = menuBar()->addMenu(QStringLiteral("Help"));
     help_menu_->addAction(QStringLiteral("Open Logs"), this, [this] { open_logs(); });
     style_menus();
@@ -122,6 +136,8 @@ void MainWindow::create_ui() {
         QApplication::setWindowIcon(icon);
     }
     status_panel_ = new StatusPanel;
+    sent_history_->notice()->setContentsMargins(10, 0, 10, 10);
+    status_panel_->add_line(sent_history_->notice());
     settings_panel_ = new SettingsPanel(settings_, dialogs_);
     connect(settings_panel_, &SettingsPanel::save_requested, this, &MainWindow::save_config);
     connect(settings_panel_, &SettingsPanel::logout_requested, this, &MainWindow::logout_session);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/sent_history_ui.h"
 #include "app/session_actions.h"
 #include "app/theme.h"
 #include "app/window_settings.h"
@@ -49,6 +50,10 @@ struct MainWindowOptions {
     std::function<bool()> tray_available;
     // Opens a folder in the file browser; the platform's when empty.
     std::function<void(const std::filesystem::path&)> open_folder;
+    // The sent history (history.sqlite3 beside config.json); none when empty.
+    std::filesystem::path history_file;
+    // How often the status area counts today's unsent vouchers.
+    std::chrono::milliseconds unsent_notice_interval{5000};
 };
 
 // The application's one window, composed of its parts: the header (logo and
@@ -92,6 +97,7 @@ public:
     const std::shared_ptr<status::StatusQueue>& status_q() const { return status_q_; }
     status::StatusWorker* status_worker() const { return status_worker_.get(); }
     StatusPanel& status_panel() const { return *status_panel_; }
+    SentHistoryUi* sent_history() const { return sent_history_; }
     SettingsPanel& settings_panel() const { return *settings_panel_; }
     QSystemTrayIcon* tray_icon() const;
     const std::optional<QImage>& logo_image() const;
@@ -121,6 +127,7 @@ private:
 
     HeaderBar* header_ = nullptr;
     StatusPanel* status_panel_ = nullptr;
+    SentHistoryUi* sent_history_ = nullptr;
     SettingsPanel* settings_panel_ = nullptr;
     LiveLogView* live_log_ = nullptr;
     TrayController* tray_ = nullptr;

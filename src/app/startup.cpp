@@ -14,6 +14,7 @@
 #include "app/termination_signal.h"
 #include "common/log.h"
 #include "configuration/config.h"
+#include "history/history.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "update/updater.h"
@@ -116,6 +117,8 @@ int run(int argc, char** argv) {
     MainWindowOptions options;
     options.log_q = *log_q;
     options.log_base_dir = log_dir;
+    // Beside config.json, in the shared settings folder.
+    options.history_file = history::History::file_in(platform::shared_data_dir("Dorvane").path);
     // The installation's settings, read once here and passed on.
     const configuration::InstallationSettings& installation = configuration::installation_settings();
     options.check_for_updates = [updater = update::updater_options_from_installation(installation)](

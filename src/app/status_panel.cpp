@@ -43,6 +43,11 @@ StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("Status"), 
     grid->addWidget(padded(progress_, 20, 20, 20, 20), 2, 0);
 }
 
+void StatusPanel::add_line(QWidget* line) {
+    auto* grid = static_cast<QGridLayout*>(layout());
+    grid->addWidget(line, grid->rowCount(), 0);
+}
+
 void StatusPanel::update_ui(const status::StatusMessage& message) {
     StatusDisplay display = status_display(message);
     QPixmap qr;

@@ -22,6 +22,9 @@ class StatusPanel final : public QGroupBox {
 public:
     explicit StatusPanel(QWidget* parent = nullptr);
 
+    // Adds a line of another part below the progress bar (the sent
+    // history's notice); the panel takes it over.
+    void add_line(QWidget* line);
     // Applies one status message to the display.
     void update_ui(const status::StatusMessage& message);
     // One step of the working spinner: shows the next character and arms the

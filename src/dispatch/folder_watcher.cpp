@@ -33,7 +33,7 @@ WatcherState& state() {
 
 }  // namespace
 
-void start_watch_directory(const WatcherTimings& timings) {
+void start_watch_directory(const WatcherTimings& timings, std::shared_ptr<history::History> history) {
     auto& s = state();
     std::lock_guard lock(s.lock);
 
@@ -67,7 +67,7 @@ void start_watch_directory(const WatcherTimings& timings) {
 
     auto watcher = platform::DirectoryWatcher::create();
     for (const auto& directory : valid) {
-        const XMLFileHandler handler(timings.settle_wait);
+        const XMLFileHandler handler(timings.settle_wait, history);
         const Status scheduled = watcher->schedule(
             platform::from_utf8(directory), [handler](const platform::CreatedEvent& e) { handler.on_created(e); });
         if (!scheduled) throw std::runtime_error(scheduled.error_message());

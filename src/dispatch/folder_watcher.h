@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+
+#include "history/history.h"
 
 namespace dorvane::dispatch {
 
@@ -16,10 +19,11 @@ struct WatcherTimings {
 };
 
 // Starts watching the configured folders unless a watcher already runs; the
-// watcher keeps the timings it was started with. Runs on the status worker's
+// watcher keeps the timings it was started with, and records the drop
+// files' sends in history (none: not recorded). Runs on the status worker's
 // thread; takes the watcher lock, then (inside) the store lock. A failure of
 // the watch facility passes to the caller.
-void start_watch_directory(const WatcherTimings& timings = {});
+void start_watch_directory(const WatcherTimings& timings = {}, std::shared_ptr<history::History> history = nullptr);
 
 // Stops the running watcher, if there is one, waiting at most the stop_wait
 // it was started with for its thread.

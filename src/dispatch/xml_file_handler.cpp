@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "configuration/config.h"
+#include "dispatch/send_recorder.h"
 #include "dispatch/xml_reader.h"
 #include "gateway/whatsapp_api.h"
 #include "platform/atomic_file.h"
@@ -222,10 +223,20 @@ void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {
         const auto media = util::file_to_base64_url(document_path);
         if (!media) throw std::runtime_error(media.error_message());
 
+        SendRecorder recorder(history_, {path, voucher.value_or(""), non_empty(elements, "TRN_NO").value_or(""),
+                                         non_empty(elements, "PARTY").value_or(""),
+                                         non_empty(elements, "AMOUNT").value_or(""), document_path, caption});
         for (const auto& number : numbers) {
             log::info("Sending message to: {}", number);
-            const gateway::SendResult result =
-                gateway::send_whatsapp_message(number, caption, *media, filename, api_key, session, base_url);
+            const auto row = recorder.before(number);
+            gateway::SendResult result;
+            try {
+                result = gateway::send_whatsapp_message(number, caption, *media, filename, api_key, session, base_url);
+            } catch (const std::exception& e) {
+                recorder.after_failure(row, e.what());
+                throw;
+            }
+            recorder.after(row, result);
             log::info("✅ Sent to {}: {} – {}", number, result.status, result.text);
         }
     } catch (const std::exception& e) {

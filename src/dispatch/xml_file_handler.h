@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "history/history.h"
 #include "platform/dir_watch.h"
 
 namespace dorvane::dispatch {
@@ -18,8 +20,10 @@ namespace dorvane::dispatch {
 // no failure is passed back to the watcher.
 class XMLFileHandler final {
 public:
-    explicit XMLFileHandler(std::chrono::milliseconds settle_wait = std::chrono::seconds(1))
-        : settle_wait_(settle_wait) {}
+    // history: where each recipient's send is recorded; none records nothing.
+    explicit XMLFileHandler(std::chrono::milliseconds settle_wait = std::chrono::seconds(1),
+                            std::shared_ptr<history::History> history = nullptr)
+        : settle_wait_(settle_wait), history_(std::move(history)) {}
 
     // The creation handler. Folders and names not ending in ".xml" (any case)
     // are ignored without a log line.
@@ -27,6 +31,7 @@ public:
 
 private:
     std::chrono::milliseconds settle_wait_;
+    std::shared_ptr<history::History> history_;
 };
 
 // The document path for a drop file's PATH by the export-folder rule, over

@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
+#include "dispatch/resend.h"
 #include "gateway/whatsapp_api.h"
 
 namespace dorvane::status {
@@ -96,8 +97,8 @@ Result<SessionState> session_state(const std::optional<Json>& answer) {
 // Everything the worker's thread touches. The thread holds its own reference,
 // so the state outlives the StatusWorker object when a check is still running.
 struct StatusWorker::State {
-    State(std::shared_ptr<StatusQueue> q, WorkerPauses p, WorkerLimits l)
-        : status_q(std::move(q)), pauses(p), limits(std::move(l)) {}
+    State(std::shared_ptr<StatusQueue> q, WorkerPauses p, WorkerLimits l, std::filesystem::path h)
+        : status_q(std::move(q)), pauses(p), limits(std::move(l)), history_file(std::move(h)) {}
 
     std::shared_ptr<StatusQueue> status_q;
     Event run_once_event;
@@ -110,6 +111,11 @@ struct StatusWorker::State {
     // Whether the check in progress has posted its message yet; a check posts
     // exactly one, also when it fails half-way.
     bool posted = false;
+    // The sent history, opened (checked and pruned) by the first check, on
+    // this thread rather than before the window's first paint.
+    const std::filesystem::path history_file;
+    std::shared_ptr<history::History> history;
+    bool history_opened = false;
 
     void run();
     void _perform_status_check();
@@ -149,6 +155,12 @@ void StatusWorker::State::_perform_status_check() {
 }
 
 void StatusWorker::State::_check() {
+    if (!history_opened && !history_file.empty()) {
+        history_opened = true;
+        history::Options options;
+        options.rights_from = history_file.parent_path() / "config.json";
+        history = std::make_shared<history::History>(history_file, options);
+    }
     std::string api_key;
     std::string session;
     std::string base_url;
@@ -195,9 +207,12 @@ void StatusWorker::State::_check() {
         case SessionState::Kind::working:
             post(StatusMessage::of(Kind::working), true);
             if (!dispatch::watcher_active.load()) {
-                dispatch::start_watch_directory(limits.watcher);
+                dispatch::start_watch_directory(limits.watcher, history);
                 log::info("File watcher started in background thread.");
             }
+            // What failed while the gateway was not taking anything goes out
+            // now.
+            if (history) dispatch::resend_due(*history, history::Clock::now(), timeouts);
             break;
         case SessionState::Kind::scan_qr: {
             std::optional<std::string> image = gateway::get_qr(api_key, session, base_url, timeouts);
@@ -235,9 +250,10 @@ void StatusWorker::State::_check() {
     }
 }
 
-StatusWorker::StatusWorker(std::shared_ptr<StatusQueue> status_q, WorkerPauses pauses, WorkerLimits limits)
+StatusWorker::StatusWorker(std::shared_ptr<StatusQueue> status_q, WorkerPauses pauses, WorkerLimits limits,
+                           std::filesystem::path history_file)
     : state_(std::make_shared<State>(status_q ? std::move(status_q) : std::make_shared<StatusQueue>(), pauses,
-                                     std::move(limits))) {}
+                                     std::move(limits), std::move(history_file))) {}
 
 // The thread may sit in a gateway request for its whole time-out; it owns
 // its state, so it finishes on its own after stop.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,7 +71,11 @@ struct WorkerLimits {
 
 class StatusWorker final {
 public:
-    explicit StatusWorker(std::shared_ptr<StatusQueue> status_q, WorkerPauses pauses = {}, WorkerLimits limits = {});
+    // history_file: the sent history, into which the watcher records and
+    // from which a working check resends what the gateway did not take;
+    // empty for none.
+    explicit StatusWorker(std::shared_ptr<StatusQueue> status_q, WorkerPauses pauses = {}, WorkerLimits limits = {},
+                          std::filesystem::path history_file = {});
     // Stops the worker and lets its thread go without waiting for it: a check
     // in progress ends on its own, posts its message and the thread then ends.
     ~StatusWorker();

@@ -221,7 +221,8 @@ TEST_F(ClosingTest, MenusAndTheSilentUpdateCheck) {
         for (QAction* a : top->menu()->actions()) items[a->text()] = a;
     }
     EXPECT_EQ(menus, (QStringList{"Tools", "Help"}));
-    ASSERT_EQ(items.size(), 3u);
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items.count(QString::fromUtf8("Sent History\u2026")), 1u);
     items.at("Check for Updates")->trigger();
     ASSERT_TRUE(process_until([&] { return count() == 2; }));
     {

@@ -11,6 +11,7 @@
 
 #include "common/log_handlers.h"
 #include "configuration/config.h"
+#include "history/history.h"
 #include "program.h"
 #include "test_support.h"
 
@@ -137,6 +138,21 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
     EXPECT_EQ(app.output().find(key), std::string::npos);
     static const std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(INFO|WARNING|ERROR)\] )");
     EXPECT_TRUE(std::regex_search(text, line));
+
+    // The send is in the sent history beside config.json; the key is not.
+    const auto history_file = history::History::file_in(dir / "Dorvane");
+    history::History history(history_file);
+    EXPECT_EQ(history.integrity_check().value(), "ok");
+    const auto rows = history.query({});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].entry.trn_no, "INV-7");
+    EXPECT_EQ(rows[0].status, history::SendStatus::sent);
+    EXPECT_FALSE(rows[0].message_id.empty());
+    for (const char* suffix : {"", "-wal"}) {
+        auto file = history_file;
+        file += suffix;
+        EXPECT_EQ(read_file(file).find(key), std::string::npos) << file;
+    }
 }
 
 TEST(AppEndToEnd, LogFolderThatCannotBeMadeEndsWithAFailureAndALine) {

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QDialog>
+#include <QPointer>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/dialogs.h"
+#include "history/history.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableView;
+class QTimer;
+
+namespace dorvane::app {
+
+// The rows of the sent history for the window's list: newest first, loaded a
+// page at a time as the view scrolls. UI thread only.
+class HistoryModel final : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    enum Column { Time, Voucher, Party, Number, Status, Reason, ColumnCount };
+
+    HistoryModel(std::shared_ptr<history::History> history, int page_size, QObject* parent = nullptr);
+
+    // Reads the first page and the counts for filter.
+    void set_filter(history::Filter filter);
+    void reload();
+    const history::Filter& filter() const { return filter_; }
+    const history::Counts& counts() const { return counts_; }
+    const history::Row& row_at(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    bool canFetchMore(const QModelIndex& parent) const override;
+    void fetchMore(const QModelIndex& parent) override;
+
+private:
+    std::int64_t total() const;
+
+    std::shared_ptr<history::History> history_;
+    int page_size_;
+    history::Filter filter_;
+    history::Counts counts_;
+    std::vector<history::Row> rows_;
+};
+
+// What a row's cells say.
+QString history_time_text(const history::Row& row);
+QString history_voucher_text(const history::Row& row);
+QString history_status_text(const history::Row& row, history::TimePoint now);
+QString history_reason_text(const history::Row& row, history::TimePoint now);
+
+// Collaborators of the Sent History window; tests answer the choosers and
+// record what would be opened.
+struct HistoryWindowOptions {
+    std::shared_ptr<Dialogs> dialogs;
+    // Where to write the CSV file (suggested: a name in the user's home
+    // folder); nullopt when the user cancels. The Qt save dialog when empty.
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& suggested)> choose_csv_file;
+    // Shows a document in the desktop's viewer; QDesktopServices when empty.
+    std::function<bool(const std::filesystem::path& document)> open_document;
+    // Sends the given rows again; runs on a thread of its own.
+    // dispatch::resend_rows when empty.
+    std::function<void(history::History& history, const std::vector<std::int64_t>& ids)> resend;
+    std::chrono::milliseconds filter_delay{150};
+    int page_size = 200;
+};
+
+// Tools → "Sent History…": every voucher and recipient, newest first, with a
+// text filter and a status filter; "Resend" for the selected failed rows,
+// "Open Document" and "Export CSV…". Reads through a History of its own, so
+// its queries never wait for a send and a send never waits for them. UI
+// thread only; a resend runs on a background thread and the list is read
+// again when it has finished.
+class HistoryWindow final : public QDialog {
+    Q_OBJECT
+
+public:
+    HistoryWindow(std::shared_ptr<history::History> history, HistoryWindowOptions options, QWidget* parent = nullptr);
+    ~HistoryWindow() override;
+
+    void reload();
+    void resend_selected();
+    void open_selected_document();
+    void export_csv();
+    bool resend_running() const { return resend_running_; }
+
+    HistoryModel* model() const { return model_; }
+    QLineEdit* filter_edit() const { return filter_edit_; }
+    QComboBox* status_filter() const { return status_filter_; }
+    QTableView* table() const { return table_; }
+    QPushButton* resend_button() const { return resend_btn_; }
+    QPushButton* open_button() const { return open_btn_; }
+    QLabel* counts_label() const { return counts_lbl_; }
+
+Q_SIGNALS:
+    // The list has been read again after a resend.
+    void resend_finished();
+
+private:
+    void apply_filter();
+    void update_buttons();
+    void update_counts();
+    std::vector<int> selected_rows() const;
+
+    std::shared_ptr<history::History> history_;
+    HistoryWindowOptions options_;
+    HistoryModel* model_ = nullptr;
+    QLineEdit* filter_edit_ = nullptr;
+    QComboBox* status_filter_ = nullptr;
+    QTableView* table_ = nullptr;
+    QLabel* counts_lbl_ = nullptr;
+    QPushButton* resend_btn_ = nullptr;
+    QPushButton* open_btn_ = nullptr;
+    QPushButton* export_btn_ = nullptr;
+    QTimer* filter_timer_ = nullptr;
+    bool resend_running_ = false;
+};
+
+}  // namespace dorvane::app

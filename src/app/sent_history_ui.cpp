@@ -1,0 +1,56 @@
+#include "app/sent_history_ui.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QWidget>
+
+namespace dorvane::app {
+
+SentHistoryUi::SentHistoryUi(QWidget* main_window, Options options)
+    : QObject(main_window), main_window_(main_window), options_(std::move(options)) {
+    notice_ = new UnsentNotice(
+        [this]() -> std::int64_t {
+            const auto h = history();
+            if (!h) return 0;
+            const auto now = history::Clock::now();
+            return h->unsent_since(history::start_of_local_day(now), now);
+        },
+        options_.notice_interval, main_window);
+}
+
+std::shared_ptr<history::History> SentHistoryUi::history() {
+    if (options_.file.empty()) return nullptr;
+    if (!history_) {
+        history::Options o;
+        o.check_at_open = false;
+        o.prune_at_open = false;
+        history_ = std::make_shared<history::History>(options_.file, o);
+    }
+    return history_;
+}
+
+void SentHistoryUi::add_to_menu(QMenu* tools_menu) {
+    QAction* action = tools_menu->addAction(QString::fromUtf8("Sent History\u2026"), this, [this] { show_window(); });
+    action->setObjectName(QStringLiteral("sent_history_action"));
+    action->setEnabled(!options_.file.empty());
+}
+
+void SentHistoryUi::show_window() {
+    const auto h = history();
+    if (!h) return;
+    if (!window_) {
+        window_ = new HistoryWindow(h, options_.window, main_window_);
+        window_->setAttribute(Qt::WA_DeleteOnClose);
+        // What a resend changed shows in the notice at once.
+        connect(window_, &HistoryWindow::resend_finished, notice_, &UnsentNotice::refresh);
+    } else {
+        window_->reload();
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void SentHistoryUi::set_dark(bool dark) { notice_->set_dark(dark); }
+
+}  // namespace dorvane::app

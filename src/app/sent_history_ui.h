@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <filesystem>
+#include <memory>
+
+#include "app/history_window.h"
+#include "app/unsent_notice.h"
+
+class QMenu;
+class QWidget;
+
+namespace dorvane::app {
+
+// The window's share of the sent history: Tools → "Sent History…", the
+// status area's notice of today's unsent vouchers, and the Sent History
+// window. Reads through a History of its own, opened on first use without
+// the start-up's check and pruning (the status worker's History does those on
+// its own thread). With an empty file there is no history: the menu entry is
+// disabled and the notice stays hidden. UI thread only.
+class SentHistoryUi final : public QObject {
+    Q_OBJECT
+
+public:
+    struct Options {
+        std::filesystem::path file;
+        // The notice's count interval.
+        std::chrono::milliseconds notice_interval{5000};
+        // The window's collaborators (dialogs, choosers, resend).
+        HistoryWindowOptions window;
+    };
+
+    SentHistoryUi(QWidget* main_window, Options options);
+
+    // Adds "Sent History…" to the menu.
+    void add_to_menu(QMenu* tools_menu);
+    // The notice, for the status area to hold.
+    UnsentNotice* notice() const { return notice_; }
+    // Opens the Sent History window, or raises it when it is open.
+    void show_window();
+    HistoryWindow* window() const { return window_; }
+    void set_dark(bool dark);
+
+private:
+    std::shared_ptr<history::History> history();
+
+    QWidget* main_window_;
+    Options options_;
+    std::shared_ptr<history::History> history_;
+    UnsentNotice* notice_ = nullptr;
+    QPointer<HistoryWindow> window_;
+};
+
+}  // namespace dorvane::app

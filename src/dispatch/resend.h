@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "gateway/whatsapp_api.h"
+#include "history/failure_class.h"
+#include "history/history.h"
+
+namespace dorvane::dispatch {
+
+// Sends a failed row of the sent history again, as a new attempt on the same
+// row: claims it (a row another thread is resending is left alone), logs
+// "Resending to {mobile} ({TRN_NO})…", sends the stored caption with the
+// document at the stored path using the settings in force, logs the usual
+// "✅ Sent to" line and completes the row. The class of the new attempt's
+// outcome, or nullopt when the row was not claimed. session_working tells
+// that the worker has just seen the session WORKING (see classify()).
+// Blocks the calling thread for the request; never throws.
+std::optional<history::FailureClass> resend_row(history::History& history, std::int64_t id,
+                                                const gateway::Timeouts& timeouts = {}, bool session_working = false);
+
+// The automatic resend, run by the status worker when it sees the session
+// WORKING: the rows due at now (history::History::due_for_resend), in their
+// original order. Stops at the first attempt that the gateway certainly did
+// not take again: it is not taking anything now, and the next working check
+// tries again. The number of rows sent.
+int resend_due(history::History& history, history::TimePoint now, const gateway::Timeouts& timeouts = {});
+
+// The window's Resend: the given rows, in the given order, whatever their
+// class (the user has decided). The number of rows sent.
+int resend_rows(history::History& history, const std::vector<std::int64_t>& ids,
+                const gateway::Timeouts& timeouts = {});
+
+}  // namespace dorvane::dispatch

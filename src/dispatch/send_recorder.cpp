@@ -1,0 +1,51 @@
+#include "dispatch/send_recorder.h"
+
+#include "history/document_digest.h"
+#include "platform/paths.h"
+#include "util/phone.h"
+
+namespace dorvane::dispatch {
+
+std::string chat_id_for(std::string_view number) {
+    const auto normalized = util::sanitize_phone_number(number);
+    return normalized ? *normalized + "@c.us" : std::string();
+}
+
+SendRecorder::SendRecorder(std::shared_ptr<history::History> history, Voucher voucher) : history_(std::move(history)) {
+    if (!history_ || !history_->enabled()) {
+        history_.reset();
+        return;
+    }
+    entry_.drop_file = std::move(voucher.drop_file);
+    entry_.voucher_type = std::move(voucher.voucher_type);
+    entry_.trn_no = std::move(voucher.trn_no);
+    entry_.party = std::move(voucher.party);
+    entry_.amount = std::move(voucher.amount);
+    entry_.document_path = platform::display_path(voucher.document);
+    entry_.caption = std::move(voucher.caption);
+    // Read once per drop file, not per recipient; a document that cannot be
+    // read here is reported by the send itself.
+    if (const auto digest = history::digest_of_file(voucher.document)) {
+        entry_.document_size = digest->size;
+        entry_.document_sha256 = digest->sha256;
+    }
+}
+
+std::optional<std::int64_t> SendRecorder::before(std::string_view number) {
+    if (!history_) return std::nullopt;
+    history::Entry e = entry_;
+    e.when = history::Clock::now();
+    e.number = std::string(number);
+    e.chat_id = chat_id_for(number);
+    return history_->record_pending(e);
+}
+
+void SendRecorder::after(std::optional<std::int64_t> row, const gateway::SendResult& result) {
+    if (history_ && row) history_->complete(*row, result.status, result.text);
+}
+
+void SendRecorder::after_failure(std::optional<std::int64_t> row, std::string_view error) {
+    if (history_ && row) history_->complete(*row, 0, error);
+}
+
+}  // namespace dorvane::dispatch

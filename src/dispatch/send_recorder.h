@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/whatsapp_api.h"
+#include "history/history.h"
+
+namespace dorvane::dispatch {
+
+// Records one drop file's sends in the sent history: a pending row before
+// each recipient's request, completed after it. Without a (working) history
+// it does nothing, and nothing it does stops a send.
+// Lives on the watcher's thread for one drop file.
+class SendRecorder final {
+public:
+    struct Voucher {
+        std::string drop_file;
+        std::string voucher_type;
+        std::string trn_no;
+        std::string party;
+        std::string amount;
+        std::filesystem::path document;
+        std::string caption;
+    };
+
+    SendRecorder(std::shared_ptr<history::History> history, Voucher voucher);
+
+    // The pending row for number (as written), before its request.
+    std::optional<std::int64_t> before(std::string_view number);
+    // Completes the row with the send's result; a row of nullopt is none.
+    void after(std::optional<std::int64_t> row, const gateway::SendResult& result);
+    // Completes the row of a send that ended in a failure other than a send
+    // result: it may have gone out.
+    void after_failure(std::optional<std::int64_t> row, std::string_view error);
+
+private:
+    std::shared_ptr<history::History> history_;
+    history::Entry entry_;
+};
+
+// The chat id the gateway is given for number, empty when it is refused.
+std::string chat_id_for(std::string_view number);
+
+}  // namespace dorvane::dispatch

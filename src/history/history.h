@@ -1,0 +1,191 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "history/failure_class.h"
+
+// The sent history: one row per voucher and recipient, written as pending
+// before the request and completed after it, so that every voucher is
+// accounted for ("did invoice 1234 reach the customer?") and failed sends
+// can be resent.
+//
+// The database is an SQLite file in WAL mode (history.sqlite3 beside
+// config.json). A committed row survives the process being killed at any
+// point; two processes may open the file at once (a busy writer is waited
+// for, up to busy_timeout). What is stored is what the drop file and the
+// gateway gave: the caption and the answer, never the API key.
+namespace dorvane::history {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+enum class SendStatus { pending, sent, failed };
+
+std::string_view status_name(SendStatus status);  // "pending", "sent", "failed"
+
+// What is known before the request: the voucher, the recipient and the
+// document. document_size is -1 and document_sha256 empty when the document
+// could not be read.
+struct Entry {
+    TimePoint when{};
+    std::string drop_file;
+    std::string voucher_type;
+    std::string trn_no;
+    std::string party;
+    std::string amount;
+    std::string number;   // as the drop file gave it
+    std::string chat_id;  // the normalised number with the gateway's suffix; empty when refused
+    std::string document_path;
+    std::int64_t document_size = -1;
+    std::string document_sha256;  // lower-case hex
+    std::string caption;
+};
+
+// A stored row.
+struct Row {
+    std::int64_t id = 0;
+    Entry entry;  // entry.when is the first try
+    TimePoint last_try{};
+    SendStatus status = SendStatus::pending;
+    FailureClass failure = FailureClass::none;
+    std::optional<int> status_code;  // nullopt while pending
+    std::string response;
+    int attempts = 1;
+    std::string message_id;
+};
+
+// Which rows a query selects. An empty text matches every row; otherwise a
+// row matches when the text occurs, without regard to ASCII case, in its
+// voucher type, TRN_NO, party, amount, number, chat id or document path, in
+// the answer of a failed row or in the message id of a sent one.
+struct Filter {
+    std::string text;
+    std::optional<SendStatus> status;
+};
+
+struct Counts {
+    std::int64_t all = 0;  // rows matching the text filter
+    std::int64_t sent = 0;
+    std::int64_t failed = 0;
+    std::int64_t pending = 0;
+};
+
+// What the window shows: one page of rows and the counts for the filter's
+// text.
+struct Page {
+    std::vector<Row> rows;
+    Counts counts;
+};
+
+struct Options {
+    // Rows first tried longer ago are removed at open, unless prune_at_open
+    // is false (the window's own History leaves that to start-up).
+    std::chrono::hours retention{24 * 365};
+    bool prune_at_open = true;
+    // How long a writer waits for another process's write to end.
+    std::chrono::milliseconds busy_timeout{2000};
+    // The moment used for pruning at open (a parameter for tests).
+    std::optional<TimePoint> now;
+    // Run SQLite's quick check at open, so that a file damaged inside is
+    // found and replaced at start rather than failing later. It reads the
+    // whole file: start-up does it, the window's own History does not.
+    bool check_at_open = true;
+    // The file whose permissions the database takes (config.json); none
+    // keeps the file's own.
+    std::optional<std::filesystem::path> rights_from;
+};
+
+// The sent-history database. A History that could not be opened, or whose
+// file could not be written, has logged one ERROR line and does nothing from
+// then on: recording never stands in the way of a send. Every method may be
+// called from any thread (calls on one History are serialized); the window
+// keeps its own History so that its queries do not hold up a send.
+class History final {
+public:
+    // history.sqlite3 in the given folder.
+    static std::filesystem::path file_in(const std::filesystem::path& folder);
+
+    // Opens (creating when missing) the database and removes rows whose
+    // first try is older than options.retention. A file that is not a
+    // database, or is damaged, is moved aside (".damaged" added to its name)
+    // and a new one started. Never throws.
+    explicit History(std::filesystem::path file, Options options = {});
+    ~History();
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+
+    // False once the database could not be opened or written.
+    bool enabled() const;
+    const std::filesystem::path& path() const { return path_; }
+
+    // A new row, pending, one attempt, first and last try at entry.when.
+    // nullopt when the history is off.
+    std::optional<std::int64_t> record_pending(const Entry& entry);
+
+    // Claims a failed row for another attempt: pending again, attempts + 1,
+    // last try at now. False when the row is not failed (already resent by
+    // someone else, being sent, sent, gone) or the history is off: the
+    // caller does not send then.
+    bool begin_resend(std::int64_t id, TimePoint now = Clock::now());
+
+    // Completes the attempt: the status code and answer decide sent/failed
+    // and the failure class (classify()); message_id, when empty, is taken
+    // from the answer (message_id_from_answer()).
+    // session_working: see classify().
+    void complete(std::int64_t id, int status_code, std::string_view response, std::string_view message_id = {},
+                  bool session_working = false);
+
+    // Failed rows that may be resent without asking: failure class
+    // not_taken, first try within `window` before now; in original order.
+    std::vector<Row> due_for_resend(TimePoint now, std::chrono::hours window = std::chrono::hours(24));
+
+    // Rows matching filter, newest first, from offset, at most limit.
+    std::vector<Row> query(const Filter& filter, std::int64_t offset = 0, std::int64_t limit = 200);
+    // Row counts for filter.text, per status (filter.status is not applied).
+    Counts counts(const Filter& filter);
+    // query() and counts() together, in one pass over the rows for a text.
+    Page page(const Filter& filter, std::int64_t offset = 0, std::int64_t limit = 200);
+    std::optional<Row> row(std::int64_t id);
+
+    // Rows first tried at or after since that did not end sent: failed
+    // rows, and pending rows whose last try is older than in_flight (a send
+    // never takes that long, so such a row was left by a crash).
+    std::int64_t unsent_since(TimePoint since, TimePoint now = Clock::now(),
+                              std::chrono::minutes in_flight = std::chrono::minutes(5));
+
+    // Writes the rows matching filter, newest first, as CSV (UTF-8, a header
+    // line, RFC 4180 quoting) to file, replacing it as a whole.
+    Status export_csv(const std::filesystem::path& file, const Filter& filter = {});
+
+    // Removes rows first tried before cutoff; the number removed.
+    std::int64_t prune(TimePoint cutoff);
+
+    // SQLite's integrity check: "ok", or its findings, or the failure.
+    Result<std::string> integrity_check();
+
+    // The connection (opaque outside history.cpp).
+    struct Db;
+
+private:
+    bool open_locked(Options& options);
+    void disable_locked(std::string_view what);
+    std::int64_t prune_locked(TimePoint cutoff);
+
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    std::unique_ptr<Db> db_;
+};
+
+// The start of the local calendar day that holds t.
+TimePoint start_of_local_day(TimePoint t);
+
+}  // namespace dorvane::history

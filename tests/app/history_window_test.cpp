@@ -1,0 +1,312 @@
+// The Sent History window and the status area's notice, under the offscreen
+// platform, over a real database in a temporary folder; dialogs and choosers
+// answer from the test, resends go to a gateway on 127.0.0.1.
+#include "app/history_window.h"
+
+#include <QComboBox>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTableView>
+
+#include <gmock/gmock.h>
+
+#include "loopback_gateway.h"
+#include "app/unsent_notice.h"
+#include "app_fixture.h"
+#include "history/history.h"
+
+namespace dorvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dorvane::testing::process_for;
+using dorvane::testing::process_until;
+using history::SendStatus;
+using ::testing::HasSubstr;
+
+class HistoryWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dorvane::testing::write_test_config(root_.path(), gateway_.base_url());
+        fs::create_directories(root_ / "docs");
+        history_ = std::make_shared<history::History>(history::History::file_in(root_ / "Dorvane"));
+    }
+
+    // A row as a send leaves it; the document exists unless told otherwise.
+    std::int64_t add(const std::string& trn, const std::string& party, int status, const std::string& text,
+                     history::TimePoint when = history::Clock::now(), bool document = true) {
+        history::Entry e;
+        e.when = when;
+        e.voucher_type = "Sales";
+        e.trn_no = trn;
+        e.party = party;
+        e.number = "98765 4321" + std::to_string(trn.size() % 10);
+        e.chat_id = "91" + std::to_string(9876543210LL) + "@c.us";
+        e.document_path = (root_ / "docs" / (trn + ".pdf")).string();
+        if (document) dorvane::testing::write_file(e.document_path, "%PDF-1.4\n" + trn + "\n%%EOF\n");
+        e.caption = "Invoice " + trn;
+        const auto id = history_->record_pending(e).value();
+        if (status) history_->complete(id, status, text);
+        return id;
+    }
+
+    std::unique_ptr<HistoryWindow> open() {
+        HistoryWindowOptions o;
+        o.dialogs = dialogs_;
+        o.filter_delay = 0ms;
+        o.page_size = 50;
+        o.choose_csv_file = [this](const fs::path& suggested) {
+            suggested_ = suggested;
+            return csv_answer_;
+        };
+        o.open_document = [this](const fs::path& document) {
+            opened_.push_back(document.string());
+            return true;
+        };
+        auto w = std::make_unique<HistoryWindow>(history_, o);
+        w->show();
+        return w;
+    }
+
+    void select(HistoryWindow& w, const std::vector<int>& rows) {
+        auto* selection = w.table()->selectionModel();
+        selection->clearSelection();
+        for (int r : rows)
+            selection->select(w.model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    QString cell(HistoryWindow& w, int row, int column) {
+        return w.model()->data(w.model()->index(row, column)).toString();
+    }
+
+    dorvane::testing::TempDir root_;
+    dorvane::testing::EnvGuard env_{"ALLUSERSPROFILE", root_.path().string()};
+    dorvane::testing::LoopbackGateway gateway_;
+    std::shared_ptr<history::History> history_;
+    std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
+    std::optional<fs::path> csv_answer_;
+    fs::path suggested_;
+    std::vector<std::string> opened_;
+};
+
+TEST_F(HistoryWindowTest, ListsNewestFirstWithTimeVoucherPartyNumberStatusReason) {
+    const auto t0 = history::Clock::now() - 1h;
+    add("INV-1", "Acme Traders", 201, R"({"id":"m1"})", t0);
+    add("INV-2", "Gupta Oils", 401, "Error sending media: 401 Client Error: Unauthorized", t0 + 1min);
+    add("INV-3", "Mehta", 0, "", t0 - 10min);  // left pending by an ended process
+    auto w = open();
+    EXPECT_EQ(w->windowTitle(), QStringLiteral("Sent History"));
+    ASSERT_EQ(w->model()->rowCount(), 3);
+    QStringList headers;
+    for (int c = 0; c < HistoryModel::ColumnCount; ++c) headers << w->model()->headerData(c, Qt::Horizontal).toString();
+    EXPECT_EQ(headers, (QStringList{"Time", "Voucher", "Party", "Number", "Status", "Reason"}));
+    EXPECT_EQ(cell(*w, 0, HistoryModel::Voucher), QStringLiteral("Sales INV-3"));
+    EXPECT_EQ(cell(*w, 0, HistoryModel::Status), QStringLiteral("Interrupted"));
+    EXPECT_THAT(cell(*w, 0, HistoryModel::Reason).toStdString(), HasSubstr("may have been delivered"));
+    EXPECT_EQ(cell(*w, 1, HistoryModel::Party), QStringLiteral("Gupta Oils"));
+    EXPECT_EQ(cell(*w, 1, HistoryModel::Status), QStringLiteral("Failed"));
+    EXPECT_EQ(cell(*w, 1, HistoryModel::Reason), QStringLiteral("API key refused"));
+    EXPECT_EQ(cell(*w, 2, HistoryModel::Status), QStringLiteral("Sent"));
+    EXPECT_EQ(cell(*w, 2, HistoryModel::Reason), QString());
+    EXPECT_EQ(cell(*w, 2, HistoryModel::Time), QString::fromStdString(log::format_local_time(t0, "%Y-%m-%d %H:%M:%S")));
+    EXPECT_EQ(w->counts_label()->text(), QStringLiteral("3 rows · 1 sent · 1 failed · 1 pending"));
+}
+
+TEST_F(HistoryWindowTest, TextAndStatusFiltersAndPaging) {
+    for (int i = 0; i < 120; ++i)
+        add("INV-" + std::to_string(i), i % 2 ? "Sharma & Sons" : "Acme", i % 3 ? 201 : 422,
+            i % 3 ? "{}" : "Error sending media: 422 Client Error: Unprocessable Entity");
+    auto w = open();
+    EXPECT_EQ(w->model()->rowCount(), 50);  // one page, more as the view scrolls
+    ASSERT_TRUE(w->model()->canFetchMore({}));
+    w->model()->fetchMore({});
+    EXPECT_EQ(w->model()->rowCount(), 100);
+
+    w->filter_edit()->setText(QStringLiteral("sharma"));
+    ASSERT_TRUE(process_until([&] { return w->model()->counts().all == 60; }));
+    EXPECT_EQ(w->model()->rowCount(), 50);
+    w->status_filter()->setCurrentIndex(2);  // Failed
+    EXPECT_EQ(w->model()->rowCount(), 20);
+    for (int r = 0; r < w->model()->rowCount(); ++r) {
+        EXPECT_EQ(cell(*w, r, HistoryModel::Status), QStringLiteral("Failed"));
+        EXPECT_EQ(cell(*w, r, HistoryModel::Party), QStringLiteral("Sharma & Sons"));
+    }
+    EXPECT_EQ(w->counts_label()->text(), QStringLiteral("60 rows · 40 sent · 20 failed · 0 pending"));
+    w->filter_edit()->setText(QStringLiteral("INV-117"));
+    ASSERT_TRUE(process_until([&] { return w->model()->counts().all == 1; }));
+    EXPECT_EQ(w->model()->rowCount(), 1);
+    w->status_filter()->setCurrentIndex(1);  // Sent
+    EXPECT_EQ(w->model()->rowCount(), 0);
+    w->status_filter()->setCurrentIndex(0);  // All
+    EXPECT_EQ(w->model()->rowCount(), 1);
+}
+
+TEST_F(HistoryWindowTest, ResendSendsTheSelectedFailedRowsOldestFirst) {
+    const auto sent = add("INV-1", "A", 201, "{}");
+    const auto a = add("INV-2", "B", 401, "Error sending media: 401 Client Error: Unauthorized");
+    const auto b = add("INV-3", "C", 422, "Error sending media: 422 Client Error: Unprocessable Entity");
+    auto w = open();
+    select(*w, {0});  // INV-3 only
+    EXPECT_TRUE(w->resend_button()->isEnabled());
+    select(*w, {2});  // the sent one
+    EXPECT_FALSE(w->resend_button()->isEnabled());
+    select(*w, {0, 1, 2});
+    ASSERT_TRUE(w->resend_button()->isEnabled());
+    bool finished = false;
+    QObject::connect(w.get(), &HistoryWindow::resend_finished, [&] { finished = true; });
+    w->resend_button()->click();
+    EXPECT_FALSE(w->resend_button()->isEnabled());
+    ASSERT_TRUE(process_until([&] { return finished; }));
+    const auto sends = gateway_.sends();
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].caption, "Invoice INV-2");
+    EXPECT_EQ(sends[1].caption, "Invoice INV-3");
+    EXPECT_EQ(history_->row(a)->status, SendStatus::sent);
+    EXPECT_EQ(history_->row(b)->attempts, 2);
+    EXPECT_EQ(history_->row(sent)->attempts, 1);
+    EXPECT_EQ(cell(*w, 1, HistoryModel::Status), QStringLiteral("Sent"));
+    EXPECT_EQ(cell(*w, 1, HistoryModel::Reason), QStringLiteral("2 attempts"));
+    EXPECT_TRUE(dialogs_->shown().empty());
+}
+
+TEST_F(HistoryWindowTest, ResendOfWhatMayHaveArrivedAsksFirst) {
+    add("INV-1", "A", 502, "Error sending media: 502 Server Error: Bad Gateway");
+    auto w = open();
+    select(*w, {0});
+    w->resend_button()->click();  // the script answers No
+    ASSERT_EQ(dialogs_->shown().size(), 1u);
+    EXPECT_EQ(dialogs_->shown()[0].kind, "yes_no");
+    EXPECT_EQ(dialogs_->shown()[0].title, "Resend");
+    EXPECT_FALSE(w->resend_running());
+    EXPECT_EQ(gateway_.received(), 0u);
+
+    dialogs_->queue_answer(Dialogs::Answer::Yes);
+    bool finished = false;
+    QObject::connect(w.get(), &HistoryWindow::resend_finished, [&] { finished = true; });
+    w->resend_button()->click();
+    ASSERT_TRUE(process_until([&] { return finished; }));
+    EXPECT_EQ(gateway_.received(), 1u);
+}
+
+TEST_F(HistoryWindowTest, OpenDocumentOpensTheStoredPathOrSaysItIsGone) {
+    add("INV-1", "A", 201, "{}");
+    add("INV-2", "B", 201, "{}", history::Clock::now(), false);
+    auto w = open();
+    select(*w, {1});
+    ASSERT_TRUE(w->open_button()->isEnabled());
+    w->open_button()->click();
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_[0], (root_ / "docs" / "INV-1.pdf").string());
+    select(*w, {0});
+    w->open_button()->click();
+    EXPECT_EQ(opened_.size(), 1u);
+    ASSERT_EQ(dialogs_->shown().size(), 1u);
+    EXPECT_EQ(dialogs_->shown()[0].kind, "warning");
+    EXPECT_THAT(dialogs_->shown()[0].text, HasSubstr("INV-2.pdf is gone"));
+    select(*w, {0, 1});
+    EXPECT_FALSE(w->open_button()->isEnabled());
+}
+
+TEST_F(HistoryWindowTest, ExportCsvWritesTheFilteredListWhereTheUserChose) {
+    add("INV-1", "Acme", 201, "{}");
+    add("INV-2", "Gupta", 401, "Error sending media: 401 Client Error: Unauthorized");
+    auto w = open();
+    w->status_filter()->setCurrentIndex(2);  // Failed
+    w->export_csv();                         // cancelled
+    EXPECT_THAT(suggested_.filename().string(), ::testing::StartsWith("sent-history-"));
+    EXPECT_TRUE(dialogs_->shown().empty());
+
+    csv_answer_ = root_ / "out.csv";
+    w->export_csv();
+    const std::string csv = dorvane::testing::read_file(root_ / "out.csv");
+    EXPECT_THAT(csv, HasSubstr("INV-2,Gupta"));
+    EXPECT_THAT(csv, ::testing::Not(HasSubstr("INV-1")));
+    ASSERT_EQ(dialogs_->shown().size(), 1u);
+    EXPECT_EQ(dialogs_->shown()[0].kind, "info");
+
+    csv_answer_ = root_ / "no-such-folder" / "out.csv";
+    w->export_csv();
+    ASSERT_EQ(dialogs_->shown().size(), 2u);
+    EXPECT_EQ(dialogs_->shown()[1].kind, "error");
+}
+
+TEST(UnsentNotice, SaysHowManyAndHidesAtNone) {
+    EXPECT_EQ(unsent_notice_text(0), "");
+    EXPECT_EQ(unsent_notice_text(3), "3 vouchers not sent today — see Tools → Sent History.");
+    QWidget holder;
+    std::int64_t n = 2;
+    auto* notice = new UnsentNotice([&] { return n; }, 10ms, &holder);
+    holder.show();
+    notice->refresh();
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(), QStringLiteral("2 vouchers not sent today — see Tools → Sent History."));
+    EXPECT_THAT(notice->styleSheet().toStdString(), HasSubstr(warning_color(false)));
+    notice->set_dark(true);
+    EXPECT_THAT(notice->styleSheet().toStdString(), HasSubstr(warning_color(true)));
+    n = 0;
+    ASSERT_TRUE(process_until([&] { return !notice->isVisible(); }));
+}
+
+// The window's share: the Tools entry opens the list, the status area counts
+// today's vouchers that did not go out.
+class MainWindowHistoryTest : public dorvane::testing::WindowTest {};
+
+TEST_F(MainWindowHistoryTest, ToolsEntryOpensTheListAndTheStatusAreaCountsTodaysFailures) {
+    const auto file = history::History::file_in(dir / "Dorvane");
+    {
+        history::History h(file);
+        for (int i = 0; i < 2; ++i) {
+            history::Entry e;
+            e.when = history::Clock::now();
+            e.trn_no = "INV-" + std::to_string(i);
+            const auto id = h.record_pending(e).value();
+            h.complete(id, 401, "Error sending media: 401 Client Error: Unauthorized");
+        }
+    }
+    adjust = [&](MainWindowOptions& o) {
+        o.history_file = file;
+        o.unsent_notice_interval = 20ms;
+    };
+    MainWindow& w = make_window();
+    w.show();
+    UnsentNotice* notice = w.findChild<UnsentNotice*>(QStringLiteral("unsent_notice"));
+    ASSERT_NE(notice, nullptr);
+    ASSERT_NE(w.findChild<QWidget*>(QStringLiteral("status_group"))->findChild<UnsentNotice*>(), nullptr);
+    ASSERT_TRUE(process_until([&] { return notice->isVisible(); }));
+    EXPECT_EQ(notice->text(), QStringLiteral("2 vouchers not sent today — see Tools → Sent History."));
+    EXPECT_THAT(notice->styleSheet().toStdString(), HasSubstr(warning_color(false)));
+    w.toggle_theme();
+    EXPECT_THAT(notice->styleSheet().toStdString(), HasSubstr(warning_color(true)));
+
+    QAction* entry = nullptr;
+    for (QAction* menu : w.menuBar()->actions())
+        if (menu->text() == QStringLiteral("Tools"))
+            for (QAction* a : menu->menu()->actions())
+                if (a->text() == QString::fromUtf8("Sent History…")) entry = a;
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(entry->isEnabled());
+    entry->trigger();
+    HistoryWindow* list = w.sent_history()->window();
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->isVisible());
+    EXPECT_EQ(list->model()->rowCount(), 2);
+    entry->trigger();  // raised, not a second one
+    EXPECT_EQ(w.findChildren<HistoryWindow*>().size(), 1);
+}
+
+TEST_F(MainWindowHistoryTest, WithoutAHistoryTheEntryIsOffAndNothingIsCounted) {
+    adjust = [&](MainWindowOptions& o) { o.unsent_notice_interval = 10ms; };
+    MainWindow& w = make_window();
+    w.show();
+    process_for(60ms);
+    EXPECT_FALSE(w.findChild<UnsentNotice*>(QStringLiteral("unsent_notice"))->isVisible());
+    EXPECT_FALSE(w.findChild<QAction*>(QStringLiteral("sent_history_action"))->isEnabled());
+    EXPECT_FALSE(std::filesystem::exists(history::History::file_in(dir / "Dorvane")));
+}
+
+}  // namespace
+}  // namespace dorvane::app

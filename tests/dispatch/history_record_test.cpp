@@ -1,0 +1,213 @@
+// The drop-file processing records every recipient's send in the sent
+// history (a real database in a temporary folder), against a gateway on
+// 127.0.0.1; and the resend of recorded failures.
+#include <ostream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "dispatch/resend.h"
+#include "dispatch/xml_file_handler.h"
+#include "history/document_digest.h"
+#include "loopback_gateway.h"
+#include "platform/paths.h"
+#include "test_support.h"
+
+namespace dorvane::dispatch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dorvane::testing::EnvGuard;
+using dorvane::testing::LoopbackGateway;
+using dorvane::testing::TempDir;
+using dorvane::testing::write_file;
+using history::FailureClass;
+using history::SendStatus;
+using ::testing::HasSubstr;
+
+class RecordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::remove_all_handlers();
+        log::add_handler(records_);
+        dorvane::testing::write_test_config(root_.path(), gateway_.base_url());
+        fs::create_directories(root_ / "drop");
+        fs::create_directories(root_ / "docs" / "export");
+        write_file(document_, "%PDF-1.4\n1 0 obj <<>> endobj\n%%EOF\n");
+        history_ = std::make_shared<history::History>(history::History::file_in(root_ / "Dorvane"));
+    }
+    void TearDown() override { log::remove_all_handlers(); }
+
+    void process(const std::string& mobile, const std::string& extra =
+                                                "<VOUCHER>invoice</VOUCHER><PARTY>Ravi &amp; Co</PARTY>"
+                                                "<TRN_NO>INV-17</TRN_NO><AMOUNT>1,180.00</AMOUNT>") {
+        const fs::path file = root_ / "drop" / "v.xml";
+        write_file(file, dorvane::testing::drop_file(mobile, document_, extra));
+        XMLFileHandler(0ms, history_).on_created({false, file});
+    }
+    std::vector<std::string> errors() const {
+        std::vector<std::string> out;
+        for (const auto& r : records_->records())
+            if (r.level >= log::Level::Error) out.push_back(r.message);
+        return out;
+    }
+
+    TempDir root_;
+    EnvGuard env_{"ALLUSERSPROFILE", root_.path().string()};
+    LoopbackGateway gateway_;
+    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    fs::path document_ = root_ / "docs" / "export" / "INV-17.pdf";
+    std::shared_ptr<history::History> history_;
+};
+
+TEST_F(RecordTest, EachRecipientGetsARowWithTheVoucherAndTheAnswer) {
+    process("98765 43210, abc");
+    const auto rows = history_->query({});
+    ASSERT_EQ(rows.size(), 2u);
+    const history::Row& refused = rows[0];  // newest first
+    const history::Row& sent = rows[1];
+    EXPECT_EQ(sent.status, SendStatus::sent);
+    EXPECT_EQ(sent.status_code, 201);
+    EXPECT_EQ(sent.message_id, "true_919876543210@c.us_ABC");
+    EXPECT_EQ(sent.entry.number, "98765 43210");
+    EXPECT_EQ(sent.entry.chat_id, "919876543210@c.us");
+    EXPECT_EQ(sent.entry.voucher_type, "invoice");
+    EXPECT_EQ(sent.entry.trn_no, "INV-17");
+    EXPECT_EQ(sent.entry.party, "Ravi & Co");
+    EXPECT_EQ(sent.entry.amount, "1,180.00");
+    EXPECT_EQ(sent.entry.drop_file, platform::display_path(root_ / "drop" / "v.xml"));
+    EXPECT_EQ(sent.entry.document_path, platform::display_path(document_));
+    const auto digest = history::digest_of_file(document_).value();
+    EXPECT_EQ(sent.entry.document_size, digest.size);
+    EXPECT_EQ(sent.entry.document_sha256, digest.sha256);
+    EXPECT_EQ(sent.entry.caption, gateway_.sends().at(0).caption);
+
+    EXPECT_EQ(refused.status, SendStatus::failed);
+    EXPECT_EQ(refused.failure, FailureClass::refused);
+    EXPECT_EQ(refused.status_code, 400);
+    EXPECT_EQ(refused.response, "Invalid phone number format.");
+    EXPECT_EQ(refused.entry.chat_id, "");
+}
+
+TEST_F(RecordTest, TheRowIsPendingWhileTheRequestIsOut) {
+    gateway_.hold();
+    std::thread sender([&] { process("9876543210"); });
+    ASSERT_TRUE(gateway_.wait_started(1));
+    auto rows = history_->query({});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, SendStatus::pending);
+    gateway_.release();
+    sender.join();
+    EXPECT_EQ(history_->row(rows[0].id)->status, SendStatus::sent);
+}
+
+struct AnswerCase {
+    const char* name;
+    int status;
+    FailureClass failure;
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordAnswerTest : public RecordTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(RecordAnswerTest, AFailedAnswerIsRecordedWithItsClass) {
+    gateway_.answer(GetParam().status, R"({"message":"no"})");
+    process("9876543210");
+    const auto rows = history_->query({});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, SendStatus::failed);
+    EXPECT_EQ(rows[0].status_code, GetParam().status);
+    EXPECT_EQ(rows[0].failure, GetParam().failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RecordAnswerTest,
+                         ::testing::Values(AnswerCase{"Unauthorized", 401, FailureClass::not_taken},
+                                           AnswerCase{"SessionNotWorking", 422, FailureClass::not_taken},
+                                           AnswerCase{"ServerError", 500, FailureClass::may_have_reached},
+                                           AnswerCase{"BadGateway", 502, FailureClass::may_have_reached}),
+                         [](const ::testing::TestParamInfo<AnswerCase>& p) { return std::string(p.param.name); });
+
+TEST_F(RecordTest, NoConnectionIsCertainlyNotTaken) {
+    dorvane::testing::write_test_config(root_.path(), "http://127.0.0.1:1/api/");
+    process("9876543210");
+    const auto rows = history_->query({});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].failure, FailureClass::not_taken);
+    EXPECT_THAT(rows[0].response, HasSubstr("Connection error"));
+}
+
+TEST_F(RecordTest, AHistoryThatCannotBeOpenedDoesNotStopTheSend) {
+    write_file(root_ / "blocker", "");
+    records_->clear();
+    history_ = std::make_shared<history::History>(history::History::file_in(root_ / "blocker"));
+    process("9876543210, 9123456789");
+    EXPECT_EQ(gateway_.received(), 2u);
+    const auto e = errors();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_THAT(e[0], HasSubstr("Sent history unavailable"));
+}
+
+TEST_F(RecordTest, ResendIsANewAttemptOnTheSameRowLoggedLikeASend) {
+    gateway_.answer(401, "{}");
+    process("9876543210");
+    const auto id = history_->query({}).at(0).id;
+    gateway_.answer(201, R"({"id":"again"})");
+    records_->clear();
+    EXPECT_EQ(resend_due(*history_, history::Clock::now()), 1);
+    const auto row = history_->row(id).value();
+    EXPECT_EQ(row.status, SendStatus::sent);
+    EXPECT_EQ(row.attempts, 2);
+    EXPECT_EQ(row.message_id, "again");
+    const auto lines = records_->messages();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "Resending to 9876543210 (INV-17)…");
+    EXPECT_EQ(lines.back(), "✅ Sent to 9876543210: 201 – {\"id\":\"again\"}");
+    EXPECT_EQ(gateway_.sends().back().caption, row.entry.caption);
+    EXPECT_EQ(gateway_.sends().back().filename, "INV-17.pdf");
+    // Sent now: nothing more to resend.
+    EXPECT_EQ(resend_due(*history_, history::Clock::now()), 0);
+    EXPECT_EQ(gateway_.received(), 2u);
+}
+
+TEST_F(RecordTest, AResendThatFindsNoGatewayStopsTheRound) {
+    dorvane::testing::write_test_config(root_.path(), "http://127.0.0.1:1/api/");
+    process("9876543210, 9123456789");
+    ASSERT_EQ(history_->due_for_resend(history::Clock::now()).size(), 2u);
+    EXPECT_EQ(resend_due(*history_, history::Clock::now()), 0);
+    const auto rows = history_->query({});
+    EXPECT_EQ(rows[1].attempts, 2);  // the older one was tried again ...
+    EXPECT_EQ(rows[0].attempts, 1);  // ... and the round ended there
+    EXPECT_EQ(history_->due_for_resend(history::Clock::now()).size(), 2u);
+}
+
+TEST_F(RecordTest, TheWindowsResendSendsWhateverFailed) {
+    gateway_.answer(502, "{}");
+    process("9876543210");
+    const auto id = history_->query({}).at(0).id;
+    EXPECT_TRUE(history_->due_for_resend(history::Clock::now()).empty());
+    gateway_.answer(201, "{}");
+    EXPECT_EQ(resend_rows(*history_, {id}), 1);
+    EXPECT_EQ(history_->row(id)->status, SendStatus::sent);
+    // A row that is not failed is not sent again.
+    EXPECT_EQ(resend_rows(*history_, {id}), 0);
+    EXPECT_EQ(gateway_.received(), 2u);
+}
+
+TEST_F(RecordTest, AResendWhoseDocumentIsGoneEndsTheAutomaticAttempts) {
+    gateway_.answer(401, "{}");
+    process("9876543210");
+    const auto id = history_->query({}).at(0).id;
+    fs::remove(document_);
+    gateway_.answer(201, "{}");
+    EXPECT_EQ(resend_due(*history_, history::Clock::now()), 0);
+    const auto row = history_->row(id).value();
+    EXPECT_EQ(row.status, SendStatus::failed);
+    EXPECT_EQ(row.failure, FailureClass::refused);
+    EXPECT_EQ(gateway_.received(), 1u);
+    EXPECT_TRUE(history_->due_for_resend(history::Clock::now()).empty());
+}
+
+}  // namespace
+}  // namespace dorvane::dispatch

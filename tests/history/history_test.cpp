@@ -1,0 +1,429 @@
+#include "history/history.h"
+
+#include <mutex>
+#include <ostream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/log.h"
+#include "history/document_digest.h"
+#include "test_support.h"
+
+namespace dorvane::history {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Collects the ERROR lines written while it lives.
+class ErrorLines {
+public:
+    ErrorLines() : handler_(std::make_shared<Handler>()) { log::add_handler(handler_); }
+    ~ErrorLines() { log::remove_all_handlers(); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(handler_->mutex);
+        return handler_->lines;
+    }
+
+private:
+    struct Handler final : log::Handler {
+        void deliver(const log::Record& r) override {
+            std::lock_guard lock(mutex);
+            if (r.level >= log::Level::Error) lines.push_back(r.message);
+        }
+        mutable std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Handler> handler_;
+};
+
+const TimePoint kNoon = Clock::from_time_t(1'800'000'000);  // a fixed moment for the time rules
+
+Entry voucher(std::string trn, TimePoint when = kNoon) {
+    Entry e;
+    e.when = when;
+    e.drop_file = "/drop/" + trn + ".xml";
+    e.voucher_type = "Sales";
+    e.trn_no = trn;
+    e.party = "Acme Traders";
+    e.amount = "1,180.00";
+    e.number = "98765 43210";
+    e.chat_id = "919876543210@c.us";
+    e.document_path = "/drop/export/" + trn + ".pdf";
+    e.document_size = 3;
+    e.document_sha256 = digest_of("abc").sha256;
+    e.caption = "Dear Acme, invoice " + trn;
+    return e;
+}
+
+Filter matching(std::string text, std::optional<SendStatus> status = std::nullopt) {
+    Filter f;
+    f.text = std::move(text);
+    f.status = status;
+    return f;
+}
+Filter only(SendStatus status) { return matching("", status); }
+Options opened_at(TimePoint now) {
+    Options o;
+    o.now = now;
+    return o;
+}
+
+class HistoryTest : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    std::filesystem::path file = History::file_in(dir.path());
+};
+
+TEST_F(HistoryTest, SuccessKeepsEveryFieldAndTheMessageId) {
+    History h(file);
+    ASSERT_TRUE(h.enabled());
+    const auto id = h.record_pending(voucher("INV-1"));
+    ASSERT_TRUE(id);
+    auto row = h.row(*id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, SendStatus::pending);
+    EXPECT_FALSE(row->status_code);
+
+    const std::string answer =
+        R"({"id":{"fromMe":true,"remote":"919876543210@c.us","id":"A1","_serialized":"true_919876543210@c.us_A1"}})";
+    h.complete(*id, 201, answer);
+    row = h.row(*id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, SendStatus::sent);
+    EXPECT_EQ(row->failure, FailureClass::none);
+    EXPECT_EQ(row->status_code, 201);
+    EXPECT_EQ(row->response, answer);
+    EXPECT_EQ(row->message_id, "true_919876543210@c.us_A1");
+    EXPECT_EQ(row->attempts, 1);
+    const Entry want = voucher("INV-1");
+    EXPECT_EQ(row->entry.when, want.when);
+    EXPECT_EQ(row->last_try, want.when);
+    EXPECT_EQ(row->entry.drop_file, want.drop_file);
+    EXPECT_EQ(row->entry.voucher_type, want.voucher_type);
+    EXPECT_EQ(row->entry.trn_no, want.trn_no);
+    EXPECT_EQ(row->entry.party, want.party);
+    EXPECT_EQ(row->entry.amount, want.amount);
+    EXPECT_EQ(row->entry.number, want.number);
+    EXPECT_EQ(row->entry.chat_id, want.chat_id);
+    EXPECT_EQ(row->entry.document_path, want.document_path);
+    EXPECT_EQ(row->entry.document_size, 3);
+    EXPECT_EQ(row->entry.document_sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(row->entry.caption, want.caption);
+}
+
+struct FailureCase {
+    const char* name;
+    int status;
+    const char* text;
+    FailureClass failure;
+    bool resent_automatically;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureRecordTest : public HistoryTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureRecordTest, FailureIsStoredWithItsClass) {
+    const auto& c = GetParam();
+    History h(file);
+    const auto id = h.record_pending(voucher("INV-9"));
+    ASSERT_TRUE(id);
+    h.complete(*id, c.status, c.text);
+    const auto row = h.row(*id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, SendStatus::failed);
+    EXPECT_EQ(row->failure, c.failure);
+    EXPECT_EQ(row->status_code, c.status);
+    EXPECT_EQ(row->response, c.text);
+    EXPECT_EQ(row->message_id, "");
+    EXPECT_EQ(h.due_for_resend(kNoon + 1min).size(), c.resent_automatically ? 1u : 0u);
+    EXPECT_EQ(h.unsent_since(start_of_local_day(kNoon), kNoon + 1min), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachClass, FailureRecordTest,
+    ::testing::Values(FailureCase{"NoConnection", 500,
+                                  "Error sending media: Connection error: Couldn't connect to server",
+                                  FailureClass::not_taken, true},
+                      FailureCase{"Unauthorized", 401, "Error sending media: 401 Client Error: Unauthorized",
+                                  FailureClass::not_taken, true},
+                      FailureCase{"SessionNotWorking", 422,
+                                  "Error sending media: 422 Client Error: Unprocessable Entity",
+                                  FailureClass::not_taken, true},
+                      FailureCase{"TimeoutAfterBody", 500, "Error sending media: Read timed out (no data for 30 s)",
+                                  FailureClass::may_have_reached, false},
+                      FailureCase{"ServerError", 503, "Error sending media: 503 Server Error: Service Unavailable",
+                                  FailureClass::may_have_reached, false},
+                      FailureCase{"InvalidNumber", 400, "Invalid phone number format.", FailureClass::refused, false}),
+    [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
+
+TEST_F(HistoryTest, CrashBetweenPendingAndCompletedLeavesAPendingRow) {
+    std::int64_t id = 0;
+    {
+        History h(file);
+        id = h.record_pending(voucher("INV-2")).value();
+        // No complete(): the process "ended" mid-send.
+    }
+    History h(file);
+    const auto row = h.row(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, SendStatus::pending);
+    EXPECT_EQ(h.counts({}).pending, 1);
+    // Still in flight for a few minutes, then counted as not sent.
+    EXPECT_EQ(h.unsent_since(start_of_local_day(kNoon), kNoon + 1min), 0);
+    EXPECT_EQ(h.unsent_since(start_of_local_day(kNoon), kNoon + 6min), 1);
+    // Never resent automatically: it may have gone out before the crash.
+    EXPECT_TRUE(h.due_for_resend(kNoon + 1min).empty());
+}
+
+TEST_F(HistoryTest, ResendRuleOrderAndWindow) {
+    History h(file);
+    const TimePoint now = kNoon + 48h;
+    auto failed = [&](std::string trn, TimePoint when, int status, const char* text) {
+        const auto id = h.record_pending(voucher(std::move(trn), when)).value();
+        h.complete(id, status, text);
+        return id;
+    };
+    const char* refused_conn = "Error sending media: Connection error: Couldn't connect to server";
+    failed("too-old", now - 24h - 1s, 500, refused_conn);
+    const auto a = failed("A", now - 23h, 401, "Error sending media: 401 Client Error: Unauthorized");
+    failed("maybe", now - 22h, 500, "Error sending media: Read timed out (no data for 30 s)");
+    const auto b = failed("B", now - 2h, 500, refused_conn);
+    const auto sent = h.record_pending(voucher("sent", now - 1h)).value();
+    h.complete(sent, 201, "{}");
+    const auto c = failed("C", now - 1min, 422, "Error sending media: 422 Client Error: Unprocessable Entity");
+
+    auto ids = [](const std::vector<Row>& rows) {
+        std::vector<std::int64_t> out;
+        for (const auto& r : rows) out.push_back(r.id);
+        return out;
+    };
+    EXPECT_EQ(ids(h.due_for_resend(now)), (std::vector<std::int64_t>{a, b, c}));
+
+    // A resend claims the row once; the second claim (the window's Resend at
+    // the same moment) is refused.
+    EXPECT_TRUE(h.begin_resend(a, now));
+    EXPECT_FALSE(h.begin_resend(a, now));
+    EXPECT_FALSE(h.begin_resend(sent, now));
+    EXPECT_EQ(ids(h.due_for_resend(now)), (std::vector<std::int64_t>{b, c}));
+    h.complete(a, 201, R"({"id":"m-a"})");
+    auto row = h.row(a).value();
+    EXPECT_EQ(row.status, SendStatus::sent);
+    EXPECT_EQ(row.attempts, 2);
+    EXPECT_EQ(row.last_try, now);
+    EXPECT_EQ(row.entry.when, now - 23h);
+    EXPECT_EQ(row.message_id, "m-a");
+
+    // A resend that fails again stays due; a 422 while the session is known
+    // to work is a refusal and is not tried again.
+    ASSERT_TRUE(h.begin_resend(b, now));
+    h.complete(b, 500, refused_conn);
+    ASSERT_TRUE(h.begin_resend(c, now));
+    h.complete(c, 422, "Error sending media: 422 Client Error: Unprocessable Entity", {}, true);
+    EXPECT_EQ(ids(h.due_for_resend(now)), (std::vector<std::int64_t>{b}));
+    EXPECT_EQ(h.row(c)->failure, FailureClass::refused);
+    // Past 24 hours after the first try nothing is resent automatically.
+    EXPECT_TRUE(h.due_for_resend(now + 23h).empty());
+}
+
+TEST_F(HistoryTest, OldRowsArePrunedAtOpen) {
+    {
+        History h(file, opened_at(kNoon));
+        h.record_pending(voucher("old", kNoon - 366 * 24h));
+        h.record_pending(voucher("kept", kNoon - 364 * 24h));
+    }
+    // The first open pruned nothing that was there; the second one removes
+    // the row past the year.
+    History h(file, opened_at(kNoon));
+    const auto rows = h.query({});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].entry.trn_no, "kept");
+}
+
+TEST_F(HistoryTest, QueriesNewestFirstWithTextAndStatusFilters) {
+    History h(file);
+    for (int i = 0; i < 30; ++i) {
+        Entry e = voucher("INV-" + std::to_string(i), kNoon + std::chrono::minutes(i));
+        if (i == 7) e.party = "Gupta 100% Pure_Oils";
+        const auto id = h.record_pending(e).value();
+        if (i % 3 == 0)
+            h.complete(id, 500, "Error sending media: Connection error: x");
+        else if (i % 3 == 1)
+            h.complete(id, 201, "{}");
+    }
+    auto rows = h.query({}, 0, 5);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0].entry.trn_no, "INV-29");
+    EXPECT_EQ(rows[4].entry.trn_no, "INV-25");
+    EXPECT_EQ(h.query({}, 28, 5).size(), 2u);
+
+    EXPECT_EQ(h.query(matching("inv-2")).size(), 11u);  // INV-2, INV-20..29
+    EXPECT_EQ(h.query(matching("100%")).size(), 1u);
+    EXPECT_EQ(h.query(matching("E_O")).size(), 1u);  // "_" is no wildcard
+    EXPECT_EQ(h.query(matching("0% P")).front().entry.trn_no, "INV-7");
+    EXPECT_EQ(h.query(matching("9198765")).size(), 30u);  // chat id
+    EXPECT_TRUE(h.query(matching("nobody")).empty());
+
+    const auto failed = h.query(only(SendStatus::failed));
+    ASSERT_EQ(failed.size(), 10u);
+    for (const auto& r : failed) EXPECT_EQ(r.status, SendStatus::failed);
+    EXPECT_EQ(h.query(matching("INV-2", SendStatus::sent)).size(), 3u);  // 22, 25, 28
+
+    const Counts c = h.counts({});
+    EXPECT_EQ(c.all, 30);
+    EXPECT_EQ(c.failed, 10);
+    EXPECT_EQ(c.sent, 10);
+    EXPECT_EQ(c.pending, 10);
+    const Counts t = h.counts(matching("INV-2", SendStatus::sent));
+    EXPECT_EQ(t.all, 11);
+
+    // The window's page: the same rows and counts in one pass.
+    for (const Filter& f : {matching(""), matching("INV-2"), matching("inv-2", SendStatus::sent),
+                            only(SendStatus::failed), matching("nobody")}) {
+        const Page page = h.page(f, 1, 3);
+        const auto want = h.query(f, 1, 3);
+        ASSERT_EQ(page.rows.size(), want.size()) << f.text;
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(page.rows[i].id, want[i].id);
+        const Counts c2 = h.counts(f);
+        EXPECT_EQ(page.counts.all, c2.all);
+        EXPECT_EQ(page.counts.sent, c2.sent);
+        EXPECT_EQ(page.counts.failed, c2.failed);
+        EXPECT_EQ(page.counts.pending, c2.pending);
+    }
+    // A sent row is found by its message id, a failed one by its answer.
+    EXPECT_EQ(h.query(matching("connection error")).size(), 10u);
+}
+
+TEST_F(HistoryTest, FailuresOfTodayThatWereNotResent) {
+    History h(file);
+    const TimePoint today = start_of_local_day(kNoon);
+    const auto yesterday = h.record_pending(voucher("Y", today - 1h)).value();
+    h.complete(yesterday, 401, "Error sending media: 401 Client Error: Unauthorized");
+    const auto a = h.record_pending(voucher("A", today + 1h)).value();
+    h.complete(a, 401, "Error sending media: 401 Client Error: Unauthorized");
+    const auto b = h.record_pending(voucher("B", today + 2h)).value();
+    h.complete(b, 503, "Error sending media: 503 Server Error");
+    EXPECT_EQ(h.unsent_since(today, kNoon), 2);
+    ASSERT_TRUE(h.begin_resend(a, kNoon));
+    h.complete(a, 201, "{}");
+    EXPECT_EQ(h.unsent_since(today, kNoon), 1);
+}
+
+TEST_F(HistoryTest, CsvExportQuotesAndDefusesFormulas) {
+    History h(file);
+    Entry e = voucher("INV-1");
+    e.party = "Sharma, \"Sons\"";
+    e.caption = "=HYPERLINK(\"x\")\nline two";
+    const auto id = h.record_pending(e).value();
+    h.complete(id, 401, "Error sending media: 401 Client Error: Unauthorized");
+    const auto csv_file = dir / "out.csv";
+    ASSERT_TRUE(h.export_csv(csv_file));
+    const std::string csv = testing::read_file(csv_file);
+    EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
+              "id,first_try,last_try,status,reason,failure_class,status_code,attempts,voucher_type,trn_no,party,"
+              "amount,number,chat_id,document_path,document_size,document_sha256,caption,response,message_id,"
+              "drop_file");
+    EXPECT_THAT(csv, HasSubstr(",failed,API key refused,not_taken,401,1,Sales,INV-1,\"Sharma, \"\"Sons\"\"\","
+                               "\"1,180.00\",98765 43210,919876543210@c.us,"));
+    EXPECT_THAT(csv, HasSubstr(",\"'=HYPERLINK(\"\"x\"\")\nline two\","));
+    EXPECT_TRUE(h.export_csv(dir / "none.csv", only(SendStatus::sent)));
+    const std::string none = testing::read_file(dir / "none.csv");
+    EXPECT_EQ(std::count(none.begin(), none.end(), '\n'), 1);
+}
+
+TEST_F(HistoryTest, TakesTheRightsOfTheConfigFile) {
+    const auto config = dir / "config.json";
+    testing::write_file(config, "{}");
+    std::filesystem::permissions(
+        config,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read,
+        std::filesystem::perm_options::replace);
+    Options options;
+    options.rights_from = config;
+    History h(file, options);
+    ASSERT_TRUE(h.enabled());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(HistoryTest, ANonDatabaseFileIsMovedAsideAndANewOneStarted) {
+    testing::write_file(file, std::string(8192, 'x'));
+    ErrorLines errors;
+    History h(file);
+    ASSERT_TRUE(h.enabled());
+    ASSERT_EQ(errors.lines().size(), 1u);
+    EXPECT_THAT(errors.lines()[0], HasSubstr("history.sqlite3.damaged"));
+    EXPECT_EQ(testing::read_file(dir / "history.sqlite3.damaged"), std::string(8192, 'x'));
+    EXPECT_TRUE(h.record_pending(voucher("INV-1")));
+    EXPECT_EQ(h.integrity_check().value(), "ok");
+}
+
+TEST_F(HistoryTest, ADatabaseDamagedInsideIsFoundAtOpen) {
+    {
+        History h(file);
+        for (int i = 0; i < 2000; ++i) h.record_pending(voucher("INV-" + std::to_string(i)));
+    }
+    // Overwrite pages in the middle of the file (the header and schema stay).
+    std::string bytes = testing::read_file(file);
+    ASSERT_GT(bytes.size(), 64u * 1024);
+    for (std::size_t i = 16 * 1024; i < 48 * 1024; ++i) bytes[i] = static_cast<char>(i * 7);
+    testing::write_file(file, bytes);
+
+    ErrorLines errors;
+    History h(file);
+    ASSERT_TRUE(h.enabled());
+    EXPECT_EQ(errors.lines().size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "history.sqlite3.damaged"));
+    EXPECT_TRUE(h.query({}).empty());
+    EXPECT_TRUE(h.record_pending(voucher("INV-new")));
+}
+
+TEST_F(HistoryTest, ADatabaseThatCannotBeOpenedTurnsTheHistoryOff) {
+    // The path's folder is a file: nothing can be created there.
+    testing::write_file(dir / "blocker", "");
+    ErrorLines errors;
+    History h(History::file_in(dir / "blocker"));
+    EXPECT_FALSE(h.enabled());
+    ASSERT_EQ(errors.lines().size(), 1u);
+    EXPECT_THAT(errors.lines()[0], HasSubstr("Sent history unavailable"));
+    // Everything is a no-op from here on, without further lines.
+    EXPECT_FALSE(h.record_pending(voucher("INV-1")));
+    h.complete(1, 201, "{}");
+    EXPECT_FALSE(h.begin_resend(1));
+    EXPECT_TRUE(h.due_for_resend(kNoon).empty());
+    EXPECT_TRUE(h.query({}).empty());
+    EXPECT_EQ(h.counts({}).all, 0);
+    EXPECT_EQ(h.unsent_since(kNoon), 0);
+    EXPECT_FALSE(h.export_csv(dir / "x.csv"));
+    EXPECT_EQ(errors.lines().size(), 1u);
+}
+
+TEST_F(HistoryTest, AFileThatBecomesReadOnlyTurnsTheHistoryOffWithOneLine) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+    { History h(file); }
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read, std::filesystem::perm_options::replace);
+    ErrorLines errors;
+    History h(file);
+    EXPECT_FALSE(h.record_pending(voucher("INV-1")));
+    EXPECT_FALSE(h.record_pending(voucher("INV-2")));
+    EXPECT_EQ(errors.lines().size(), 1u);
+}
+
+TEST(DocumentDigest, OfBytesAndOfAFileAgree) {
+    testing::TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(i * 31);
+    testing::write_file(dir / "doc.pdf", bytes);
+    const auto from_file = digest_of_file(dir / "doc.pdf");
+    ASSERT_TRUE(from_file);
+    EXPECT_EQ(from_file->size, 200000);
+    EXPECT_EQ(from_file->sha256, digest_of(bytes).sha256);
+    EXPECT_EQ(digest_of("").sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_FALSE(digest_of_file(dir / "missing.pdf"));
+}
+
+}  // namespace
+}  // namespace dorvane::history
