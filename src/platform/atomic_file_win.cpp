@@ -6,8 +6,8 @@
 // like any file made there: permissions for all users belong on the folder.
 //
 // Another process (a second instance, a virus scanner, an editor) may hold
-// config.json open for a moment; the replace is then retried for about a
-// second before it is given up.
+// config.json open for a moment; a sharing violation is then retried for
+// about a second before it is given up. Every other failure ends at once.
 
 #include <atomic>
 #include <chrono>
@@ -72,11 +72,11 @@ bool write_all(HANDLE file, std::string_view bytes) {
     return true;
 }
 
-// Errors that another process's open handle causes, and that go away when it
-// closes the file.
-bool is_transient(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
-}
+// The error that another process's open handle causes and that goes away
+// when it closes the file. Access denied is no passing state (a read-only
+// file, a folder without rights): retrying it would only hold the store lock,
+// and with it every thread, for a second.
+bool is_transient(DWORD error) { return error == ERROR_SHARING_VIOLATION; }
 
 }  // namespace
 
