@@ -19,8 +19,8 @@ namespace dorvane::platform {
 //
 // The temporary file is named ".<target's name>.<unique part>.tmp". A file
 // that this user may not write is not replaced (Windows: the read-only
-// attribute; Linux: no write permission for this user, or for root none for
-// anybody). On Linux the new file keeps the group and other permissions of
+// attribute; Linux: no write permission for this user, or for root a file
+// that some may read and nobody may write). On Linux the new file keeps the group and other permissions of
 // the old one and is always readable and writable by its owner.
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view contents);
 

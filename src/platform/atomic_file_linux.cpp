@@ -76,14 +76,16 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
 
     // A file that this user may not write is read-only, as it is on Windows:
     // it is not replaced by a rename around its permissions. Root may write
-    // anything, so for root a file without any write permission counts as
-    // read-only.
+    // anything, so for root a file that some may read and nobody may write
+    // counts as read-only (one without any permission is a damaged one, and
+    // is replaced by a readable file).
     struct stat old_stat {};
     const bool replaces = ::stat(target.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode);
     if (replaces) {
         if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES)
             return make_error(errno_text(EACCES));
-        if (::geteuid() == 0 && (old_stat.st_mode & 0222) == 0) return make_error(errno_text(EACCES));
+        if (::geteuid() == 0 && (old_stat.st_mode & 0444) != 0 && (old_stat.st_mode & 0222) == 0)
+            return make_error(errno_text(EACCES));
     }
 
     std::filesystem::path temp;
