@@ -23,7 +23,7 @@ bool SessionActions::save(const SettingsEdits& edits) {
         std::string base_url = text_or(cfg.get({"whatsapp", "base_url"}, ""));
         if (base_url.empty()) base_url = configuration::installation_settings().default_base_url;
         cfg.set({"whatsapp", "base_url"}, base_url);
-        cfg.save_config();
+        (void)cfg.save_config();
     } catch (const std::exception& e) {
         // Only a configuration folder that cannot be made gets here.
         log::error_trace("Error saving configuration: {}", e.what());

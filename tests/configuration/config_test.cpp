@@ -506,7 +506,7 @@ TEST_F(ConfigStoreTest, PlainKeyFromAnOlderFileIsSealedAtTheNextSave) {
 }
 
 // The "api_key" line of a file's text.
-std::string api_key_line(const std::string& text) {
+[[maybe_unused]] std::string api_key_line(const std::string& text) {
     const auto start = text.find("\"api_key\": ");
     if (start == std::string::npos) return {};
     return text.substr(start, text.find('\n', start) - start);
