@@ -2,6 +2,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "common/log.h"
 #include "configuration/json_format.h"
 #include "platform/text_encoding.h"
+#if defined(_WIN32)
+#include "platform/system_text_win.h"
+#endif
 #include "store_fixture.h"
 
 namespace dorvane::configuration::testing {
@@ -129,7 +133,7 @@ TEST_P(BadFileTest, IsKeptAsideWithItsLinesAndReplacedByTheDefaults) {
 
     const auto kept = kept_copies(config_path().parent_path());
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_THAT(kept[0], ::testing::MatchesRegex("config\\.json\\.broken-[0-9]{8}-[0-9]{6}"));
+    EXPECT_TRUE(std::regex_match(kept[0], std::regex("config\\.json\\.broken-[0-9]{8}-[0-9]{6}"))) << kept[0];
     EXPECT_EQ(read_file(config_path().parent_path() / kept[0]), row.contents);
 
     const std::string notice =
@@ -279,7 +283,7 @@ std::vector<DiskState> disk_states() {
                                                    std::filesystem::perm_options::remove);
                   },
 #if defined(_WIN32)
-                  "Access is denied",
+                  platform::win::system_message(ERROR_ACCESS_DENIED),
 #else
                   "Permission denied",
 #endif
@@ -292,7 +296,8 @@ std::vector<DiskState> disk_states() {
                       std::filesystem::create_directories(file / "inside");
                   },
 #if defined(_WIN32)
-                  "config.json could not be read (Access is denied), so it is left as it is",
+                  "config.json could not be read (" + platform::win::system_message(ERROR_ACCESS_DENIED) +
+                      "), so it is left as it is",
 #else
                   "config.json could not be read (Is a directory), so it is left as it is",
 #endif
