@@ -24,7 +24,7 @@ using dorvane::configuration::text_or;
 
 class PrintHandler final : public dorvane::log::Handler {
 public:
-    void emit(const dorvane::log::Record& record) override {
+    void deliver(const dorvane::log::Record& record) override {
         if (record.level < dorvane::log::Level::Warning) return;
         std::printf("[%s] %s\n", std::string(dorvane::log::level_name(record.level)).c_str(), record.message.c_str());
         std::fflush(stdout);
