@@ -69,6 +69,9 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     create_ui();
     start_threads();
     QTimer::singleShot(options_.pump_interval, this, &MainWindow::process_status_queue);
+    // A settings file that the stores of the start had to keep aside is
+    // told once, over the window, as soon as the event loop runs.
+    QTimer::singleShot(0, this, [this] { show_kept_aside_files(*dialogs_); });
 }
 
 MainWindow::~MainWindow() {

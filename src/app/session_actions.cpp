@@ -1,5 +1,7 @@
 #include "app/session_actions.h"
 
+#include <vector>
+
 #include "common/log.h"
 #include "configuration/config.h"
 #include "configuration/installation.h"
@@ -15,6 +17,7 @@ SessionActions::SessionActions(std::shared_ptr<Dialogs> dialogs, std::function<v
     : dialogs_(std::move(dialogs)), check_status_(std::move(check_status)) {}
 
 bool SessionActions::save(const SettingsEdits& edits) {
+    Status saved;
     try {
         Config cfg;
         cfg.set({"directory", "watch_directories"}, edits.watch_directories);
@@ -23,11 +26,20 @@ bool SessionActions::save(const SettingsEdits& edits) {
         std::string base_url = text_or(cfg.get({"whatsapp", "base_url"}, ""));
         if (base_url.empty()) base_url = configuration::installation_settings().default_base_url;
         cfg.set({"whatsapp", "base_url"}, base_url);
-        cfg.save_config();
+        // The last save writes the whole tree: its result is the one that
+        // tells whether the settings are stored.
+        saved = cfg.save_config();
     } catch (const std::exception& e) {
         // Only a configuration folder that cannot be made gets here.
         log::error_trace("Error saving configuration: {}", e.what());
         dialogs_->show_error("Error", std::string("Failed to save configuration: ") + e.what());
+        return false;
+    }
+    if (!saved) {
+        // Nothing to restart the watcher on: the settings in force are the
+        // ones stored before.
+        log::error("Configuration could not be saved: {}", saved.error_message());
+        dialogs_->show_error("Error", "Configuration could not be saved: " + saved.error_message());
         return false;
     }
     dispatch::stop_watch_directory();
@@ -36,6 +48,17 @@ bool SessionActions::save(const SettingsEdits& edits) {
                         "watcher will restart if connected.");
     check_status_();
     return true;
+}
+
+void show_kept_aside_files(Dialogs& dialogs) {
+    const std::vector<std::string> notices = configuration::take_kept_aside_notices();
+    if (notices.empty()) return;
+    std::string text;
+    for (const std::string& notice : notices) {
+        if (!text.empty()) text += "\n\n";
+        text += notice;
+    }
+    dialogs.show_warning("Warning", text);
 }
 
 struct SessionActions::Texts {

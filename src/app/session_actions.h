@@ -19,6 +19,12 @@ struct SettingsEdits {
     std::string session;
 };
 
+// Shows, in one warning dialog titled "Warning", the notices of the
+// configuration files that were kept aside in this process since the last
+// call ("config.json could not be used (...); kept as ...; defaults in
+// use."). Shows nothing when there are none.
+void show_kept_aside_files(Dialogs& dialogs);
+
 class SessionActions final {
 public:
     // check_status asks the status worker for a check at once.

@@ -16,6 +16,7 @@
 #include "configuration/config.h"
 #include "history/history.h"
 #include "platform/paths.h"
+#include "platform/process_memory.h"
 #include "platform/single_instance.h"
 #include "update/updater.h"
 #include "util/templates.h"
@@ -29,8 +30,19 @@ Result<std::shared_ptr<log::LogQueue>> setup_logging(const std::filesystem::path
     std::filesystem::create_directories(log_dir, ec);
     if (ec)
         return make_error(fmt::format("cannot create the log folder {}: {}", platform::to_utf8(log_dir), ec.message()));
-    auto file = log::FileHandler::open(log_dir / log::daily_file_name(std::chrono::system_clock::now()));
-    if (!file) return file.error();
+    const auto today = std::chrono::system_clock::now();
+    auto file = log::FileHandler::open(log_dir / log::daily_file_name(today));
+    if (!file) {
+        // The folder is shared by every user of the machine, and the day's
+        // file may belong to another one who started Dorvane first: this
+        // user's lines go to a file of its own beside it.
+        const std::filesystem::path own = log_dir / log::daily_file_name(today, platform::user_name());
+        auto fallback = log::FileHandler::open(own);
+        if (!fallback) return file.error();
+        std::cerr << "Dorvane: " << file.error_message() << "; logging to " << platform::to_utf8(own) << " instead"
+                  << std::endl;
+        file = std::move(fallback);
+    }
     log::remove_all_handlers();
     log::set_threshold(log::Level::Info);
     log::add_handler(*file);
@@ -42,6 +54,14 @@ Result<std::shared_ptr<log::LogQueue>> setup_logging(const std::filesystem::path
 int refuse_second_instance(Dialogs& dialogs) {
     dialogs.show_warning("Dorvane", "Dorvane is already running.");
     return 0;
+}
+
+int refuse_unchecked_start(Dialogs& dialogs, const std::string& reason) {
+    const std::string text = "Dorvane could not make sure it runs only once: " + reason;
+    std::cerr << text << std::endl;
+    log::error("{}", text);
+    dialogs.show_error("Dorvane", text);
+    return 1;
 }
 
 namespace {
@@ -88,17 +108,26 @@ int run(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     termination.connect_notifier();
 
-    try {
-        (void)util::config();
-    } catch (const std::exception& e) {
-        std::cerr << "Dorvane: cannot read the configuration: " << e.what() << std::endl;
-        return 1;
-    }
+    // Before any secret is read: no core file and no other user's debugger
+    // may see the plain API key.
+    if (const Status protect = platform::protect_process_memory(); !protect)
+        std::cerr << "Dorvane: cannot keep this process out of core files: " << protect.error_message() << std::endl;
 
+    // Logging comes before the first configuration store, so that what the
+    // store has to tell the user (a file kept aside, a key that cannot be
+    // read) reaches the log.
     const std::filesystem::path log_dir = log_base_dir();
     auto log_q = setup_logging(log_dir);
     if (!log_q) {
         std::cerr << "Dorvane: " << log_q.error_message() << std::endl;
+        return 1;
+    }
+
+    std::filesystem::path settings_dir;
+    try {
+        settings_dir = util::config().config_dir();
+    } catch (const std::exception& e) {
+        std::cerr << "Dorvane: cannot read the configuration: " << e.what() << std::endl;
         return 1;
     }
 
@@ -108,10 +137,13 @@ int run(int argc, char** argv) {
         log::error("Error reading configuration: {}", e.what());
     }
 
-    if (!platform::acquire_single_instance()) {
+    const Result<platform::InstanceCheck> instance =
+        platform::acquire_single_instance(settings_dir, platform::INSTANCE_NAME);
+    if (!instance || *instance == platform::InstanceCheck::another_runs) {
         QtDialogs dialogs;
         QObject::connect(&termination, &TerminationSignal::requested, &app, [] { close_modal_dialogs(); });
-        return refuse_second_instance(dialogs);
+        if (instance) return refuse_second_instance(dialogs);
+        return refuse_unchecked_start(dialogs, instance.error_message());
     }
 
     MainWindowOptions options;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "common/dialogs.h"
 #include "common/log_handlers.h"
@@ -16,11 +17,18 @@ std::filesystem::path log_base_dir();
 
 // Creates the log folder, opens today's app_YYYY-MM-DD.log for appending and
 // attaches it, then the live-log queue, to the process-wide logger with the
-// threshold INFO. Returns the live-log queue.
+// threshold INFO. Returns the live-log queue. A day's file that this user
+// cannot open (another user's, in the shared folder) is replaced by
+// app_YYYY-MM-DD-{user}.log beside it, said once on standard error.
 Result<std::shared_ptr<log::LogQueue>> setup_logging(const std::filesystem::path& log_dir);
 
 // The second instance's answer: the warning, then exit status 0.
 int refuse_second_instance(Dialogs& dialogs);
+
+// The answer when no single-instance marker could be taken: running anyway
+// could send every voucher twice. The line on standard error, the error
+// dialog, then exit status 1.
+int refuse_unchecked_start(Dialogs& dialogs, const std::string& reason);
 
 // The whole run, from the template snapshot to the end of the event loop.
 // Returns the exit status for start-up failures; after a normal end it ends

@@ -43,4 +43,11 @@ std::string daily_file_name(std::chrono::system_clock::time_point day) {
     return format_local_time(day, "app_%Y-%m-%d.log");
 }
 
+std::string daily_file_name(std::chrono::system_clock::time_point day, std::string_view user) {
+    std::string name = format_local_time(day, "app_%Y-%m-%d-");
+    name += user;
+    name += ".log";
+    return name;
+}
+
 }  // namespace dorvane::log

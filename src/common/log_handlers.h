@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/concurrent_queue.h"
 #include "common/log.h"
@@ -47,5 +48,9 @@ private:
 
 // "app_YYYY-MM-DD.log" for the given local date (strftime "app_%Y-%m-%d.log").
 std::string daily_file_name(std::chrono::system_clock::time_point day);
+
+// "app_YYYY-MM-DD-{user}.log": the day's file of one user, for when the
+// shared one cannot be opened.
+std::string daily_file_name(std::chrono::system_clock::time_point day, std::string_view user);
 
 }  // namespace dorvane::log

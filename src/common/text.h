@@ -27,4 +27,13 @@ constexpr std::string_view trim(std::string_view text, std::string_view chars = 
     return text.substr(first, last - first + 1);
 }
 
+// A system's error text ready to stand inside a sentence: trimmed, and
+// without one final full stop (Windows ends its texts with one, which would
+// give "...denied.. Will use").
+constexpr std::string_view as_clause(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace dorvane::text

@@ -1,11 +1,16 @@
 #include "configuration/config.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <variant>
 
 #include "common/base64.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "configuration/console.h"
@@ -48,6 +53,31 @@ std::string* api_key_text(Json& tree) {
     return &key->get_ref<std::string&>();
 }
 
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+std::string to_utf8_name(const fs::path& path) { return platform::to_utf8(path.filename()); }
+
+// The parser's message without its "[json.exception.parse_error.101] " tag.
+std::string parse_reason(const std::string& message) {
+    std::string_view text = message;
+    if (text.starts_with("[json.exception.")) {
+        if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return std::string(text::as_clause(text));
+}
+
+std::mutex& notices_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Never destroyed: a background thread may make a store while the process
+// ends.
+std::vector<std::string>& pending_notices() {
+    static auto* notices = new std::vector<std::string>;
+    return *notices;
+}
+
 // The member of an object, or null when it is missing.
 const Json& member(const Json& object, const std::string& key) {
     static const Json missing;
@@ -71,6 +101,11 @@ std::vector<std::string> split_watch_directories(std::string_view list) {
         start = end + 1;
     }
     return folders;
+}
+
+std::vector<std::string> take_kept_aside_notices() {
+    std::lock_guard lock(notices_lock());
+    return std::exchange(pending_notices(), {});
 }
 
 std::string text_or(const Json& value, std::string_view fallback) {
@@ -138,52 +173,134 @@ Json Config::_get_default_config_structure() const {
     return tree;
 }
 
-void Config::_load_config() {
-    Json loaded = Json::object();
+Json Config::_read_file() {
     const std::string where = path_text(path_);
     std::error_code ec;
-    if (fs::exists(path_, ec)) {
-        auto bytes = platform::read_file(path_);
-        if (!bytes) {
-            print_line("Error reading config.json from " + where + ": " + bytes.error_message() +
+    const fs::file_status status = fs::status(path_, ec);
+    if (!fs::exists(status)) {
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            // Whether the file is there cannot even be told: like a read
+            // error, never a reason to write over it.
+            const std::string reason(text::as_clause(ec.message()));
+            print_line("Error reading config.json from " + where + ": " + reason +
                        ". Will use default config and attempt to save.");
+            save_blocked_ = "config.json could not be read (" + reason + "), so it is left as it is";
         } else {
-            // A file edited by hand may be in the system's code page rather
-            // than UTF-8 (Windows' "ANSI"); read it as such instead of
-            // replacing the user's settings with the defaults.
-            if (!utf8::is_valid(*bytes)) {
-                if (auto converted = platform::system_codepage_to_utf8(*bytes)) *bytes = std::move(*converted);
-            }
-            auto parsed = parse_config_text(*bytes);
-            if (auto* value = std::get_if<Json>(&parsed)) {
-                loaded = std::move(*value);
-                print_line("Info: Loaded config.json from " + where);
-            } else if (const auto& failure = std::get<ParseFailure>(parsed);
-                       failure.kind == ParseFailure::Kind::Decode) {
-                print_line("Error reading config.json from " + where + ": " + failure.message +
-                           ". Will use default config and attempt to save.");
-            } else {
-                print_line("Warning: config.json at " + where +
-                           " is empty or malformed. Will use default config and attempt to save.");
-            }
+            print_line("Info: config.json not found at " + where + ". Creating a default config.");
         }
-    } else {
-        print_line("Info: config.json not found at " + where + ". Creating a default config.");
+        return Json::object();
     }
+
+    auto bytes = platform::read_file(path_);
+    if (!bytes) {
+        // A passing problem (permissions being changed, a disk hiccup) must
+        // not cost the user's settings: the defaults are used in memory only.
+        const std::string reason(text::as_clause(bytes.error_message()));
+        print_line("Error reading config.json from " + where + ": " + reason +
+                   ". Will use default config and attempt to save.");
+        save_blocked_ = "config.json could not be read (" + reason + "), so it is left as it is";
+        return Json::object();
+    }
+    std::string text = std::move(*bytes);
+    // Windows Notepad starts a UTF-8 file with a byte-order mark.
+    if (text.starts_with(UTF8_BOM)) text.erase(0, UTF8_BOM.size());
+    // A file edited by hand may be in the system's code page rather than
+    // UTF-8 (Windows' "ANSI"); read it as such instead of replacing the
+    // user's settings with the defaults.
+    if (!utf8::is_valid(text)) {
+        if (auto converted = platform::system_codepage_to_utf8(text)) text = std::move(*converted);
+    }
+    auto parsed = parse_config_text(text);
+    if (auto* value = std::get_if<Json>(&parsed)) {
+        print_line("Info: Loaded config.json from " + where);
+        if (value->is_object()) return std::move(*value);
+        _keep_aside("its top-level value is not an object");
+        return Json::object();
+    }
+    const auto& failure = std::get<ParseFailure>(parsed);
+    if (failure.kind == ParseFailure::Kind::Decode) {
+        print_line("Error reading config.json from " + where + ": " + failure.message +
+                   ". Will use default config and attempt to save.");
+        _keep_aside("it is not text: " + failure.message);
+    } else {
+        print_line("Warning: config.json at " + where +
+                   " is empty or malformed. Will use default config and attempt to save.");
+        _keep_aside(text::trim(text).empty() ? std::string("it is empty") : parse_reason(failure.message));
+    }
+    return Json::object();
+}
+
+void Config::_keep_aside(const std::string& reason) {
+    const std::string stamp = log::format_local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
+    const std::string stem = "config.json.broken-" + stamp;
+    std::error_code ec;
+    fs::path kept = config_dir_ / stem;
+    for (int n = 2; fs::exists(fs::symlink_status(kept, ec)) && n < 100; ++n)
+        kept = config_dir_ / (stem + "-" + std::to_string(n));
+    fs::rename(path_, kept, ec);
+    if (ec == std::errc::no_such_file_or_directory) return;  // another process moved it first
+    if (ec) {
+        save_blocked_ = "config.json could not be used (" + reason + ") and could not be kept aside (" +
+                        std::string(text::as_clause(ec.message())) + "), so it is left as it is";
+        return;
+    }
+    const std::string notice = "config.json could not be used (" + reason + "); kept as " +
+                               platform::to_utf8(kept.filename()) + "; defaults in use.";
+    log::warning("{}", notice);
+    {
+        std::lock_guard lock(notices_lock());
+        pending_notices().push_back(notice);
+    }
+
+    // Only the newest copies stay; their names sort by the time they were made.
+    std::vector<fs::path> copies;
+    for (fs::directory_iterator it(config_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (to_utf8_name(it->path()).starts_with("config.json.broken-")) copies.push_back(it->path());
+    }
+    if (copies.size() <= KEPT_BROKEN_FILES) return;
+    std::sort(copies.begin(), copies.end(),
+              [](const fs::path& a, const fs::path& b) { return to_utf8_name(a) > to_utf8_name(b); });
+    for (std::size_t i = KEPT_BROKEN_FILES; i < copies.size(); ++i) fs::remove(copies[i], ec);
+}
+
+void Config::_unseal_api_key() {
+    std::string* key = api_key_text(config_);
+    if (!key) return;
+    stored_key_field_ = *key;
+    if (!key->starts_with(SEALED_PREFIX)) {
+        stored_key_plain_ = *key;
+        return;
+    }
+    std::optional<std::string> plain;
+    if (auto sealed = base64::decode(std::string_view(*key).substr(SEALED_PREFIX.size())))
+        plain = platform::unseal_secret(*sealed, API_KEY_PURPOSE);
+    if (!plain) {
+        // A file from another machine, a machine id gone for a while: the
+        // sealed value is kept, not erased, so that it reads again once the
+        // machine id is back.
+        key_unreadable_ = true;
+        plain.emplace();
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true))
+            log::warning("The saved API key cannot be read on this machine; enter it again in the settings.");
+    }
+    stored_key_plain_ = *plain;
+    *key = std::move(*plain);
+}
+
+void Config::_load_config() {
+    // A save killed half-way leaves its temporary file; older ones are no
+    // save going on.
+    (void)platform::remove_stale_temporaries(path_);
+    Json loaded = _read_file();
 
     config_ = std::move(_merge_configs(_default_config, loaded));
     _default_config = Json::object();
-
-    if (std::string* key = api_key_text(config_); key && key->starts_with(SEALED_PREFIX)) {
-        std::string plain;
-        if (auto sealed = base64::decode(std::string_view(*key).substr(SEALED_PREFIX.size())))
-            plain = platform::unseal_secret(*sealed, API_KEY_PURPOSE).value_or("");
-        *key = std::move(plain);
-    }
+    _unseal_api_key();
 
     _migrate_api_key();
     _fold_legacy_watch_directory(loaded);
-    save_config();
+    (void)save_config();
 }
 
 Json& Config::_merge_configs(Json& default_value, const Json& custom) {
@@ -226,7 +343,7 @@ void Config::_migrate_api_key() {
         }
         break;
     }
-    if (changed) save_config();
+    if (changed) (void)save_config();
 }
 
 void Config::_fold_legacy_watch_directory(const Json& loaded) {
@@ -250,7 +367,7 @@ void Config::_fold_legacy_watch_directory(const Json& loaded) {
             if (!present) directory["watch_directories"] = list.empty() ? folder : list + ";" + folder;
         }
     }
-    save_config();
+    (void)save_config();
 }
 
 Json Config::get(std::initializer_list<std::string_view> keys, const Json& default_value) const {
@@ -275,38 +392,58 @@ void Config::set(std::initializer_list<std::string_view> keys, Json value) {
         current = &next;
     }
     (*current)[std::string(*last)] = std::move(value);
-    save_config();
+    (void)save_config();
 }
 
-void Config::save_config() {
+Status Config::save_config() {
     const std::string where = path_text(path_);
     std::string error;
     {
         std::lock_guard lock(store_lock());
         try {
-            Status written;
-            if (const std::string* key = api_key_text(config_); key && !key->empty()) {
-                auto sealed = platform::seal_secret(*key, API_KEY_PURPOSE);
-                if (!sealed) {
-                    error = sealed.error_message();
+            if (!save_blocked_.empty()) throw std::runtime_error(save_blocked_);
+            Json tree = config_;
+            std::string key_error;
+            std::optional<std::pair<std::string, std::string>> stored;  // new field text, its plain key
+            if (std::string* key = api_key_text(tree)) {
+                if (key_unreadable_ && key->empty()) {
+                    // No new key entered: the one that cannot be read here stays.
+                    *key = stored_key_field_;
+                } else if (stored_key_field_.starts_with(SEALED_PREFIX) && *key == stored_key_plain_) {
+                    *key = stored_key_field_;
+                } else if (key->empty()) {
+                    stored.emplace("", "");
+                } else if (auto sealed = platform::seal_secret(*key, API_KEY_PURPOSE)) {
+                    std::string field = std::string(SEALED_PREFIX) + base64::encode(*sealed);
+                    stored.emplace(field, *key);
+                    *key = std::move(field);
                 } else {
-                    Json tree = config_;
-                    *api_key_text(tree) = std::string(SEALED_PREFIX) + base64::encode(*sealed);
-                    written = platform::replace_file_atomically(path_, dump_config_text(tree));
+                    // Never in plain: the field keeps what the file held.
+                    key_error = "API key not saved: " + std::string(text::as_clause(sealed.error_message()));
+                    *key = stored_key_field_;
                 }
-            } else {
-                written = platform::replace_file_atomically(path_, dump_config_text(config_));
             }
-            if (error.empty() && !written) error = written.error_message();
+            const Status written = platform::replace_file_atomically(path_, dump_config_text(tree));
+            if (!written) {
+                error = text::as_clause(written.error_message());
+            } else {
+                error = std::move(key_error);
+                if (stored) {
+                    stored_key_field_ = std::move(stored->first);
+                    stored_key_plain_ = std::move(stored->second);
+                    key_unreadable_ = false;
+                }
+            }
         } catch (const std::exception& e) {
             error = e.what();
         }
     }
     if (error.empty()) {
         print_line("Info: Configuration saved to " + where);
-    } else {
-        print_line("Error saving configuration to " + where + ": " + error);
+        return {};
     }
+    print_line("Error saving configuration to " + where + ": " + error);
+    return make_error(std::move(error));
 }
 
 }  // namespace dorvane::configuration

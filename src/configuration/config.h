@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
 #include "configuration/installation.h"
 
 namespace dorvane::configuration {
@@ -28,8 +29,19 @@ std::recursive_mutex& store_lock();
 // reloads, so a change saved by another store shows only in stores made later.
 //
 // The API key (whatsapp.api_key) is held in plain in the tree and written
-// sealed for this machine ("sealed:v1:" and base64); a key that cannot be
-// sealed fails that save rather than being written in plain.
+// sealed for this machine ("sealed:v1:" and base64).
+//
+// Nothing the user stored is lost by an accident:
+// - a file that exists but cannot be used (not JSON, not text, not an
+//   object) is moved aside as config.json.broken-YYYYMMDD-HHMMSS before the
+//   defaults replace it (the newest five are kept), logged at WARNING and
+//   kept for the window (take_kept_aside_notices);
+// - a file that cannot be read (permission denied, I/O error) is never
+//   replaced: the store holds the defaults and every save of it fails;
+// - a sealed key that does not unseal here reads as "" and is written back
+//   as it was until a new key is set (logged at WARNING once per process);
+// - a key that cannot be sealed is not written in plain: the rest is saved,
+//   the field keeps what the file held, and the save fails naming the key.
 class Config final {
 public:
     // installation gives the default base URL and the migrations' retired
@@ -46,8 +58,15 @@ public:
     // path changes nothing.
     void set(std::initializer_list<std::string_view> keys, Json value);
 
-    // Writes the whole tree to config.json; never fails towards the caller.
-    void save_config();
+    // Writes the whole tree to config.json and prints its line. The error
+    // tells why the file, or the API key in it, was not stored; nothing is
+    // thrown.
+    Status save_config();
+
+    // The file held a sealed API key that does not unseal on this machine;
+    // get yields "" for it, and saves keep the sealed value until a new key
+    // is set.
+    bool api_key_unreadable() const { return key_unreadable_; }
 
     const std::filesystem::path& config_dir() const { return config_dir_; }
     const std::filesystem::path& path() const { return path_; }
@@ -62,12 +81,35 @@ private:
     // directory.watch_directories; saves when the file had the legacy key.
     void _fold_legacy_watch_directory(const Json& loaded);
 
+    // Reads the file: the parsed content, or an empty object after printing
+    // why not (and keeping an unusable file aside, or blocking saves).
+    Json _read_file();
+    void _keep_aside(const std::string& reason);
+    void _unseal_api_key();
+
     std::filesystem::path config_dir_;
     std::filesystem::path path_;
     Json config_;
     Json _default_config;
     InstallationSettings installation_;
+    // Why this store must not write the file (it could not read it, or could
+    // not keep an unusable one aside); empty when it may.
+    std::string save_blocked_;
+    // The api_key text as the file holds it (sealed, or plain from an older
+    // version) and its plain value; the field is written back unchanged
+    // while the key in the tree is that plain value.
+    std::string stored_key_field_;
+    std::string stored_key_plain_;
+    bool key_unreadable_ = false;
 };
+
+// The WARNING texts ("config.json could not be used ...; kept as ...") of the
+// files kept aside in this process since the last call, oldest first. The
+// window shows them once after start.
+std::vector<std::string> take_kept_aside_notices();
+
+// How many config.json.broken-* copies a folder keeps.
+inline constexpr std::size_t KEPT_BROKEN_FILES = 5;
 
 // The folders of a directory.watch_directories value: the pieces between
 // semicolons, white space trimmed from both ends, empty pieces dropped, in

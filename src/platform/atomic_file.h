@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -14,7 +16,20 @@ namespace dorvane::platform {
 // old file or the new one, never a torn one. On failure the temporary file is
 // removed and target keeps its previous content; the error is the system's
 // description.
+//
+// The temporary file is named ".<target's name>.<unique part>.tmp". A file
+// that this user may not write is not replaced (Windows: the read-only
+// attribute; Linux: no write permission for this user, or for root a file
+// that some may read and nobody may write). On Linux the new file keeps the group and other permissions of
+// the old one and is always readable and writable by its owner.
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view contents);
+
+// Removes the temporary files that replace_file_atomically left for target
+// when its process was killed during a save, once they are older than
+// min_age (a younger one may belong to a save going on now). Returns how many
+// it removed; a file that cannot be removed is left.
+std::size_t remove_stale_temporaries(const std::filesystem::path& target,
+                                     std::chrono::seconds min_age = std::chrono::seconds(60));
 
 // Reads a whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& file);

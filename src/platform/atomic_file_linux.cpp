@@ -74,6 +74,20 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
 
+    // A file that this user may not write is read-only, as it is on Windows:
+    // it is not replaced by a rename around its permissions. Root may write
+    // anything, so for root a file that some may read and nobody may write
+    // counts as read-only (one without any permission is a damaged one, and
+    // is replaced by a readable file).
+    struct stat old_stat {};
+    const bool replaces = ::stat(target.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode);
+    if (replaces) {
+        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES)
+            return make_error(errno_text(EACCES));
+        if (::geteuid() == 0 && (old_stat.st_mode & 0444) != 0 && (old_stat.st_mode & 0222) == 0)
+            return make_error(errno_text(EACCES));
+    }
+
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
@@ -89,11 +103,11 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
         return make_error(errno_text(error));
     };
 
-    // The new file keeps the permissions of the one it replaces (an
-    // administrator may have opened it to all users).
-    struct stat old_stat {};
-    if (::stat(target.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode))
-        (void)::fchmod(file.get(), old_stat.st_mode & 07777);
+    // The new file keeps the group and other permissions of the one it
+    // replaces (an administrator may have opened it to all users), and is
+    // always readable and writable by its owner: a file that lost those once
+    // must not stay unreadable for ever.
+    if (replaces) (void)::fchmod(file.get(), (old_stat.st_mode & 0777) | S_IRUSR | S_IWUSR);
 
     if (!write_all(file.get(), contents)) return fail(errno);
     if (::fsync(file.get()) != 0) return fail(errno);

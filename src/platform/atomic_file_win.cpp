@@ -7,7 +7,7 @@
 //
 // Another process (a second instance, a virus scanner, an editor) may hold
 // config.json open for a moment; the replace is then retried for about a
-// second before it is given up.
+// second before it is given up. Every other failure ends at once.
 
 #include <atomic>
 #include <chrono>
@@ -72,10 +72,24 @@ bool write_all(HANDLE file, std::string_view bytes) {
     return true;
 }
 
-// Errors that another process's open handle causes, and that go away when it
-// closes the file.
-bool is_transient(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+// Whether a failed replace comes from another process's open handle on the
+// target, which goes away when that process closes the file. A sharing
+// violation says so itself. Windows (and Wine) also answer "access denied"
+// when the target is open elsewhere; that one is retried only when the
+// target itself could be deleted now (it is neither a folder nor read-only,
+// and opening it for deletion is refused for sharing, or allowed): a real
+// denial (a folder without rights, a file this user may not delete) fails at
+// once instead of holding the store lock, and every thread with it, for the
+// retries' second.
+bool is_transient(DWORD error, const std::filesystem::path& target) {
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return true;
+    if (error != ERROR_ACCESS_DENIED) return false;
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+        return false;
+    Handle probe(CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return probe.valid() || GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 }  // namespace
@@ -114,7 +128,7 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
     for (;;) {
         if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
         const DWORD error = GetLastError();
-        if (!is_transient(error) || std::chrono::steady_clock::now() >= give_up) return fail(error);
+        if (!is_transient(error, target) || std::chrono::steady_clock::now() >= give_up) return fail(error);
         std::this_thread::sleep_for(kRetryStep);
     }
 }

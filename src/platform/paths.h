@@ -35,6 +35,11 @@ SharedDataDir shared_data_dir(std::string_view app_name);
 // The folder that holds the running executable.
 std::filesystem::path executable_dir();
 
+// The name of the user this process runs as (for file names: every
+// character outside ASCII letters, digits, '-', '_' and '.' becomes '_');
+// the numeric user id when the system knows no name.
+std::string user_name();
+
 // UTF-8 text to a path, and back.
 std::filesystem::path from_utf8(std::string_view text);
 std::string to_utf8(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include <shlobj.h>
 
 #include "platform/paths.h"
+#include "platform/paths_internal.h"
 #include "platform/system_text_win.h"
 
 namespace dorvane::platform {
@@ -40,6 +41,15 @@ std::filesystem::path home_dir() {
     }
     if (known) CoTaskMemFree(known);
     return std::filesystem::current_path();
+}
+
+std::string user_name() {
+    if (const auto name = env("USERNAME"); name && !name->empty()) return file_name_safe(*name);
+    wchar_t buffer[257] = {};
+    DWORD size = sizeof buffer / sizeof buffer[0];
+    if (GetUserNameW(buffer, &size) && size > 1)
+        return file_name_safe(win::narrow(std::wstring_view(buffer, size - 1)));
+    return "user";
 }
 
 std::filesystem::path executable_dir() {

@@ -1,64 +1,90 @@
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/paths.h"
 #include "platform/single_instance.h"
 
 namespace dorvane::platform {
 
 namespace {
 
-// "Global\DorvaneMutex" -> "dorvane-Global_DorvaneMutex.lock": only letters,
-// digits, '-' and '_' reach the file name, so the name can never point
-// elsewhere.
-std::string lock_file_name(const std::string& name) {
-    std::string out = "dorvane-";
-    for (char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        out += plain ? c : '_';
-    }
-    return out + ".lock";
-}
+std::string errno_text(int error) { return std::generic_category().message(error); }
 
-std::string lock_folder() {
+std::filesystem::path lock_folder() {
     // DORVANE_LOCK_DIR moves the lock elsewhere, so that test runs and a real
     // instance on the same machine do not see each other.
     if (const char* dir = std::getenv("DORVANE_LOCK_DIR"); dir && *dir) return dir;
-    struct stat st {};
-    if (::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/run/lock", W_OK) == 0) return "/run/lock";
+    return "/run/lock";
+}
+
+std::filesystem::path temp_folder() {
+    if (const char* dir = std::getenv("TMPDIR"); dir && *dir) return dir;
     return "/tmp";
 }
 
-}  // namespace
+enum class Outcome { locked, held_elsewhere, unusable };
 
-bool acquire_single_instance(const std::string& name) {
-    // The descriptor is held for the whole run and never closed: the kernel
-    // drops the lock when the process ends, also after a crash.
-    static int held_fd = -1;
-    if (held_fd >= 0) return true;
-
-    const std::string path = lock_folder() + "/" + lock_file_name(name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+// Tries one place; on `unusable` why holds the reason.
+Outcome try_lock(const std::filesystem::path& file, int& held_fd, std::string& why) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     // A file made by another user before its mode was widened can still be
     // locked through a read-only descriptor.
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    // A lock file that cannot be opened at all says nothing about another
-    // instance; like a mutex that could not be created, it does not refuse
-    // the start.
-    if (fd < 0) return true;
+    if (fd < 0 && errno == EACCES) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        why = errno_text(errno);
+        return Outcome::unusable;
+    }
     // The umask would otherwise keep another user's instance from opening
     // the file; failing here (a file owned by someone else) is harmless.
     (void)::fchmod(fd, 0666);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         ::close(fd);
-        return false;
+        if (error == EWOULDBLOCK) return Outcome::held_elsewhere;
+        why = errno_text(error);
+        return Outcome::unusable;
     }
     held_fd = fd;
-    return true;
+    return Outcome::locked;
+}
+
+}  // namespace
+
+Result<InstanceCheck> acquire_single_instance(const std::filesystem::path& settings_dir, const std::string& name) {
+    // The descriptor is held for the whole run and never closed: the kernel
+    // drops the lock when the process ends, also after a crash.
+    static std::mutex guard;
+    static int held_fd = -1;
+    std::lock_guard lock(guard);
+    if (held_fd >= 0) return InstanceCheck::first;
+
+    std::vector<std::filesystem::path> folders{lock_folder(), temp_folder()};
+    if (!settings_dir.empty()) folders.push_back(settings_dir);
+    std::string reasons;
+    for (const auto& folder : folders) {
+        const std::filesystem::path file = folder / lock_file_name(name);
+        std::string why;
+        switch (try_lock(file, held_fd, why)) {
+            case Outcome::locked:
+                return InstanceCheck::first;
+            case Outcome::held_elsewhere:
+                return InstanceCheck::another_runs;
+            case Outcome::unusable:
+                if (!reasons.empty()) reasons += "; ";
+                reasons += to_utf8(file) + ": " + why;
+                break;
+        }
+    }
+    return make_error("no lock file could be used (" + reasons + ")");
 }
 
 }  // namespace dorvane::platform

@@ -33,6 +33,9 @@ std::string system_message(DWORD code) {
     if (text) LocalFree(text);
     while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
         message.pop_back();
+    // The texts end with a full stop; they are placed inside sentences
+    // ("Error saving ...: Access is denied"), where it would be doubled.
+    if (!message.empty() && message.back() == L'.') message.pop_back();
     if (message.empty()) return "Windows error " + std::to_string(code);
     return narrow(message);
 }

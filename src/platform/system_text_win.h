@@ -16,8 +16,8 @@ std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
 // The system's description of an error code (FormatMessageW), in UTF-8 and
-// without the trailing line break; "Windows error {code}" when the system
-// has none.
+// without the trailing line break and full stop, ready to be placed inside a
+// sentence; "Windows error {code}" when the system has none.
 std::string system_message(DWORD code);
 
 }  // namespace dorvane::platform::win

@@ -164,15 +164,19 @@ void StatusWorker::State::_check() {
     std::string api_key;
     std::string session;
     std::string base_url;
+    bool key_unreadable = false;
     {
         const configuration::Config config;
         api_key = configuration::text_or(config.get({"whatsapp", "api_key"}, ""));
         session = configuration::text_or(config.get({"whatsapp", "session"}, ""));
         base_url = configuration::text_or(config.get({"whatsapp", "base_url"}, ""));
+        // A sealed key that does not unseal here is a key the user has to
+        // enter again, whatever the store hands out for it.
+        key_unreadable = config.api_key_unreadable();
     }
 
     using Kind = StatusMessage::Kind;
-    if (api_key.empty() || session.empty() || base_url.empty() || api_key == kPlaceholderApiKey) {
+    if (key_unreadable || api_key.empty() || session.empty() || base_url.empty() || api_key == kPlaceholderApiKey) {
         log::warning("API Key, Session, or Base URL is not configured. Please set them in settings.");
         post(StatusMessage::of(Kind::not_configured));
         return;

@@ -5,6 +5,7 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include <gmock/gmock.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -155,6 +156,62 @@ TEST_F(WindowTest, SaveWritesSixTimesStopsTheWatcherFirstAndChecksAfter) {
     EXPECT_EQ(checks_at_dialog, gateway.status_requests.load());
     EXPECT_TRUE(process_until(
         [&] { return was_logged("API Key, Session, or Base URL is not configured. Please set them in settings."); }));
+}
+
+// A save that does not reach the file says so and changes nothing in force:
+// no confirmation, the watcher keeps its folders, no check is asked for.
+// (The file is read-only; that keeps out root too, whom modes do not stop.)
+TEST_F(WindowTest, AFailedSaveShowsTheErrorAndLeavesTheWatcherAsItWas) {
+    const auto watched = dir / "watched";
+    std::filesystem::create_directories(watched);
+    configure({{"directory", "watch_directories"}, watched.string()});
+    MainWindow& w = make_window();
+    wait_first_status(w);
+    dispatch::start_watch_directory();
+    ASSERT_TRUE(dispatch::watcher_active.load());
+    const auto file = dir / "Dorvane" / "config.json";
+    const std::string before = read_file(file);
+    std::filesystem::permissions(file,
+                                 std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                     std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+
+    list_of(w)->clear();
+    w.findChild<QLineEdit*>("sess_entry")->setText("other");
+    const int checks_before = gateway.status_requests.load();
+    w.findChild<QPushButton*>("save_btn")->click();
+
+    ASSERT_EQ(dialogs->script.shown().size(), 1u);
+    EXPECT_EQ(dialogs->script.shown()[0].kind, "error");
+    EXPECT_EQ(dialogs->script.shown()[0].title, "Error");
+    EXPECT_EQ(dialogs->script.shown()[0].text, "Configuration could not be saved: Permission denied");
+    EXPECT_TRUE(dispatch::watcher_active.load());
+    EXPECT_EQ(w.dir_var(), watched.string());
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_TRUE(was_logged("Configuration could not be saved: Permission denied"));
+    process_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(gateway.status_requests.load(), checks_before);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+}
+
+// A settings file that a store of the start kept aside is told once, in a
+// warning over the window, with the log's text.
+TEST_F(WindowTest, AFileKeptAsideAtStartIsShownOnceInAWarning) {
+    (void)configuration::take_kept_aside_notices();
+    write_file(dir / "Dorvane" / "config.json", "{\"whatsapp\": {\"session\": \"shop01\",}}");
+    { const configuration::Config start_store; }
+    MainWindow& w = make_window();
+    ASSERT_TRUE(process_until([&] { return !dialogs->script.shown().empty(); }));
+    const auto shown = dialogs->script.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, "warning");
+    EXPECT_EQ(shown[0].title, "Warning");
+    EXPECT_THAT(shown[0].text, ::testing::StartsWith("config.json could not be used (parse error at line 1"));
+    EXPECT_THAT(shown[0].text, ::testing::EndsWith("; defaults in use."));
+    EXPECT_TRUE(was_logged(shown[0].text));
+    process_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(dialogs->script.shown().size(), 1u);
+    (void)w;
 }
 
 TEST_F(WindowTest, SaveStoresTheDefaultBaseUrlWhenNoneIsSet) {

@@ -9,6 +9,7 @@
 
 #include "app/qt_dialogs.h"
 #include "app_fixture.h"
+#include "platform/paths.h"
 
 namespace dorvane::testing {
 namespace {
@@ -47,6 +48,28 @@ TEST(Logging, FolderThatCannotBeMadeIsAnError) {
     log::remove_all_handlers();
 }
 
+// The shared folder's file for the day belongs to another user (here: a
+// folder stands in its place, which no user can open for appending): this
+// user's lines go to a file of its own beside it, said once on stderr.
+TEST(Logging, ADaysFileThatCannotBeOpenedIsReplacedByTheUsersOwn) {
+    TempDir dir;
+    const auto today = std::chrono::system_clock::now();
+    const auto shared = dir / "logs" / log::daily_file_name(today);
+    std::filesystem::create_directories(shared);
+    ::testing::internal::CaptureStderr();
+    auto q = app::setup_logging(dir / "logs");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(q) << q.error_message();
+    log::warning("careful");
+    log::remove_all_handlers();
+
+    const auto own = dir / "logs" / log::daily_file_name(today, platform::user_name());
+    EXPECT_EQ(own.filename().string(), log::format_local_time(today, "app_%Y-%m-%d-") + platform::user_name() + ".log");
+    EXPECT_NE(read_file(own).find(" [WARNING] careful\n"), std::string::npos);
+    EXPECT_EQ(err, "Dorvane: cannot open log file " + shared.string() + ": Is a directory; logging to " + own.string() +
+                       " instead\n");
+}
+
 TEST(SecondInstance, WarnsAndEndsWithZero) {
     ScriptedDialogs dialogs;
     EXPECT_EQ(app::refuse_second_instance(dialogs), 0);
@@ -54,6 +77,18 @@ TEST(SecondInstance, WarnsAndEndsWithZero) {
     EXPECT_EQ(dialogs.shown()[0].kind, "warning");
     EXPECT_EQ(dialogs.shown()[0].title, "Dorvane");
     EXPECT_EQ(dialogs.shown()[0].text, "Dorvane is already running.");
+}
+
+TEST(SingleInstanceUnchecked, RefusesTheStartWithAnErrorAndStatusOne) {
+    ScriptedDialogs dialogs;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(app::refuse_unchecked_start(dialogs, "no lock file could be used (x)"), 1);
+    const std::string text = "Dorvane could not make sure it runs only once: no lock file could be used (x)";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), text + "\n");
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].kind, "error");
+    EXPECT_EQ(dialogs.shown()[0].title, "Dorvane");
+    EXPECT_EQ(dialogs.shown()[0].text, text);
 }
 
 TEST(QtDialogs, QuestionFromAnotherThreadRunsOnTheUiThread) {

@@ -1,10 +1,20 @@
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
+#include "configuration/json_format.h"
 #include "platform/text_encoding.h"
+#if defined(_WIN32)
+#include "platform/system_text_win.h"
+#endif
 #include "store_fixture.h"
 
 namespace dorvane::configuration::testing {
@@ -60,19 +70,45 @@ TEST_F(ConfigStoreTest, DefaultTemplatesAreEscapedOnDiskAndReadBackCharacterForC
     EXPECT_EQ(store->get({"whatsapp", "base_url"}), "http://localhost:3000/api/");
 }
 
-// A file that cannot be used: the line it earns, then the defaults are saved.
+// A file that cannot be used: the line it earns; the file is kept aside byte
+// for byte under config.json.broken-YYYYMMDD-HHMMSS, the WARNING says so and
+// waits for the window; then the defaults are saved.
 struct BadFile {
     const char* name;
     std::string contents;
     enum { Malformed, ErrorReading, LoadedButNotAnObject } outcome;
-    std::string error;  // the {error} of an "Error reading" line
+    std::string error;   // the {error} of an "Error reading" line
+    std::string reason;  // what the WARNING's "({reason})" holds
 };
 
 void PrintTo(const BadFile& row, std::ostream* os) { *os << row.name; }
 
-class BadFileTest : public StoreTest, public ::testing::WithParamInterface<BadFile> {};
+class BadFileTest : public StoreTest, public ::testing::WithParamInterface<BadFile> {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        (void)take_kept_aside_notices();
+        log::add_handler(records_);
+    }
+    void TearDown() override {
+        log::remove_all_handlers();
+        StoreTest::TearDown();
+    }
+    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+};
 
-TEST_P(BadFileTest, GetsItsLineAndIsReplacedByTheDefaults) {
+// The names of the kept copies in the settings folder, sorted.
+std::vector<std::string> kept_copies(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = platform::to_utf8(entry.path().filename());
+        if (name.rfind("config.json.broken-", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_P(BadFileTest, IsKeptAsideWithItsLinesAndReplacedByTheDefaults) {
     const BadFile& row = GetParam();
     write_config(row.contents);
     std::vector<std::string> lines;
@@ -94,30 +130,200 @@ TEST_P(BadFileTest, GetsItsLineAndIsReplacedByTheDefaults) {
     EXPECT_EQ(lines[1], saved_line());
     EXPECT_EQ(file_text(), FIXTURE);
     EXPECT_EQ(store->get({"whatsapp", "session"}, "x"), "");
+
+    const auto kept = kept_copies(config_path().parent_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::regex_match(kept[0], std::regex("config\\.json\\.broken-[0-9]{8}-[0-9]{6}"))) << kept[0];
+    EXPECT_EQ(read_file(config_path().parent_path() / kept[0]), row.contents);
+
+    const std::string notice =
+        "config.json could not be used (" + row.reason + "); kept as " + kept[0] + "; defaults in use.";
+    const auto records = records_->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Warning);
+    EXPECT_EQ(records[0].message, notice);
+    EXPECT_THAT(take_kept_aside_notices(), ElementsAre(notice));
+    EXPECT_THAT(take_kept_aside_notices(), ::testing::IsEmpty());
 }
 
 std::vector<BadFile> bad_files() {
+    const std::string too_deep =
+        "{\"whatsapp\": " + std::string(MAX_CONFIG_DEPTH, '[') + std::string(MAX_CONFIG_DEPTH, ']') + "}";
     std::vector<BadFile> rows = {
-        BadFile{"Empty", "", BadFile::Malformed, ""},
-        BadFile{"ByteOrderMark", "\xEF\xBB\xBF{}", BadFile::Malformed, ""},
-        BadFile{"Truncated", "{\r\n    \"whatsapp\": {\r\n        \"session\": \"sh", BadFile::Malformed, ""},
+        BadFile{"Empty", "", BadFile::Malformed, "", "it is empty"},
+        BadFile{"Truncated", "{\r\n    \"whatsapp\": {\r\n        \"session\": \"sh", BadFile::Malformed, "",
+                "parse error at line 3, column 23: syntax error while parsing value - invalid string: missing "
+                "closing quote; last read: '\"sh'"},
+        BadFile{"StrayComma", "{\"whatsapp\": {\"session\": \"shop01\",}}", BadFile::Malformed, "",
+                "parse error at line 1, column 35: syntax error while parsing object key - unexpected '}'; expected "
+                "string literal"},
+        BadFile{"LoneSurrogateEscape", "{\"whatsapp\": {\"session\": \"\\ud800\"}}", BadFile::Malformed, "",
+                "parse error at line 1, column 33: syntax error while parsing value - invalid string: surrogate "
+                "U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+        BadFile{"NestingBeyondTheBound", too_deep, BadFile::Malformed, "", "nesting too deep"},
         BadFile{"NestedOneHundredThousandDeep", std::string(100000, '[') + std::string(100000, ']'), BadFile::Malformed,
-                ""},
-        BadFile{"TopLevelArray", "[1, 2]", BadFile::LoadedButNotAnObject, ""},
-        BadFile{"TopLevelString", "\"whatsapp\"", BadFile::LoadedButNotAnObject, ""},
-        BadFile{"TopLevelNumber", "42", BadFile::LoadedButNotAnObject, ""},
-        BadFile{"TopLevelNull", "null", BadFile::LoadedButNotAnObject, ""},
+                "", "nesting too deep"},
+        BadFile{"TopLevelArray", "[1, 2]", BadFile::LoadedButNotAnObject, "", "its top-level value is not an object"},
+        BadFile{"TopLevelString", "\"whatsapp\"", BadFile::LoadedButNotAnObject, "",
+                "its top-level value is not an object"},
+        BadFile{"TopLevelNumber", "42", BadFile::LoadedButNotAnObject, "", "its top-level value is not an object"},
+        BadFile{"TopLevelNull", "null", BadFile::LoadedButNotAnObject, "", "its top-level value is not an object"},
     };
 #if !defined(_WIN32)
     // On Windows such bytes are read in the ANSI code page instead.
     rows.push_back(BadFile{"InvalidUtf8", "{\"whatsapp\": {\"session\": \"ab\xFF\"}}", BadFile::ErrorReading,
-                           "invalid UTF-8 at byte 28"});
+                           "invalid UTF-8 at byte 28", "it is not text: invalid UTF-8 at byte 28"});
 #endif
     return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, BadFileTest, ::testing::ValuesIn(bad_files()),
                          [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ConfigStoreTest, OnlyTheNewestFiveKeptCopiesStay) {
+    const auto folder = config_path().parent_path();
+    std::filesystem::create_directories(folder);
+    // Copies from earlier accidents, oldest first by name.
+    for (const char* stamp :
+         {"20240101-000000", "20240102-000000", "20240103-000000", "20240104-000000", "20240105-000000"})
+        write_file(folder / (std::string("config.json.broken-") + stamp), stamp);
+    write_config("{\"whatsapp\": ");
+    construct();
+    const auto kept = kept_copies(folder);
+    ASSERT_EQ(kept.size(), KEPT_BROKEN_FILES);
+    EXPECT_EQ(kept.front(), "config.json.broken-20240102-000000");
+    EXPECT_EQ(read_file(folder / kept.back()), "{\"whatsapp\": ");
+    (void)take_kept_aside_notices();
+}
+
+TEST_F(ConfigStoreTest, AByteOrderMarkIsSkippedAndTheFileReadNormally) {
+    write_config("\xEF\xBB\xBF{\"whatsapp\": {\"session\": \"notepad\", \"base_url\": \"http://gw.example/api/\"}}");
+    std::vector<std::string> lines;
+    auto store = construct(&lines);
+    EXPECT_THAT(lines, ElementsAre(loaded_line(), saved_line()));
+    EXPECT_EQ(store->get({"whatsapp", "session"}), "notepad");
+    EXPECT_EQ(store->get({"whatsapp", "base_url"}), "http://gw.example/api/");
+    EXPECT_EQ(file_text().rfind("{\r\n", 0), 0u);
+    EXPECT_THAT(kept_copies(config_path().parent_path()), ::testing::IsEmpty());
+}
+
+// What lies in the settings folder, and what the construction and a save
+// then print and leave there.
+struct DiskState {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> prepare;
+    // The {error} of the save lines, when the saves must fail.
+    std::string save_error;
+    // Folder entries after the construction, sorted.
+    std::vector<std::string> entries;
+};
+
+void PrintTo(const DiskState& row, std::ostream* os) { *os << row.name; }
+
+class DiskStateTest : public StoreTest, public ::testing::WithParamInterface<DiskState> {};
+
+std::vector<std::string> entries_of(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(platform::to_utf8(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_P(DiskStateTest, LeavesWhatMustBeOnDisk) {
+    const DiskState& row = GetParam();
+    write_config(R"({"whatsapp": {"session": "shop01"}})");
+    row.prepare(config_path());
+    const std::string before = std::filesystem::is_regular_file(config_path()) ? file_text() : "";
+
+    std::vector<std::string> lines;
+    auto store = construct(&lines);
+    ASSERT_FALSE(lines.empty());
+    auto more = printed_by([&] { store->set({"whatsapp", "session"}, "shop02"); });
+    std::error_code ec;
+    std::filesystem::permissions(config_path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add,
+                                 ec);
+    if (row.save_error.empty()) {
+        EXPECT_EQ(lines.back(), saved_line());
+        EXPECT_THAT(more, ElementsAre(saved_line()));
+        EXPECT_EQ(construct()->get({"whatsapp", "session"}), "shop02");
+    } else {
+        EXPECT_EQ(lines.back(), "Error saving configuration to " + where() + ": " + row.save_error);
+        EXPECT_THAT(more, ElementsAre("Error saving configuration to " + where() + ": " + row.save_error));
+        if (!before.empty()) {
+            EXPECT_EQ(file_text(), before);
+        }
+    }
+    EXPECT_EQ(entries_of(config_path().parent_path()), row.entries);
+}
+
+void age(const std::filesystem::path& file, std::chrono::seconds by) {
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - by);
+}
+
+std::vector<DiskState> disk_states() {
+    using std::filesystem::path;
+    return {
+        DiskState{"LeftoverTemporaryFiles",
+                  [](const path& file) {
+                      // Whole configs of saves that were killed: one long ago, one
+                      // that may belong to a save going on now.
+                      write_file(file.parent_path() / ".config.json.4242-0-0123abcd.tmp", read_file(file));
+                      age(file.parent_path() / ".config.json.4242-0-0123abcd.tmp", std::chrono::seconds(61));
+                      write_file(file.parent_path() / ".config.json.4243-0-0123abce.tmp", read_file(file));
+                  },
+                  "",
+                  {".config.json.4243-0-0123abce.tmp", "config.json"}},
+        DiskState{"ReadOnlyFile",
+                  [](const path& file) {
+                      std::filesystem::permissions(file,
+                                                   std::filesystem::perms::owner_write |
+                                                       std::filesystem::perms::group_write |
+                                                       std::filesystem::perms::others_write,
+                                                   std::filesystem::perm_options::remove);
+                  },
+#if defined(_WIN32)
+                  platform::win::system_message(ERROR_ACCESS_DENIED),
+#else
+                  "Permission denied",
+#endif
+                  {"config.json"}},
+        // A folder where the file should be cannot be read, whoever runs the
+        // test: a read error, which never replaces what is there.
+        DiskState{"UnreadableFile",
+                  [](const path& file) {
+                      std::filesystem::remove(file);
+                      std::filesystem::create_directories(file / "inside");
+                  },
+#if defined(_WIN32)
+                  "config.json could not be read (" + platform::win::system_message(ERROR_ACCESS_DENIED) +
+                      "), so it is left as it is",
+#else
+                  "config.json could not be read (Is a directory), so it is left as it is",
+#endif
+                  {"config.json"}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, DiskStateTest, ::testing::ValuesIn(disk_states()),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ConfigStoreTest, AFileThatCanBeReadAgainIsSavedAgain) {
+    std::filesystem::create_directories(config_path() / "inside");
+    auto blocked = construct();
+    std::filesystem::remove_all(config_path());
+    write_config(R"({"whatsapp": {"session": "shop01"}})");
+    // The store that could not read keeps failing: it holds only defaults.
+    auto lines = printed_by([&] { blocked->set({"whatsapp", "session"}, "lost"); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], StartsWith("Error saving configuration to " + where() + ": config.json could not be read ("));
+    EXPECT_THAT(file_text(), HasSubstr("shop01"));
+    // A new store reads it and saves as usual.
+    std::vector<std::string> fresh;
+    auto store = construct(&fresh);
+    EXPECT_THAT(fresh, ElementsAre(loaded_line(), saved_line()));
+    EXPECT_EQ(store->get({"whatsapp", "session"}), "shop01");
+}
 
 TEST_F(ConfigStoreTest, HandEditedFileInTheSystemCodePageKeepsItsSettings) {
     const std::string name = "Caf\xE9 Traders";  // Latin-1 / windows-1252, not UTF-8
@@ -304,19 +510,46 @@ TEST_F(ConfigStoreTest, PlainKeyFromAnOlderFileIsSealedAtTheNextSave) {
     EXPECT_EQ(construct()->get({"whatsapp", "api_key"}), "key_plain123");
 }
 
-TEST_F(ConfigStoreTest, SealedKeyThatDoesNotUnsealIsTakenAsEmpty) {
+// The "api_key" line of a file's text.
+[[maybe_unused]] std::string api_key_line(const std::string& text) {
+    const auto start = text.find("\"api_key\": ");
+    if (start == std::string::npos) return {};
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST_F(ConfigStoreTest, SealedKeyThatDoesNotUnsealReadsAsEmptyAndIsKeptUntilANewKeyIsSet) {
     auto store = construct();
     printed_by([&] { store->set({"whatsapp", "api_key"}, "key_secret456"); });
+    EXPECT_FALSE(store->api_key_unreadable());
     const std::string sealed_file = file_text();
 
     write_config(R"({"whatsapp": {"api_key": "sealed:v1:not base64 at all!"}})");
-    EXPECT_EQ(construct()->get({"whatsapp", "api_key"}, "none"), "");
+    auto damaged = construct();
+    EXPECT_EQ(damaged->get({"whatsapp", "api_key"}, "none"), "");
+    EXPECT_TRUE(damaged->api_key_unreadable());
+    EXPECT_THAT(file_text(), HasSubstr("\"api_key\": \"sealed:v1:not base64 at all!\","));
 #ifndef _WIN32
-    // The same file on a machine with another machine id.
+    // The same file on a machine with another machine id: read as "", and
+    // written back as it was, also by a save of the settings with the key
+    // field left empty.
     write_config(sealed_file);
     write_file(machine_id_file_, "0000000000000000000000000000beef\n");
-    EXPECT_EQ(construct()->get({"whatsapp", "api_key"}, "none"), "");
-    EXPECT_THAT(file_text(), HasSubstr("\"api_key\": \"\","));
+    auto elsewhere = construct();
+    EXPECT_EQ(elsewhere->get({"whatsapp", "api_key"}, "none"), "");
+    EXPECT_TRUE(elsewhere->api_key_unreadable());
+    EXPECT_EQ(file_text(), sealed_file);
+    printed_by([&] {
+        elsewhere->set({"whatsapp", "api_key"}, "");
+        elsewhere->set({"whatsapp", "session"}, "shop07");
+    });
+    EXPECT_EQ(api_key_line(file_text()), api_key_line(sealed_file));
+    EXPECT_THAT(file_text(), HasSubstr("\"session\": \"shop07\""));
+
+    // A new key replaces it.
+    printed_by([&] { elsewhere->set({"whatsapp", "api_key"}, "key_new789"); });
+    EXPECT_FALSE(elsewhere->api_key_unreadable());
+    EXPECT_NE(api_key_line(file_text()), api_key_line(sealed_file));
+    EXPECT_EQ(construct()->get({"whatsapp", "api_key"}), "key_new789");
 #endif
 }
 
@@ -333,7 +566,51 @@ TEST_F(ConfigStoreTest, KeyThatCannotBeSealedFailsTheSaveAndIsNeverWrittenPlain)
     EXPECT_EQ(file_text(), before);
     EXPECT_EQ(construct()->get({"whatsapp", "api_key"}), "");
 }
+
+// Sealing impossible: everything else is stored, the key field keeps what
+// the file held, and the failure names the key.
+TEST_F(ConfigStoreTest, KeyThatCannotBeSealedLeavesTheStoredKeyAndSavesTheRest) {
+    const std::string machine_id = read_file(machine_id_file_);
+    auto store = construct();
+    printed_by([&] { store->set({"whatsapp", "api_key"}, "key_first111"); });
+    const std::string stored = api_key_line(file_text());
+
+    std::filesystem::remove(machine_id_file_);
+    auto later = construct();
+    std::vector<std::string> lines = printed_by([&] {
+        later->set({"whatsapp", "api_key"}, "key_second222");
+        later->set({"whatsapp", "session"}, "shop09");
+    });
+    Status saved(make_error(""));
+    lines.push_back("");
+    auto last = printed_by([&] { saved = later->save_config(); });
+    const std::string error =
+        "API key not saved: no machine id to seal the secret with (/etc/machine-id is missing or unreadable)";
+    EXPECT_THAT(lines, ElementsAre("Error saving configuration to " + where() + ": " + error,
+                                   "Error saving configuration to " + where() + ": " + error, ""));
+    EXPECT_THAT(last, ElementsAre("Error saving configuration to " + where() + ": " + error));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error_message(), error);
+    const std::string text = file_text();
+    EXPECT_EQ(api_key_line(text), stored);
+    EXPECT_THAT(text, HasSubstr("\"session\": \"shop09\""));
+    EXPECT_THAT(text, Not(HasSubstr("key_second222")));
+
+    write_file(machine_id_file_, machine_id);
+    EXPECT_EQ(construct()->get({"whatsapp", "api_key"}), "key_first111");
+}
 #endif
+
+TEST_F(ConfigStoreTest, SaveConfigReportsWhetherItSaved) {
+    auto store = construct();
+    EXPECT_TRUE(printed_by([&] { EXPECT_TRUE(store->save_config()); }).size() == 1u);
+    std::filesystem::remove(config_path());
+    std::filesystem::create_directories(config_path() / "inside");
+    Status saved;
+    printed_by([&] { saved = store->save_config(); });
+    EXPECT_FALSE(saved);
+    EXPECT_FALSE(saved.error_message().empty());
+}
 
 TEST_F(ConfigStoreTest, StoresOnSeveralThreadsNeverSeeAHalfWrittenFile) {
     construct();

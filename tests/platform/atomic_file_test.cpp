@@ -1,6 +1,7 @@
 #include "platform/atomic_file.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -10,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace dorvane::platform {
 namespace {
@@ -97,6 +102,77 @@ TEST(AtomicFile, ReadersSeeTheOldFileOrTheNewOneNeverAMixture) {
     EXPECT_GT(reads, 0);
     EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("big.bin"));
 }
+
+}  // namespace
+}  // namespace dorvane::platform
+
+namespace dorvane::platform {
+namespace {
+
+// A save killed half-way leaves ".config.json.<unique>.tmp"; a later cleanup
+// removes it once it is older than the given age, and nothing else.
+TEST(AtomicFile, LeftoverTemporaryFilesOlderThanTheAgeAreRemovedAndNothingElse) {
+    TempDir dir;
+    const auto target = dir / "config.json";
+    ASSERT_TRUE(replace_file_atomically(target, "settings"));
+    const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const char* name : {".config.json.4242-0-0123abcd.tmp", ".config.json.7-3-ffffffff.tmp", ".other.json.1.tmp",
+                             "config.json.tmp"}) {
+        dorvane::testing::write_file(dir / name, "{}");
+        std::filesystem::last_write_time(dir / name, old_time);
+    }
+    dorvane::testing::write_file(dir / ".config.json.99-1-00000000.tmp", "a save going on");
+
+    EXPECT_EQ(remove_stale_temporaries(target, std::chrono::seconds(60)), 2u);
+    EXPECT_THAT(names_in(dir.path()), ::testing::UnorderedElementsAre("config.json", ".config.json.99-1-00000000.tmp",
+                                                                      ".other.json.1.tmp", "config.json.tmp"));
+    EXPECT_EQ(dorvane::testing::read_file(target), "settings");
+}
+
+#if !defined(_WIN32)
+// The new file's mode after replacing a file of the given mode: the group
+// and other permissions stay, the owner can always read and write it.
+struct ModeRow {
+    const char* name;
+    mode_t before;
+    mode_t after;
+};
+
+class AtomicFileMode : public ::testing::TestWithParam<ModeRow> {};
+
+TEST_P(AtomicFileMode, ReplacementKeepsGroupAndOtherAndIsTheOwnersToReadAndWrite) {
+    const ModeRow& row = GetParam();
+    TempDir dir;
+    const auto target = dir / "config.json";
+    ASSERT_TRUE(replace_file_atomically(target, "old"));
+    ASSERT_EQ(::chmod(target.c_str(), row.before), 0);
+    const Status status = replace_file_atomically(target, "new");
+    ASSERT_TRUE(status) << status.error_message();
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.after) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(dorvane::testing::read_file(target), "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AtomicFileMode,
+                         ::testing::Values(ModeRow{"NoPermissionAtAll", 0000, 0600},
+                                           ModeRow{"OwnerWriteOnly", 0200, 0600}, ModeRow{"GroupReadOnly", 0640, 0640},
+                                           ModeRow{"OpenToAll", 0666, 0666}, ModeRow{"OthersOnly", 0066, 0666}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A read-only config.json stays as it is, for root as well.
+TEST(AtomicFile, AReadOnlyFileIsNotReplaced) {
+    TempDir dir;
+    const auto target = dir / "config.json";
+    ASSERT_TRUE(replace_file_atomically(target, "old"));
+    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+    const Status status = replace_file_atomically(target, "new");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error_message(), "Permission denied");
+    EXPECT_EQ(dorvane::testing::read_file(target), "old");
+    EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("config.json"));
+}
+#endif
 
 }  // namespace
 }  // namespace dorvane::platform

@@ -65,8 +65,25 @@ TEST_F(AtomicFileWin, AReadOnlyFileIsNotReplaced) {
     const Status s = replace_file_atomically(target, "new");
     SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_FALSE(s.ok());
+    // The system's text without its full stop: it goes inside a sentence.
+    EXPECT_FALSE(s.error_message().empty());
+    EXPECT_NE(s.error_message().back(), '.') << s.error_message();
     EXPECT_EQ(*read_file(target), "old");
     EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+// Access denied is no passing state: it fails at once instead of holding
+// the caller (and the store lock with it) for the sharing retries' second.
+TEST_F(AtomicFileWin, AccessDeniedIsNotRetried) {
+    const fs::path folder_target = dir / "folder.json";
+    fs::create_directories(folder_target);
+    const auto started = std::chrono::steady_clock::now();
+    const Status s = replace_file_atomically(folder_target, "new");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(s.ok());
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << s.error_message();
+    EXPECT_TRUE(fs::is_directory(folder_target));
+    EXPECT_EQ(entries_in(dir.path()), 2u);
 }
 
 TEST(AtomicFileWinPaths, NamesBeyondAsciiReachTheApiIntact) {

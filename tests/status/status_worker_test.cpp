@@ -291,6 +291,7 @@ enum class Setup {
     NoSession,
     NoBaseUrl,
     UnsendableKey,
+    KeyFromAnotherMachine,
     BrokenStore,
     WatchFolder,
     WatcherRunning
@@ -352,6 +353,16 @@ TEST_P(StatusTable, OneCheck) {
         case Setup::UnsendableKey:
             configure(std::string(kApiKey) + "\r\n", kSession, gateway_.base_url());
             break;
+        case Setup::KeyFromAnotherMachine: {
+            // The key was sealed here; this machine's id is another now.
+            testing::write_file(dir_ / "other-machine-id", "0000000000000000000000000000beef\n");
+            broken.emplace("DORVANE_MACHINE_ID_FILE", (dir_ / "other-machine-id").string());
+            const configuration::Config config;
+            ASSERT_TRUE(config.api_key_unreadable());
+            // Its once-per-process warning is not this row's business.
+            logs_->clear();
+            break;
+        }
         case Setup::BrokenStore:
             testing::write_file(dir_ / "not-a-folder", "x");
             broken.emplace("ALLUSERSPROFILE", (dir_ / "not-a-folder").string());
@@ -559,6 +570,10 @@ INSTANTIATE_TEST_SUITE_P(
             .setup = Setup::UnsendableKey,
             .message = "not_configured",
             .lines = {"WARNING API key contains characters that cannot be sent"}},
+        Row{.name = "key_that_cannot_be_unsealed_is_not_configured_and_sends_nothing",
+            .setup = Setup::KeyFromAnotherMachine,
+            .message = "not_configured",
+            .lines = {kNotConfigured}},
         Row{.name = "status_answer_that_is_not_an_object_fails_the_check",
             .status = status_json(R"(["working"])"),
             .message = "connecting",
