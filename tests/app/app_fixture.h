@@ -36,9 +36,13 @@ class QtEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
+        // Also given as -platform: the windows plugin reads its options
+        // (fontengine=freetype under Wine) from the command line only.
+        static std::string platform = qgetenv("QT_QPA_PLATFORM").toStdString();
+        static int argc = 3;
         static char name[] = "dorvane_app_test";
-        static char* argv[] = {name, nullptr};
+        static char option[] = "-platform";
+        static char* argv[] = {name, option, platform.data(), nullptr};
         app_ = new QApplication(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
     }
