@@ -8,6 +8,10 @@
 set -euo pipefail
 exe=$1
 sim=$2
+if [ ! -x "$sim" ]; then
+  echo "skipped: no $sim (build the Linux tree first)"
+  exit 77
+fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/dorvane-e2e-win.XXXXXX")
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 c=$WINEPREFIX/drive_c
