@@ -35,9 +35,14 @@ namespace dorvane::testing {
 class QtEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
+        // Wine passes no QT_* variable on to a Windows program, so
+        // scripts/test-windows names the platform (the windows plugin with
+        // fontengine=freetype) in DORVANE_TEST_QPA_PLATFORM instead.
+        if (!qEnvironmentVariableIsEmpty("DORVANE_TEST_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", qgetenv("DORVANE_TEST_QPA_PLATFORM"));
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        // Also given as -platform: the windows plugin reads its options
-        // (fontengine=freetype under Wine) from the command line only.
+        // Also given as -platform: the windows plugin reads its options from
+        // the command line only.
         static std::string platform = qgetenv("QT_QPA_PLATFORM").toStdString();
         static int argc = 3;
         static char name[] = "dorvane_app_test";
