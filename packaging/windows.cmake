@@ -14,6 +14,8 @@ install(FILES installation.json DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 
 set(CPACK_GENERATOR NSIS)
+# The NSIS commands below go into the script as written.
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME Dorvane)
 set(CPACK_PACKAGE_VENDOR "Dorvane Systems")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Sends accounting vouchers from TallyPrime to WhatsApp")
@@ -35,6 +37,9 @@ set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_MODIFY_PATH OFF)
 set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
 set(CPACK_NSIS_MUI_FINISHPAGE_RUN dorvane.exe)
+
+# GetParameters and GetOptions read /AUTOSTART and /PURGE.
+set(CPACK_NSIS_DEFINES "!include FileFunc.nsh")
 
 # *S-1-5-32-545 is the Users group under any display language; (OI)(CI)M
 # gives modify rights that files and folders made later inherit.
