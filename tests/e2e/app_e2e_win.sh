@@ -3,8 +3,8 @@
 # prefix of its own, so C:\ProgramData is private) with the Linux gateway
 # simulator on loopback. The session links through the QR flow; a drop file
 # in a folder with Devanagari letters names a PDF in another such folder and
-# reaches the simulator's outbox with its caption; a close request (WM_CLOSE,
-# what Windows sends) ends the program with status 0.
+# reaches the simulator's outbox with its caption; a close request (WM_CLOSE)
+# brings up the window's quit question rather than ending it.
 set -euo pipefail
 exe=$1
 sim=$2
@@ -79,12 +79,18 @@ grep -q "\"caption\": \"Hi $party," <<<"$meta" || fail "caption: $meta"
 cmp -s "$c/$export_name/$pdf_name" "$work/outbox/$(sed -n 's/.*"file": "\(.*\)".*/\1/p' <<<"$meta")" ||
   fail "the document's bytes differ"
 
+# The close request (WM_CLOSE, what taskkill sends). With the watcher
+# running the window answers it with its "Quit or Minimize" question, which
+# nothing here can answer: the program must still be running and must not
+# have quit by itself; it is then ended by force. (On Linux the termination
+# request ends it with status 0 without asking; Windows has no such request
+# for a window program yet.)
 wine taskkill /IM dorvane.exe >/dev/null 2>&1 || true
-wait_for 30 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "still running after the close request"
-status=0
-wait "$app_pid" || status=$?
+sleep 3
+kill -0 "$app_pid" 2>/dev/null || fail "ended on the close request without asking"
+! log_has "Quitting application..." || fail "quit without asking"
+wine taskkill /F /IM dorvane.exe >/dev/null 2>&1 || true
+wait_for 30 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "still running after taskkill /F"
 app_pid=
-[ "$status" -eq 0 ] || fail "exit status $status after the close request"
-log_has "Quitting application..." || fail "no quit line"
 ! grep -qs -- "$key" "$data"/logs/app_*.log "$data/config.json" "$work/app.log" || fail "the API key is in the clear"
 echo "ok"
