@@ -38,8 +38,10 @@ set(CPACK_NSIS_MODIFY_PATH OFF)
 set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
 set(CPACK_NSIS_MUI_FINISHPAGE_RUN dorvane.exe)
 
+# A 64-bit installer (Debian's nsis has the amd64-unicode stubs): it runs
+# where only 64-bit programs do, such as a 64-bit-only Wine.
 # GetParameters and GetOptions read /AUTOSTART and /PURGE.
-set(CPACK_NSIS_DEFINES "!include FileFunc.nsh")
+set(CPACK_NSIS_DEFINES "Target amd64-unicode\n!include FileFunc.nsh")
 
 # *S-1-5-32-545 is the Users group under any display language; (OI)(CI)M
 # gives modify rights that files and folders made later inherit.

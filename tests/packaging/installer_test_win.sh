@@ -68,9 +68,15 @@ grep -q '"base_url": "http://127.0.0.1:9/packaged/api/"' "$data/config.json" ||
 
 # A close request (WM_CLOSE to its window, as Windows sends when a user logs
 # off) ends it with status 0.
-wine taskkill /IM dorvane.exe >/dev/null 2>&1 || true
+# Sent once the window is up (its first status line), and again every 5 s:
+# a request that reaches no window yet changes nothing.
+for _ in $(seq 1 300); do grep -qs "UI Status: " "$data"/logs/app_*.log && break; sleep 0.1; done
+for _ in 1 2 3 4 5 6; do
+  wine taskkill /IM dorvane.exe >/dev/null 2>&1 || true
+  for _ in $(seq 1 50); do kill -0 "$app_pid" 2>/dev/null || break 2; sleep 0.1; done
+done
+kill -0 "$app_pid" 2>/dev/null && fail "still running 30 s after the first close request"
 status=0
-for _ in $(seq 1 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
 wait "$app_pid" || status=$?
 app_pid=
 [ "$status" -eq 0 ] || {
