@@ -1,12 +1,24 @@
-# Dependencies of the mingw-w64 cross build (DORVANE_CORE_ONLY), taken from
-# the build machine's Debian packages without letting its /usr/include reach a
-# Windows compile:
+# Dependencies of the mingw-w64 cross build, taken from the build machine's
+# Debian packages without letting its /usr/include reach a Windows compile:
 # - nlohmann-json and fmt are header-only: their folders are copied into the
 #   build tree and served as the same imported targets the native build uses;
 # - GoogleTest is built from its source package and stands in for
 #   find_package(GTest), so the test CMakeLists are the same on every platform.
-# Libsodium is not needed: secrets are sealed with DPAPI on Windows.
+# The compiled libraries of the whole build (Qt, libcurl, expat, libsodium)
+# and cpp-httplib come from scripts/build-windows's cache, whose folders its
+# toolchain file adds to CMAKE_FIND_ROOT_PATH; pkg-config looks there only,
+# never at the build machine's own .pc files.
 include_guard(GLOBAL)
+
+set(_pc_dirs "")
+foreach(root IN LISTS CMAKE_FIND_ROOT_PATH)
+  if(EXISTS ${root}/lib/pkgconfig)
+    list(APPEND _pc_dirs ${root}/lib/pkgconfig)
+  endif()
+endforeach()
+string(JOIN ":" _pc_libdir ${_pc_dirs})
+set(ENV{PKG_CONFIG_LIBDIR} "${_pc_libdir}")
+set(ENV{PKG_CONFIG_PATH} "")
 include(FetchContent)
 
 set(DORVANE_HOST_INCLUDE_DIR /usr/include CACHE PATH "Where the header-only libraries for the cross build are copied from")

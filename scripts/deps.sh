@@ -9,7 +9,10 @@ DORVANE_BUILD_PACKAGES=(
 DORVANE_TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openssl curl desktop-file-utils
-  g++-mingw-w64-x86-64-posix wine wine64 wixl
+  g++-mingw-w64-x86-64-posix wine wine64 wixl fonts-wine
+  # scripts/build-windows: Debian's source packages, libsodium's autogen.sh,
+  # the NSIS installer.
+  dpkg-dev autoconf automake libtool nsis
 )
 # scripts/fuzz: libFuzzer comes with clang's runtime libraries.
 DORVANE_FUZZ_PACKAGES=(

@@ -35,10 +35,19 @@ namespace dorvane::testing {
 class QtEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
+        // Wine passes no QT_* variable on to a Windows program, so
+        // scripts/test-windows names the platform (the windows plugin with
+        // fontengine=freetype) in DORVANE_TEST_QPA_PLATFORM instead.
+        if (!qEnvironmentVariableIsEmpty("DORVANE_TEST_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", qgetenv("DORVANE_TEST_QPA_PLATFORM"));
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
+        // Also given as -platform: the windows plugin reads its options from
+        // the command line only.
+        static std::string platform = qgetenv("QT_QPA_PLATFORM").toStdString();
+        static int argc = 3;
         static char name[] = "dorvane_app_test";
-        static char* argv[] = {name, nullptr};
+        static char option[] = "-platform";
+        static char* argv[] = {name, option, platform.data(), nullptr};
         app_ = new QApplication(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
     }

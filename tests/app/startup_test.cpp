@@ -22,6 +22,7 @@ TEST(LogFolder, AllUsersProfileElseHomeConfig) {
     }
     EnvGuard all("ALLUSERSPROFILE", std::nullopt);
     EnvGuard home("HOME", dir.path().string());
+    EnvGuard profile("USERPROFILE", dir.path().string());  // Windows' home
     EXPECT_EQ(app::log_base_dir(), dir.path() / ".config" / "Dorvane" / "logs");
 }
 

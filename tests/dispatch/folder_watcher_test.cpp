@@ -177,7 +177,7 @@ TEST_F(WatcherTest, HandsNewDropFilesOfBothFoldersOverInOrderAndGoesOnAfterBadOn
     const auto lines = take_lines();
     std::vector<std::string> detected;
     for (const auto& l : lines) {
-        if (l.starts_with("🆕")) detected.push_back(fs::path(l.substr(l.rfind('/') + 1)).string());
+        if (l.starts_with("🆕")) detected.push_back(l.substr(l.find_last_of("/\\") + 1));
     }
     EXPECT_EQ(detected,
               (std::vector<std::string>{"one.xml", "two.xml", "broken.xml", "missing.xml", "moved.xml", "last.xml"}));

@@ -282,6 +282,7 @@ TEST(HttpClient, TheWholeLimitEndsATransferThatKeepsTrickling) {
     EXPECT_EQ(error.description, "Timed out (the exchange took longer than 0.3 s) for url: " + request.url);
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 TEST(HttpClient, SelfSignedCertificateIsRefused) {
     testing::TempDir dir;
     const auto key = (dir / "key.pem").string();
@@ -304,6 +305,7 @@ TEST(HttpClient, SelfSignedCertificateIsRefused) {
     EXPECT_NE(error.description.find("certificate"), std::string::npos) << error.description;
     EXPECT_FALSE(served);
 }
+#endif
 
 TEST(HttpClient, RedirectsAreFollowedOverHttpOnly) {
     HttplibServer server;

@@ -18,12 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "common/base64.h"
 #include "common/log.h"
@@ -32,6 +28,7 @@
 #include "dispatch/folder_watcher.h"
 #include "gateway/whatsapp_api.h"
 #include "loopback_server.h"
+#include "test_socket.h"
 #include "test_support.h"
 #include "util/image.h"
 
@@ -188,11 +185,11 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
     }
-    ~ClosedPort() { ::close(fd_); }
+    ~ClosedPort() { testing::close_socket(fd_); }
     int port() const { return port_; }
 
 private:
-    int fd_ = -1;
+    testing::socket_t fd_ = testing::invalid_socket;
     int port_ = 0;
 };
 

@@ -15,11 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "test_socket.h"
 
 namespace dorvane::testing {
 
@@ -55,7 +51,7 @@ public:
     explicit RawServer(Handler handler) : handler_(std::move(handler)) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
-        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -76,7 +72,7 @@ public:
     ~RawServer() {
         stop_ = true;
         thread_.join();
-        ::close(listen_fd_);
+        close_socket(listen_fd_);
     }
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
@@ -90,24 +86,23 @@ public:
     }
 
 private:
-    bool readable(int fd) const {
+    bool readable(socket_t fd) const {
         while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) return true;
+            if (poll_socket(fd, POLLIN, 20) > 0) return true;
         }
         return false;
     }
 
     void loop() {
         while (readable(listen_fd_)) {
-            const int fd = ::accept(listen_fd_, nullptr, nullptr);
-            if (fd < 0) continue;
+            const socket_t fd = ::accept(listen_fd_, nullptr, nullptr);
+            if (fd == invalid_socket) continue;
             serve(fd);
-            ::close(fd);
+            close_socket(fd);
         }
     }
 
-    void serve(int fd) {
+    void serve(socket_t fd) {
         std::string data;
         char buf[65536];
         std::size_t head_end = std::string::npos;
@@ -147,7 +142,7 @@ private:
         }
         const Write write = [fd](std::string_view bytes) {
             while (!bytes.empty()) {
-                const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                const auto n = ::send(fd, bytes.data(), static_cast<int>(bytes.size()), send_no_signal);
                 if (n <= 0) return false;
                 bytes.remove_prefix(static_cast<std::size_t>(n));
             }
@@ -157,7 +152,7 @@ private:
     }
 
     Handler handler_;
-    int listen_fd_ = -1;
+    socket_t listen_fd_ = invalid_socket;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;

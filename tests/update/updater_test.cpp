@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "loopback_server.h"
 #include "scripted_dialogs.h"
+#include "platform/paths.h"
 #include "test_support.h"
 #include "update/signature.h"
 
@@ -203,7 +204,8 @@ protected:
                R"(", "notes": "ignored"})";
     }
 
-    fs::path folder() const { return home_.path() / ".local" / "share" / "Dorvane" / "Updates"; }
+    // The user's own application-data folder under the test's home.
+    fs::path folder() const { return platform::local_app_data_dir() / "Dorvane" / "Updates"; }
     std::vector<std::string> folder_entries() const {
         std::vector<std::string> names;
         std::error_code ec;
@@ -233,6 +235,7 @@ protected:
 
     TempDir home_;
     EnvGuard home_env_{"HOME", home_.path().string()};
+    EnvGuard profile_env_{"USERPROFILE", home_.path().string()};  // Windows' home
     UpdateHost host_;
     SecretKey key_ = generate_secret_key();
     std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
@@ -685,8 +688,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Read timed out"},
         FailureRow{"folder_cannot_be_created",
                    [](UpdaterOptions&, UpdateHost& h, const SecretKey& k) {
-                       const char* home = std::getenv("HOME");
-                       write_file(fs::path(home) / ".local", "a file where the folder would go");
+                       write_file(platform::local_app_data_dir().parent_path(), "a file where the folder would go");
                        return published(h, *sign_detached(kPayload, k));
                    },
                    "Cannot create the download folder"},
