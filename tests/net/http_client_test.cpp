@@ -92,7 +92,7 @@ TEST_P(WireForm, SendsExactlyTheGivenRequest) {
 }
 
 HttpRequest req(std::string method, std::string path, Headers headers, std::string body = {},
-                std::vector<std::string_view> parts = {}) {
+                std::vector<BodyPart> parts = {}) {
     HttpRequest r;
     r.method = std::move(method);
     r.url = std::move(path);
