@@ -292,10 +292,10 @@ struct Road {
         reset_peak(pid);
         const long idle = proc_status_kib(pid, "VmRSS:");
 
-        const std::string xml =
-            "<?xml version=\"1.0\"?><ENVELOPE><MOBILE>" + mobile +
-            "</MOBILE><VOUCHER>invoice</VOUCHER><PARTY>Acme Traders</PARTY><TRN_NO>INV-" + std::to_string(drops) +
-            "</TRN_NO><AMOUNT>1180.00</AMOUNT><PATH>" + pdf.string() + "</PATH></ENVELOPE>";
+        const std::string xml = "<?xml version=\"1.0\"?><ENVELOPE><MOBILE>" + mobile +
+                                "</MOBILE><VOUCHER>invoice</VOUCHER><PARTY>Acme Traders</PARTY><TRN_NO>INV-" +
+                                std::to_string(drops) + "</TRN_NO><AMOUNT>1180.00</AMOUNT><PATH>" + pdf.string() +
+                                "</PATH></ENVELOPE>";
         const fs::path file = watched / ("INV-" + std::to_string(drops++) + ".xml");
         const auto created = Clock::now();
         {
