@@ -278,6 +278,7 @@ struct Road {
     struct Run {
         bool ok = false;
         double wait_ms = 0;                // creation to the last byte, settle wait taken off
+        double connect_ms = 0;             // creation to the connection, settle wait taken off
         std::vector<double> recipient_ms;  // per request: see main
         double rise_mib = 0;
         std::size_t body_size = 0;
@@ -309,6 +310,7 @@ struct Road {
         testing::wait_until([&] { return count_of(log_text(), "Sent to ") >= sent_lines + recipients; }, 30s);
         const auto posts = sink.posts();
         run.wait_ms = ms(posts[before].last_byte - created - kSettle);
+        run.connect_ms = ms(posts[before].accepted - created - kSettle);
         run.recipient_ms.push_back(run.wait_ms);
         for (std::size_t i = 1; i < recipients; ++i)
             run.recipient_ms.push_back(ms(posts[before + i].last_byte - posts[before + i - 1].last_byte));
@@ -392,7 +394,7 @@ int main(int argc, char** argv) {
         }
         road.curl(body);  // warms curl's own files
 
-        Figures ours, theirs, ratio, rise, curl_peak;
+        Figures ours, theirs, ratio, rise, curl_peak, connect;
         for (int i = 0; i < pairs; ++i) {
             const auto a = road.drop(pdf, "9876543210");
             const auto b = road.curl(body);
@@ -404,12 +406,14 @@ int main(int argc, char** argv) {
             theirs.add(b.wait_ms);
             ratio.add(a.wait_ms / b.wait_ms);
             rise.add(a.rise_mib);
+            connect.add(a.connect_ms);
             curl_peak.add(b.peak_mib);
         }
         std::printf("\n%zu MiB document, body %.1f MiB\n", mib, static_cast<double>(warm.body_size) / (1 << 20));
         print_row("dorvane: creation -> last byte, minus 1 s", ours);
         print_row("curl: start -> last byte", theirs);
         print_row("ratio dorvane / curl (pair by pair)", ratio, "x ");
+        print_row("dorvane: creation -> connection, minus 1 s", connect);
         print_row("dorvane peak RSS rise during the send", rise, "MiB");
         print_row("curl peak RSS (whole process)", curl_peak, "MiB");
     }

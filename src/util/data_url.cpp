@@ -105,6 +105,9 @@ Result<FileDataUrl> FileDataUrl::open(const std::filesystem::path& file_path) {
 
     FileDataUrl url;
     url.path_ = file_path;
+    // Unbuffered: each read goes straight from the file into the staging
+    // buffer, with no read-ahead to throw away after a rewind.
+    url.in_.rdbuf()->pubsetbuf(nullptr, 0);
     url.in_.open(file_path, std::ios::binary);
     if (!url.in_) return make_error(read_failure(file_path, std::strerror(errno)));
     url.file_size_ = std::filesystem::file_size(file_path, ec);
@@ -161,6 +164,9 @@ std::optional<std::size_t> FileDataUrl::read(std::uint64_t offset, std::span<cha
         const std::uint64_t group = pos / 4;
         const std::uint64_t groups_left = (file_size_ + 2) / 3 - group;
         const std::size_t within = static_cast<std::size_t>(pos % 4);
+        // A buffer that ends inside a group is returned short instead, so that
+        // the next read starts on a group again.
+        if (written > 0 && (within != 0 || room < 4) && offset + written < total) break;
         if (within == 0 && room >= 4) {
             // Whole groups straight into the caller's buffer.
             const std::uint64_t groups = std::min<std::uint64_t>({room / 4, groups_left, kMaxStaging / 3});
