@@ -209,6 +209,12 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
                     return CURL_READFUNC_ABORT;
                 }
                 n = *got;
+                // A source may stop short at a boundary of its own; the
+                // rest of the buffer waits for the next call.
+                if (n < want) {
+                    ex->offset += n;
+                    return written + n;
+                }
             } else {
                 std::memcpy(buffer + written, p.bytes.data() + ex->offset, want);
                 n = want;

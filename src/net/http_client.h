@@ -39,8 +39,9 @@ public:
     virtual ~BodySource() = default;
     virtual std::uint64_t size() const = 0;
     // Writes bytes of the piece from offset (below size()) on into buffer (not
-    // empty): how many, at least one; nullopt when the piece can no longer be
-    // produced as promised, which ends the exchange as a failure.
+    // empty): how many, at least one (fewer than fit leaves the rest of that
+    // upload buffer to the next call); nullopt when the piece can no longer
+    // be produced as promised, which ends the exchange as a failure.
     virtual std::optional<std::size_t> read(std::uint64_t offset, std::span<char> buffer) = 0;
 };
 
