@@ -291,7 +291,7 @@ struct Road {
         const std::size_t before = sink.count();
         const std::size_t sent_lines = count_of(log_text(), "Sent to ");
         reset_peak(pid);
-        const long idle = proc_status_kib(pid, "VmRSS:");
+        const long idle = proc_status_kib(pid, "VmHWM:");  // the present size, just set
 
         const std::string xml = "<?xml version=\"1.0\"?><ENVELOPE><MOBILE>" + mobile +
                                 "</MOBILE><VOUCHER>invoice</VOUCHER><PARTY>Acme Traders</PARTY><TRN_NO>INV-" +
