@@ -35,10 +35,13 @@ inline void put_pair(char* out, unsigned v) { std::memcpy(out, kPairs.pairs[v], 
 }  // namespace
 
 void encode_append(std::string_view bytes, std::string& out) {
-    const std::size_t n = bytes.size();
     const std::size_t start = out.size();
-    out.resize(start + encoded_size(n));
-    char* dst = out.data() + start;
+    out.resize(start + encoded_size(bytes.size()));
+    encode_to(bytes, out.data() + start);
+}
+
+char* encode_to(std::string_view bytes, char* dst) {
+    const std::size_t n = bytes.size();
     const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
 
     std::size_t i = 0;
@@ -70,6 +73,7 @@ void encode_append(std::string_view bytes, std::string& out) {
         dst[2] = kAlphabet[(a >> 6) & 63];
         dst[3] = '=';
     }
+    return dst + (rest ? 4 : 0);
 }
 
 std::string encode(std::string_view bytes) {
@@ -82,8 +86,8 @@ std::optional<std::string> decode(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 4 * 3 + 3);
     std::uint32_t acc = 0;
-    int quad = 0;      // significant characters in the current group
-    int padding = 0;   // '=' seen in the final group
+    int quad = 0;     // significant characters in the current group
+    int padding = 0;  // '=' seen in the final group
     bool finished = false;
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
@@ -95,7 +99,7 @@ std::optional<std::string> decode(std::string_view text) {
             continue;
         }
         const int v = kDecode[c];
-        if (v < 0) continue;  // outside the alphabet: skipped
+        if (v < 0) continue;                               // outside the alphabet: skipped
         if (padding > 0 || finished) return std::nullopt;  // data after padding
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         if (++quad == 4) {

@@ -13,6 +13,10 @@ std::string encode(std::string_view bytes);
 // Appends the encoding of bytes to out (no second copy for large inputs).
 void encode_append(std::string_view bytes, std::string& out);
 
+// Writes the encoding of bytes to out, which has room for
+// encoded_size(bytes.size()) characters; returns the end of what it wrote.
+char* encode_to(std::string_view bytes, char* out);
+
 // Length of the encoding of n bytes.
 constexpr std::size_t encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
 

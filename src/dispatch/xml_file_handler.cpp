@@ -220,7 +220,9 @@ void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {
             start = comma + 1;
         }
 
-        const auto media = util::file_to_base64_url(document_path);
+        // Opened once for all numbers; each send makes the data URL from the
+        // file as it goes out.
+        auto media = util::FileDataUrl::open(document_path);
         if (!media) throw std::runtime_error(media.error_message());
 
         SendRecorder recorder(history_, {path, voucher.value_or(""), non_empty(elements, "TRN_NO").value_or(""),

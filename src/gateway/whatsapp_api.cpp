@@ -1,7 +1,9 @@
 #include "gateway/whatsapp_api.h"
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "net/http_client.h"
+#include "platform/paths.h"
 #include "util/phone.h"
 
 namespace dorvane::gateway {
@@ -206,6 +209,70 @@ bool sendable_api_key(std::string_view api_key) {
     });
 }
 
+namespace {
+
+// The sendFile body's members, with an empty "url" for the document.
+Json send_file_body(const std::string& number, std::string_view text, std::string_view filename,
+                    std::string_view session) {
+    Json body = Json::object();
+    body["chatId"] = number + "@c.us";
+    body["file"] = Json::object();
+    body["file"]["mimetype"] = "application/pdf";
+    body["file"]["filename"] = filename.empty() ? std::string("document.pdf") : std::string(filename);
+    body["file"]["url"] = "";
+    body["caption"] = std::string(text);
+    body["session"] = std::string(session);
+    return body;
+}
+
+// The JSON text before and after the document's data URL. Inside JSON
+// strings every quote is escaped, so the empty "url" member is found exactly
+// once.
+std::pair<std::string, std::string> around_url(const Json& body) {
+    std::string around = to_body(body);
+    static constexpr std::string_view kMarker = R"("url":"")";
+    const auto cut = around.find(kMarker) + kMarker.size() - 1;
+    std::string tail = around.substr(cut);
+    around.resize(cut);
+    return {std::move(around), std::move(tail)};
+}
+
+HttpRequest send_file_request(std::string_view api_key, std::string_view base_url, const Timeouts& timeouts) {
+    return make_request(
+        "POST", join(base_url, "sendFile"),
+        {{"accept", "application/json"}, {"X-Api-Key", std::string(api_key)}, {"Content-Type", "application/json"}},
+        timeouts.send);
+}
+
+SendResult send_result(const net::HttpResult<HttpResponse>& result) {
+    if (auto* error = std::get_if<HttpError>(&result)) {
+        return {static_cast<int>(error->status.value_or(500)), "Error sending media: " + describe(*error)};
+    }
+    const auto& response = std::get<HttpResponse>(result);
+    std::string answer(text_start(response.body, kSendTextChars));
+    log::info("Media send response: {} - {}", response.status, answer);
+    return {static_cast<int>(response.status), std::move(answer)};
+}
+
+// The data URL as one body part, remembering whether the file let it down.
+class DataUrlPart final : public net::BodySource {
+public:
+    explicit DataUrlPart(util::FileDataUrl& url) : url_(url) {}
+    std::uint64_t size() const override { return url_.size(); }
+    std::optional<std::size_t> read(std::uint64_t offset, std::span<char> buffer) override {
+        auto n = url_.read(offset, buffer);
+        if (!n) changed_ = true;
+        return n;
+    }
+    bool changed() const { return changed_; }
+
+private:
+    util::FileDataUrl& url_;
+    bool changed_ = false;
+};
+
+}  // namespace
+
 SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text,
                                  std::optional<std::string_view> media_path, std::string_view filename,
                                  std::string_view api_key, std::string_view session, std::string_view base_url,
@@ -217,46 +284,37 @@ SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::str
     if (!sendable_api_key(api_key)) return {400, "Error sending media: " + std::string(UNSENDABLE_KEY)};
     const std::string_view data_url = *media_path;
 
-    Json body = Json::object();
-    body["chatId"] = *number + "@c.us";
-    body["file"] = Json::object();
-    body["file"]["mimetype"] = "application/pdf";
-    body["file"]["filename"] = filename.empty() ? std::string("document.pdf") : std::string(filename);
-    body["file"]["url"] = "";
-    body["caption"] = std::string(text);
-    body["session"] = std::string(session);
-
-    HttpRequest request = make_request(
-        "POST", join(base_url, "sendFile"),
-        {{"accept", "application/json"}, {"X-Api-Key", std::string(api_key)}, {"Content-Type", "application/json"}},
-        timeouts.send);
-
-    // The document is by far the largest member: the text around it is
-    // written by the JSON library and the data URL goes out from the caller's
-    // string, so the body is never held twice. Inside JSON strings every quote
-    // is escaped, so the empty "url" member is found exactly once.
-    std::string head;
-    std::string tail;
+    Json body = send_file_body(*number, text, filename, session);
+    HttpRequest request = send_file_request(api_key, base_url, timeouts);
+    // A caller's text that needs no escaping goes out from the caller's
+    // string between the JSON around it, so the body is never held twice.
+    std::pair<std::string, std::string> around;
     if (json_safe(data_url)) {
-        const std::string around = to_body(body);
-        static constexpr std::string_view kMarker = R"("url":"")";
-        const auto at = around.find(kMarker);
-        head = around.substr(0, at + kMarker.size() - 1);
-        tail = around.substr(at + kMarker.size() - 1);
-        request.body_parts = {head, data_url, tail};
+        around = around_url(body);
+        request.body_parts = {around.first, data_url, around.second};
     } else {
         body["file"]["url"] = std::string(data_url);
         request.body = to_body(body);
     }
+    return send_result(perform(request));
+}
 
+SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text, util::FileDataUrl& media,
+                                 std::string_view filename, std::string_view api_key, std::string_view session,
+                                 std::string_view base_url, const Timeouts& timeouts) {
+    const auto number = util::sanitize_phone_number(phone);
+    if (!number) return {400, "Invalid phone number format."};
+    if (!sendable_api_key(api_key)) return {400, "Error sending media: " + std::string(UNSENDABLE_KEY)};
+
+    // The data URL is "data:", a MIME type from the built-in table and the
+    // base64 alphabet: it never needs JSON escaping, so nothing scans it.
+    const auto [head, tail] = around_url(send_file_body(*number, text, filename, session));
+    HttpRequest request = send_file_request(api_key, base_url, timeouts);
+    DataUrlPart document(media);
+    request.body_parts = {head, document, tail};
     auto result = perform(request);
-    if (auto* error = std::get_if<HttpError>(&result)) {
-        return {static_cast<int>(error->status.value_or(500)), "Error sending media: " + describe(*error)};
-    }
-    const auto& response = std::get<HttpResponse>(result);
-    std::string answer(text_start(response.body, kSendTextChars));
-    log::info("Media send response: {} - {}", response.status, answer);
-    return {static_cast<int>(response.status), std::move(answer)};
+    if (document.changed()) return {500, "Document changed while sending: " + platform::display_path(media.path())};
+    return send_result(result);
 }
 
 Reply get_status(std::string_view api_key, std::string_view session, std::string_view base_url,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "configuration/config.h"
+#include "util/data_url.h"
 
 // The gateway calls: document sending and the five session operations. Each
 // is one blocking HTTP request on the caller's thread; failures are caught
@@ -75,6 +76,15 @@ SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::str
                                  std::optional<std::string_view> media_path, std::string_view filename,
                                  std::string_view api_key, std::string_view session, std::string_view base_url,
                                  const Timeouts& timeouts = {});
+
+// The same request with the document's data URL made from the file while it
+// is sent (same bytes on the wire, a few hundred KiB of memory whatever the
+// document's size). A document that changes or disappears meanwhile ends the
+// exchange as (500, "Document changed while sending: {path}") rather than
+// sending a body that does not match its announced length.
+SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text, util::FileDataUrl& media,
+                                 std::string_view filename, std::string_view api_key, std::string_view session,
+                                 std::string_view base_url, const Timeouts& timeouts = {});
 
 // GET {base_url}sessions/{session}: the decoded answer, or why none came.
 Reply get_status(std::string_view api_key, std::string_view session, std::string_view base_url,

@@ -20,6 +20,8 @@ constexpr long kMaxRedirects = 10;
 // request's smaller bound); the rest is not read. A streamed download never
 // reaches its sink when the status is an error.
 constexpr std::size_t kMaxErrorBody = 1 << 20;
+// libcurl's upload buffer for a body with a produced part.
+constexpr long kStreamedUploadBuffer = 512 * 1024;
 
 void global_init() {
     static std::once_flag once;
@@ -158,10 +160,11 @@ struct Exchange {
     CURL* easy = nullptr;
 
     // Upload position over the request's body parts.
-    std::vector<std::string_view> parts;
+    std::vector<BodyPart> parts;
     curl_off_t upload_size = 0;
     std::size_t part = 0;
-    std::size_t offset = 0;
+    std::uint64_t offset = 0;
+    bool body_failed = false;
 
     HttpResponse response;
     std::string reason;
@@ -193,12 +196,33 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     const std::size_t room = size * count;
     std::size_t written = 0;
     while (written < room && ex->part < ex->parts.size()) {
-        const std::string_view p = ex->parts[ex->part];
-        const std::size_t n = std::min(room - written, p.size() - ex->offset);
-        std::memcpy(buffer + written, p.data() + ex->offset, n);
+        const BodyPart& p = ex->parts[ex->part];
+        const std::uint64_t part_size = p.size();
+        std::size_t n = 0;
+        if (ex->offset < part_size) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(room - written, part_size - ex->offset));
+            if (p.source) {
+                const auto got = p.source->read(ex->offset, std::span<char>(buffer + written, want));
+                if (!got || *got == 0 || *got > want) {
+                    ex->body_failed = true;
+                    return CURL_READFUNC_ABORT;
+                }
+                n = *got;
+                // A source may stop short at a boundary of its own; the
+                // rest of the buffer waits for the next call.
+                if (n < want) {
+                    ex->offset += n;
+                    return written + n;
+                }
+            } else {
+                std::memcpy(buffer + written, p.bytes.data() + ex->offset, want);
+                n = want;
+            }
+        }
         written += n;
         ex->offset += n;
-        if (ex->offset == p.size()) {
+        if (ex->offset == part_size) {
             ++ex->part;
             ex->offset = 0;
         }
@@ -211,7 +235,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 int on_seek(void* user, curl_off_t position, int origin) {
     auto* ex = static_cast<Exchange*>(user);
     if (origin != SEEK_SET || position < 0 || position > ex->upload_size) return CURL_SEEKFUNC_CANTSEEK;
-    auto remaining = static_cast<std::size_t>(position);
+    auto remaining = static_cast<std::uint64_t>(position);
     ex->part = 0;
     ex->offset = 0;
     while (ex->part < ex->parts.size() && remaining >= ex->parts[ex->part].size()) {
@@ -380,6 +404,8 @@ HttpError describe_failure(const Exchange& ex, CURLcode code, const char* errbuf
         return failure(Kind::timed_out, fmt::format("Read timed out (no data for {} s) for url: {}",
                                                     seconds_text(ex.request->wait_timeout), url));
     if (ex.sink_refused) return failure(Kind::other, fmt::format("Download stopped by the receiver for url: {}", url));
+    if (ex.body_failed)
+        return failure(Kind::other, fmt::format("Request failed: the body could not be produced for url: {}", url));
     std::string_view kind;
     Kind error_kind = Kind::other;
     switch (code) {
@@ -509,7 +535,14 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
         } else {
             ex.parts = request.body_parts;
         }
-        for (auto p : ex.parts) ex.upload_size += static_cast<curl_off_t>(p.size());
+        bool streamed = false;
+        for (const auto& p : ex.parts) {
+            ex.upload_size += static_cast<curl_off_t>(p.size());
+            streamed = streamed || p.source;
+        }
+        // A produced body comes in larger pieces: fewer calls and fewer
+        // writes to the socket per megabyte.
+        if (streamed) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kStreamedUploadBuffer);
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, ex.upload_size);
         curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);

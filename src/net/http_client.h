@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,34 @@ namespace dorvane::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A piece of a request body that is produced while it is sent: its size is
+// promised before the request starts (it counts into the Content-Length) and
+// its bytes are asked for by position, in order, or again from an earlier
+// position when libcurl rewinds the upload. Used on the exchange's thread only.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual std::uint64_t size() const = 0;
+    // Writes bytes of the piece from offset (below size()) on into buffer (not
+    // empty): how many, at least one (fewer than fit leaves the rest of that
+    // upload buffer to the next call); nullopt when the piece can no longer
+    // be produced as promised, which ends the exchange as a failure.
+    virtual std::optional<std::size_t> read(std::uint64_t offset, std::span<char> buffer) = 0;
+};
+
+// One piece of a body given in parts: bytes that outlive the exchange, or a
+// source.
+struct BodyPart {
+    BodyPart(std::string_view bytes) : bytes(bytes) {}
+    BodyPart(const std::string& bytes) : bytes(bytes) {}
+    BodyPart(const char* bytes) : bytes(bytes) {}
+    BodyPart(BodySource& source) : source(&source) {}
+    std::uint64_t size() const { return source ? source->size() : bytes.size(); }
+
+    std::string_view bytes;
+    BodySource* source = nullptr;
+};
+
 // Where a redirect may lead. Neither ever goes from https to http.
 enum class Redirects {
     // Any http or https address: downloads, which are checked by other means.
@@ -43,9 +73,9 @@ struct HttpRequest {
     Headers headers;
     // Body of a POST, sent as it stands. A request may instead give
     // body_parts: pieces sent one after the other without being joined (the
-    // document's data URL travels this way without a second copy).
+    // document's data URL travels this way, made while it is sent).
     std::string body;
-    std::vector<std::string_view> body_parts;
+    std::vector<BodyPart> body_parts;
     std::chrono::milliseconds connect_timeout{30000};
     std::chrono::milliseconds wait_timeout{30000};
     // The whole exchange, connecting included, ends after this; 0: no limit.

@@ -77,9 +77,9 @@ constexpr bool sorted_table() {
 }
 static_assert(sorted_table());
 
-// Read in pieces of a multiple of three bytes, so that each piece encodes
-// without padding and only one piece is held beside the growing text.
-constexpr std::size_t kReadPiece = 3 * 1024 * 1024;
+// The most file bytes encoded in one read: what fills libcurl's largest usual
+// upload buffer.
+constexpr std::size_t kMaxStaging = 3 * 256 * 1024;
 
 std::string read_failure(const std::filesystem::path& file_path, const std::string& reason) {
     return "Cannot read " + platform::to_utf8(file_path) + ": " + reason;
@@ -97,29 +97,109 @@ std::string guess_mime_type(const std::filesystem::path& file) {
     return "application/octet-stream";
 }
 
-Result<std::string> file_to_base64_url(const std::filesystem::path& file_path) {
+Result<FileDataUrl> FileDataUrl::open(const std::filesystem::path& file_path) {
     std::error_code ec;
     const auto st = std::filesystem::status(file_path, ec);
     if (!std::filesystem::exists(st)) return make_error("File not found: " + platform::to_utf8(file_path));
     if (std::filesystem::is_directory(st)) return make_error(read_failure(file_path, "Is a directory"));
 
-    std::ifstream in(file_path, std::ios::binary);
-    if (!in) return make_error(read_failure(file_path, std::strerror(errno)));
-    const auto size = std::filesystem::file_size(file_path, ec);
+    FileDataUrl url;
+    url.path_ = file_path;
+    // Unbuffered: each read goes straight from the file into the staging
+    // buffer, with no read-ahead to throw away after a rewind.
+    url.in_.rdbuf()->pubsetbuf(nullptr, 0);
+    url.in_.open(file_path, std::ios::binary);
+    if (!url.in_) return make_error(read_failure(file_path, std::strerror(errno)));
+    url.file_size_ = std::filesystem::file_size(file_path, ec);
+    if (ec) return make_error(read_failure(file_path, ec.message()));
+    url.modified_ = std::filesystem::last_write_time(file_path, ec);
+    if (ec) return make_error(read_failure(file_path, ec.message()));
+    url.prefix_ = "data:" + guess_mime_type(file_path) + ";base64,";
+    return url;
+}
 
-    const std::string prefix = "data:" + guess_mime_type(file_path) + ";base64,";
-    std::string url;
-    url.reserve(prefix.size() + base64::encoded_size(ec ? 0 : size));
-    url += prefix;
+bool FileDataUrl::read_bytes(std::uint64_t position, std::size_t count) {
+    if (count > staging_size_) {
+        // Not zero-filled: every byte is read before it is used.
+        staging_ = std::make_unique_for_overwrite<char[]>(count);
+        staging_size_ = count;
+    }
+    if (!in_.good()) in_.clear();
+    if (position != in_position_) {
+        in_.seekg(static_cast<std::streamoff>(position));
+        in_position_ = position;
+    }
+    in_.read(staging_.get(), static_cast<std::streamsize>(count));
+    const auto got = static_cast<std::size_t>(in_.gcount());
+    in_position_ += got;
+    return got == count;
+}
 
-    std::string piece(kReadPiece, '\0');
-    while (in) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (in.bad()) return make_error(read_failure(file_path, std::strerror(errno)));
-        base64::encode_append(std::string_view(piece.data(), got), url);
-        // A short read that is not the end would put padding in the middle.
-        if (got < piece.size() && !in.eof()) return make_error(read_failure(file_path, "short read"));
+bool FileDataUrl::unchanged() {
+    // Nothing may follow the promised bytes, and the path must still name a
+    // file of that size and time.
+    if (in_position_ == file_size_ && in_.peek() != std::ifstream::traits_type::eof()) return false;
+    in_.clear();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path_, ec);
+    if (ec || size != file_size_) return false;
+    const auto modified = std::filesystem::last_write_time(path_, ec);
+    return !ec && modified == modified_;
+}
+
+std::optional<std::size_t> FileDataUrl::read(std::uint64_t offset, std::span<char> out) {
+    const std::uint64_t total = size();
+    std::size_t written = 0;
+    while (written < out.size() && offset + written < total) {
+        const std::uint64_t at = offset + written;
+        char* dst = out.data() + written;
+        const std::size_t room = out.size() - written;
+        if (at < prefix_.size()) {
+            const std::size_t n = std::min<std::size_t>(room, prefix_.size() - static_cast<std::size_t>(at));
+            std::memcpy(dst, prefix_.data() + at, n);
+            written += n;
+            continue;
+        }
+        const std::uint64_t pos = at - prefix_.size();
+        const std::uint64_t group = pos / 4;
+        const std::uint64_t groups_left = (file_size_ + 2) / 3 - group;
+        const std::size_t within = static_cast<std::size_t>(pos % 4);
+        // A buffer that ends inside a group is returned short instead, so that
+        // the next read starts on a group again.
+        if (written > 0 && (within != 0 || room < 4) && offset + written < total) break;
+        if (within == 0 && room >= 4) {
+            // Whole groups straight into the caller's buffer.
+            const std::uint64_t groups = std::min<std::uint64_t>({room / 4, groups_left, kMaxStaging / 3});
+            const std::uint64_t first = group * 3;
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(groups * 3, file_size_ - first));
+            if (!read_bytes(first, count)) return std::nullopt;
+            base64::encode_to(std::string_view(staging_.get(), count), dst);
+            written += static_cast<std::size_t>(groups) * 4;
+        } else {
+            // Part of one group: after a rewind to an odd position, or a
+            // buffer smaller than a group.
+            const std::uint64_t first = group * 3;
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(3, file_size_ - first));
+            if (!read_bytes(first, count)) return std::nullopt;
+            char quad[4];
+            base64::encode_to(std::string_view(staging_.get(), count), quad);
+            const std::size_t n = std::min(room, 4 - within);
+            std::memcpy(dst, quad + within, n);
+            written += n;
+        }
+    }
+    if (offset + written == total && !unchanged()) return std::nullopt;
+    return written;
+}
+
+Result<std::string> file_to_base64_url(const std::filesystem::path& file_path) {
+    auto source = FileDataUrl::open(file_path);
+    if (!source) return source.error();
+    std::string url(static_cast<std::size_t>(source->size()), '\0');
+    for (std::size_t done = 0; done < url.size();) {
+        const auto n = source->read(done, std::span<char>(url.data() + done, url.size() - done));
+        if (!n) return make_error(read_failure(file_path, "the file changed while it was read"));
+        done += *n;
     }
     return url;
 }

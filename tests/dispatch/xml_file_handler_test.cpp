@@ -1,5 +1,7 @@
 #include "dispatch/xml_file_handler.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include "configuration/config.h"
 #include "loopback_gateway.h"
 #include "platform/paths.h"
+#include "slow_receiver.h"
 #include "test_support.h"
 
 namespace dorvane::dispatch {
@@ -237,6 +240,24 @@ TEST_F(HandlerTest, ABusinessNameThatIsNotTextFailsOnlyAFilledInTemplate) {
                                              ": Missing MOBILE or PATH."));
     EXPECT_THAT(lines().back(),
                 StartsWith("Something went wrong with sending message for " + platform::display_path(third) + ": "));
+}
+
+// The document shrinks while it is being sent: that send fails with its own
+// text in the usual result line.
+TEST_F(HandlerTest, ADocumentThatChangesWhileItIsSentFailsThatSend) {
+    write_file(document_, "%PDF-1.4\n" + std::string(12 << 20, 'x'));
+    dorvane::testing::SlowReceiver receiver;
+    configuration::Config().set({"whatsapp", "base_url"}, receiver.base() + "/api/");
+    std::thread change([&] {
+        if (!receiver.wait_started(10s)) return;
+        fs::resize_file(document_, 4096);
+        receiver.go();
+    });
+    process("a.xml", "<R><V><MOBILE>9876543210</MOBILE>" + kDoc + "</V></R>");
+    change.join();
+    EXPECT_THAT(lines(), ::testing::Contains("✅ Sent to 9876543210: 500 – Document changed while sending: " +
+                                             platform::display_path(document_)));
+    EXPECT_LT(receiver.received(), receiver.announced());
 }
 
 struct FaultRow {

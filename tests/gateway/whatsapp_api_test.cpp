@@ -1,13 +1,18 @@
 #include "gateway/whatsapp_api.h"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
 #include "common/log.h"
 #include "raw_server.h"
+#include "slow_receiver.h"
 #include "test_support.h"
 #include "util/image.h"
 
@@ -89,6 +94,18 @@ INSTANTIATE_TEST_SUITE_P(
                      send_whatsapp_message("+91 98765-43210", "Dear \xE2\x82\xB9 customer",
                                            "data:application/pdf;base64,JVBERi0xLjQ=", "invoice.pdf", kKey, "default",
                                            base, kShort);
+                 },
+                 "POST /api/sendFile HTTP/1.1", kSendHeaders,
+                 R"({"chatId":"919876543210@c.us","file":{"mimetype":"application/pdf","filename":"invoice.pdf",)"
+                 R"("url":"data:application/pdf;base64,JVBERi0xLjQ="},"caption":"Dear \u20b9 customer",)"
+                 R"("session":"default"})"},
+        WireCase{"send_file_from_a_file_goes_out_alike",
+                 [](const std::string& base) {
+                     testing::TempDir dir;
+                     testing::write_file(dir / "invoice.pdf", "%PDF-1.4");
+                     auto media = util::FileDataUrl::open(dir / "invoice.pdf");
+                     send_whatsapp_message("+91 98765-43210", "Dear \xE2\x82\xB9 customer", *media, "invoice.pdf", kKey,
+                                           "default", base, kShort);
                  },
                  "POST /api/sendFile HTTP/1.1", kSendHeaders,
                  R"({"chatId":"919876543210@c.us","file":{"mimetype":"application/pdf","filename":"invoice.pdf",)"
@@ -229,6 +246,87 @@ INSTANTIATE_TEST_SUITE_P(
                                "Error sending media: 404 Client Error: Not Found for url: {url}",
                                {},
                                1}),
+    [](const auto& row) { return row.param.name; });
+
+// ---- the document made while it is sent ------------------------------------
+
+// Random bytes that are no multiple of three long, spanning many reads.
+std::string document_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::mt19937_64 gen(size);
+    for (auto& b : bytes) b = static_cast<char>(gen());
+    return bytes;
+}
+
+TEST_F(GatewayTest, ADocumentFromItsFileGoesOutAsItsDataUrlWould) {
+    testing::TempDir dir;
+    const auto pdf = dir / "big.pdf";
+    const std::string bytes = document_bytes((3 << 20) + 2);
+    testing::write_file(pdf, bytes);
+    RawServer server(http_answer(201, "Created", "{}"));
+    const std::string base = server.base() + "/api/";
+
+    auto media = util::FileDataUrl::open(pdf);
+    ASSERT_TRUE(media.ok());
+    for (int i = 0; i < 2; ++i)  // a second send reads the file again
+        EXPECT_EQ(send_whatsapp_message("9876543210", "c\"q", *media, "big.pdf", kKey, "s", base, kShort).status, 201);
+    const std::string url = "data:application/pdf;base64," + base64::encode(bytes);
+    EXPECT_EQ(send_whatsapp_message("9876543210", "c\"q", url, "big.pdf", kKey, "s", base, kShort).status, 201);
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    const std::string expected = R"({"chatId":"919876543210@c.us","file":{"mimetype":"application/pdf",)"
+                                 R"("filename":"big.pdf","url":")" +
+                                 url + R"("},"caption":"c\"q","session":"s"})";
+    for (const auto& request : seen) {
+        EXPECT_EQ(request.header("Content-Length"), std::to_string(expected.size()));
+        EXPECT_TRUE(request.body == expected);
+    }
+}
+
+struct ChangeCase {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> change;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class DocumentChange : public GatewayTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+// The receiver holds the upload after its first bytes while the file changes
+// under the sender; the sender then stops short of the announced length.
+TEST_P(DocumentChange, EndsTheExchangeWithItsOwnText) {
+    testing::TempDir dir;
+    const auto pdf = dir / "INV-9.pdf";
+    testing::write_file(pdf, document_bytes(12 << 20));
+    testing::SlowReceiver receiver;
+    auto media = util::FileDataUrl::open(pdf);
+    ASSERT_TRUE(media.ok());
+
+    std::thread change([&] {
+        if (!receiver.wait_started(10s)) return;
+        GetParam().change(pdf);
+        receiver.go();
+    });
+    const auto result =
+        send_whatsapp_message("9876543210", "c", *media, "INV-9.pdf", kKey, "s", receiver.base() + "/api/", kShort);
+    change.join();
+    EXPECT_EQ(result, (SendResult{500, "Document changed while sending: " + pdf.string()}));
+    EXPECT_LT(receiver.received(), receiver.announced());
+    EXPECT_TRUE(lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, DocumentChange,
+    ::testing::Values(ChangeCase{"truncated", [](const auto& p) { std::filesystem::resize_file(p, 1 << 20); }},
+                      ChangeCase{"grown",
+                                 [](const auto& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }},
+                      ChangeCase{"removed", [](const auto& p) { std::filesystem::remove(p); }},
+                      ChangeCase{"rewritten_in_place",
+                                 [](const auto& p) {
+                                     std::this_thread::sleep_for(20ms);  // a modification time of its own
+                                     std::fstream(p, std::ios::binary | std::ios::in | std::ios::out) << "%PDF";
+                                 }}),
     [](const auto& row) { return row.param.name; });
 
 TEST_F(GatewayTest, SendWithoutAnAnswerGives500) {

@@ -1,7 +1,9 @@
 #include "net/http_client.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -92,7 +94,7 @@ TEST_P(WireForm, SendsExactlyTheGivenRequest) {
 }
 
 HttpRequest req(std::string method, std::string path, Headers headers, std::string body = {},
-                std::vector<std::string_view> parts = {}) {
+                std::vector<BodyPart> parts = {}) {
     HttpRequest r;
     r.method = std::move(method);
     r.url = std::move(path);
@@ -602,6 +604,50 @@ INSTANTIATE_TEST_SUITE_P(HttpClient, HeaderCharacters,
                                            HeaderCase{"tab_inside_a_value_is_allowed", "X-Api-Key", "a\tb", true},
                                            HeaderCase{"utf8_value_is_sent_as_it_is", "X-Note", "caf\xC3\xA9", true}),
                          [](const auto& row) { return row.param.name; });
+
+// Bytes made by position ('a' + position % 26), failing from fail_at on.
+class Letters final : public BodySource {
+public:
+    Letters(std::uint64_t size, std::uint64_t fail_at) : size_(size), fail_at_(fail_at) {}
+    std::uint64_t size() const override { return size_; }
+    std::optional<std::size_t> read(std::uint64_t offset, std::span<char> buffer) override {
+        if (offset >= fail_at_) return std::nullopt;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
+        for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>('a' + (offset + i) % 26);
+        return n;
+    }
+
+private:
+    std::uint64_t size_;
+    std::uint64_t fail_at_;
+};
+
+std::string letters(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+TEST(HttpClient, AProducedPartGoesOutInItsPlaceAndAFailingOneEndsTheExchange) {
+    HttplibServer server;
+    server->Post("/keep", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
+    server->Post("/echo",
+                 [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    const std::string base = server.start();
+
+    // Larger than one upload buffer, and asked for again after the 307.
+    Letters source(3'000'001, UINT64_MAX);
+    HttpRequest post = req("POST", base + "/keep", {{"Content-Type", "text/plain"}}, {}, {"[", source, "]"});
+    const std::string echoed = ok(perform(post)).body;
+    EXPECT_EQ(echoed.size(), 3'000'003u);
+    EXPECT_TRUE(echoed == "[" + letters(3'000'001) + "]");
+
+    Letters broken(3'000'001, 1'000'000);
+    HttpRequest cut = req("POST", base + "/echo", {{"Content-Type", "text/plain"}}, {}, {"[", broken, "]"});
+    const auto error = failed(perform(cut));
+    EXPECT_FALSE(error.status.has_value());
+    EXPECT_EQ(error.description, "Request failed: the body could not be produced for url: " + base + "/echo");
+}
 
 TEST(HttpClient, StreamedBodiesArriveInBoundedChunks) {
     std::string payload(200000, '\0');
