@@ -158,7 +158,8 @@ RegularFileRead read_regular_file(const std::filesystem::path& file, std::uint64
     // pipe or device path opens without waiting (no overlapped read is made
     // on it: it is refused by its type first).
     Handle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr));
     if (!handle.valid()) {
         const Error e = last_error();
         out.what = e.message;

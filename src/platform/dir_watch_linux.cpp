@@ -12,10 +12,10 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <optional>
-#include <utility>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -120,8 +120,7 @@ void look_for_folders(State& state) {
         if (!std::filesystem::is_directory(reg.folder, ec)) continue;
         const int wd = ::inotify_add_watch(state.inotify_fd, reg.folder.c_str(), kWatchMask);
         if (wd < 0) {
-            if (!reg.refusal_logged)
-                log::error("Cannot watch {}: {}", display_path(reg.folder), errno_text(errno));
+            if (!reg.refusal_logged) log::error("Cannot watch {}: {}", display_path(reg.folder), errno_text(errno));
             reg.refusal_logged = true;
             continue;
         }

@@ -162,9 +162,9 @@ std::vector<Change> parse(const Watch& w, DWORD bytes) {
 DWORD open_watch(State& state, Watch& w, ULONG_PTR key) {
     // Every sharing mode: the folder stays free to be renamed or removed
     // while it is watched.
-    w.directory = CreateFileW(w.folder.c_str(), FILE_LIST_DIRECTORY,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    w.directory =
+        CreateFileW(w.folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (!w.open()) return GetLastError();
     if (!is_directory_at(w.folder)) {
         w.close();
@@ -206,7 +206,8 @@ void check_folders(State& state) {
         // the system's.
         if (w.pending || !is_directory_at(w.folder)) continue;
         if (const DWORD error = open_watch(state, w, i + 1); error != 0) {
-            if (!w.refusal_logged) log::error("Cannot watch {}: {}", display_path(w.folder), win::system_message(error));
+            if (!w.refusal_logged)
+                log::error("Cannot watch {}: {}", display_path(w.folder), win::system_message(error));
             w.refusal_logged = true;
             continue;
         }
@@ -325,8 +326,7 @@ void run(const std::shared_ptr<State>& state) {
 
 class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
 public:
-    explicit ReadDirectoryChangesWatcher(std::chrono::milliseconds folder_check)
-        : state_(std::make_shared<State>()) {
+    explicit ReadDirectoryChangesWatcher(std::chrono::milliseconds folder_check) : state_(std::make_shared<State>()) {
         state_->folder_check = folder_check;
     }
 

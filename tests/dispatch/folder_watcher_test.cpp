@@ -171,8 +171,8 @@ TEST_F(WatcherTest, HandsNewDropFilesOfBothFoldersOverInOrderAndGoesOnAfterBadOn
             // The broken file is given up once it has stopped changing, maybe
             // after the others went.
             const auto m = records_->messages();
-            return std::count_if(m.begin(), m.end(),
-                                 [](const std::string& l) { return l.starts_with("✅ Sent to"); }) >= 4 &&
+            return std::count_if(m.begin(), m.end(), [](const std::string& l) { return l.starts_with("✅ Sent to"); }) >=
+                       4 &&
                    std::any_of(m.begin(), m.end(), [&](const std::string& l) {
                        return l.starts_with("Something went wrong with sending message for " +
                                             (a_ / "broken.xml").string());

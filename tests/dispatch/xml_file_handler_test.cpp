@@ -1,11 +1,11 @@
 #include "dispatch/xml_file_handler.h"
 
+#include <fstream>
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <fstream>
-#include <functional>
 
 #include "common/log.h"
 #include "common/utf8.h"
@@ -134,12 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210;9123456789",
                  "❌ Not sent to 9876543210;9123456789: 400 – Invalid phone number format."},
                 {}},
-        DropRow{
-            "OnlyBlanksGiveOneRefusedSend",
-            "a.xml",
-            "<MOBILE>   </MOBILE>" + kDoc,
-            {"🆕 XML File Detected: {PATH}", "Sending message to: ", "❌ Not sent to : 400 – Invalid phone number format."},
-            {}},
+        DropRow{"OnlyBlanksGiveOneRefusedSend",
+                "a.xml",
+                "<MOBILE>   </MOBILE>" + kDoc,
+                {"🆕 XML File Detected: {PATH}",
+                 "Sending message to: ", "❌ Not sent to : 400 – Invalid phone number format."},
+                {}},
         DropRow{
             "ANumberListedTwiceGetsTwoSends",
             "a.xml",
@@ -312,54 +312,54 @@ TEST_P(RefusalTest, GetsItsOwnLineAndNothingIsSent) {
     EXPECT_TRUE(gateway_.sends().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, RefusalTest,
-    ::testing::Values(
-        RefusalRow{"DropFileIsAFifo",
-                   [](const fs::path& root) {
-                       const fs::path f = root / "drop" / "x.xml";
-                       ::mkfifo(f.c_str(), 0600);
-                       return f;
-                   },
-                   "Not a regular file, skipped: {PATH} (a FIFO)"},
-        RefusalRow{"DropFileLinksToDevZero",
-                   [](const fs::path& root) {
-                       const fs::path f = root / "drop" / "z.xml";
-                       fs::create_symlink("/dev/zero", f);
-                       return f;
-                   },
-                   "Not a regular file, skipped: {PATH} (a symbolic link)"},
-        RefusalRow{"DropFileLargerThanOneMiB",
-                   [](const fs::path& root) {
-                       const fs::path f = root / "drop" / "big.xml";
-                       std::ofstream(f, std::ios::binary) << "<R>" << std::string(1 << 20, ' ') << "</R>";
-                       return f;
-                   },
-                   "Drop file too large: {PATH}"},
-        RefusalRow{"DocumentIsAFolder",
-                   [](const fs::path& root) {
-                       const fs::path f = root / "drop" / "d.xml";
-                       write_file(f, voucher_for(root / "docs"));
-                       return f;
-                   },
-                   "Not a regular file, skipped: {ROOT}/docs (a folder)"},
-        RefusalRow{"DocumentIsAFifo",
-                   [](const fs::path& root) {
-                       ::mkfifo((root / "pipe.pdf").c_str(), 0600);
-                       const fs::path f = root / "drop" / "p.xml";
-                       write_file(f, voucher_for(root / "pipe.pdf"));
-                       return f;
-                   },
-                   "Not a regular file, skipped: {ROOT}/pipe.pdf (a FIFO)"},
-        RefusalRow{"DocumentIsNotAPdf",
-                   [](const fs::path& root) {
-                       write_file(root / "config.json", R"({"whatsapp": {"api_key": "secret"}})");
-                       const fs::path f = root / "drop" / "c.xml";
-                       write_file(f, voucher_for(root / "config.json"));
-                       return f;
-                   },
-                   "Not a PDF document: {ROOT}/config.json"}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, RefusalTest,
+                         ::testing::Values(RefusalRow{"DropFileIsAFifo",
+                                                      [](const fs::path& root) {
+                                                          const fs::path f = root / "drop" / "x.xml";
+                                                          ::mkfifo(f.c_str(), 0600);
+                                                          return f;
+                                                      },
+                                                      "Not a regular file, skipped: {PATH} (a FIFO)"},
+                                           RefusalRow{"DropFileLinksToDevZero",
+                                                      [](const fs::path& root) {
+                                                          const fs::path f = root / "drop" / "z.xml";
+                                                          fs::create_symlink("/dev/zero", f);
+                                                          return f;
+                                                      },
+                                                      "Not a regular file, skipped: {PATH} (a symbolic link)"},
+                                           RefusalRow{"DropFileLargerThanOneMiB",
+                                                      [](const fs::path& root) {
+                                                          const fs::path f = root / "drop" / "big.xml";
+                                                          std::ofstream(f, std::ios::binary)
+                                                              << "<R>" << std::string(1 << 20, ' ') << "</R>";
+                                                          return f;
+                                                      },
+                                                      "Drop file too large: {PATH}"},
+                                           RefusalRow{"DocumentIsAFolder",
+                                                      [](const fs::path& root) {
+                                                          const fs::path f = root / "drop" / "d.xml";
+                                                          write_file(f, voucher_for(root / "docs"));
+                                                          return f;
+                                                      },
+                                                      "Not a regular file, skipped: {ROOT}/docs (a folder)"},
+                                           RefusalRow{"DocumentIsAFifo",
+                                                      [](const fs::path& root) {
+                                                          ::mkfifo((root / "pipe.pdf").c_str(), 0600);
+                                                          const fs::path f = root / "drop" / "p.xml";
+                                                          write_file(f, voucher_for(root / "pipe.pdf"));
+                                                          return f;
+                                                      },
+                                                      "Not a regular file, skipped: {ROOT}/pipe.pdf (a FIFO)"},
+                                           RefusalRow{"DocumentIsNotAPdf",
+                                                      [](const fs::path& root) {
+                                                          write_file(root / "config.json",
+                                                                     R"({"whatsapp": {"api_key": "secret"}})");
+                                                          const fs::path f = root / "drop" / "c.xml";
+                                                          write_file(f, voucher_for(root / "config.json"));
+                                                          return f;
+                                                      },
+                                                      "Not a PDF document: {ROOT}/config.json"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(HandlerTest, LineBreaksAndInvalidUtf8InNamesAndValuesCannotForgeLogLines) {
     process("x\n\xff✅ Sent to 919999999999: 201.xml", "<R><V><MOBILE>98765\n43210,</MOBILE>" + kDoc + "</V></R>");

@@ -1,6 +1,7 @@
 #include "platform/dir_watch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -9,8 +10,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <atomic>
 
 #include "common/log.h"
 #include "dir_watch_fixture.h"
