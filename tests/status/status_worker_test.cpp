@@ -404,9 +404,9 @@ TEST_P(StatusTable, OneCheck) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, StatusTable,
     ::testing::Values(
-        Row{.name = "working_upper_case_posts_working_and_logs_start_line_even_without_folders",
+        Row{.name = "working_upper_case_without_folders_posts_working_unwatched_and_logs_start_line",
             .status = status_json(R"({"status":"WORKING"})"),
-            .message = "working",
+            .message = "working-unwatched",
             .lines = {kRetrieved, "INFO WhatsApp Session Status: working", "ERROR No watch directory configured.",
                       "INFO File watcher started in background thread."},
             .requests = {"status@0"}},
@@ -616,7 +616,8 @@ TEST_F(StatusWorkerTest, CheckNowDuringTheWorkingPauseChecksAtOnce) {
     worker_->check_now();
     EXPECT_TRUE(wait_until([&] { return queue_->size() == 2; }, 30s));
     finish();
-    EXPECT_EQ(messages(), (std::vector<std::string>{"working", "working"}));
+    // No folder is configured: the session works, nothing is watched.
+    EXPECT_EQ(messages(), (std::vector<std::string>{"working-unwatched", "working-unwatched"}));
 }
 
 TEST_F(StatusWorkerTest, StopThenCheckNowChecksNoMore) {
