@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Row{.name = "working_upper_case_without_folders_posts_working_unwatched_and_logs_start_line",
             .status = status_json(R"({"status":"WORKING"})"),
-            .message = "working-unwatched",
+            .message = "working_unwatched",
             .lines = {kRetrieved, "INFO WhatsApp Session Status: working", "ERROR No watch directory configured.",
                       "INFO File watcher started in background thread."},
             .requests = {"status@0"}},
@@ -632,7 +632,7 @@ TEST_F(StatusWorkerTest, CheckNowDuringTheWorkingPauseChecksAtOnce) {
     EXPECT_TRUE(wait_until([&] { return queue_->size() == 2; }, 30s));
     finish();
     // No folder is configured: the session works, nothing is watched.
-    EXPECT_EQ(messages(), (std::vector<std::string>{"working-unwatched", "working-unwatched"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"working_unwatched", "working_unwatched"}));
 }
 
 // "Save & Restart Watcher" while a send is in flight: the stop's wait runs
@@ -659,7 +659,7 @@ TEST_F(StatusWorkerTest, AWatcherStoppedDuringASendIsStartedAgainOnceItsThreadHa
     worker_->check_now();
     // While the old thread sends, nothing is watched and the window says so.
     ASSERT_TRUE(wait_until([&] { return queue_->size() >= 1; }, 30s));
-    EXPECT_EQ(messages().front(), "working-unwatched");
+    EXPECT_EQ(messages().front(), "working_unwatched");
     // The old thread ends with its send; the watcher is back soon after.
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return dispatch::watcher_active.load(); }, 10s));
