@@ -29,6 +29,8 @@ struct Row {
 constexpr Row kRows[] = {
     {Kind::working, "You are connected to WhatsApp and the file watcher is active.", false, true, Level::Debug,
      "UI Status: Connected and watching."},
+    {Kind::working_unwatched, "Connected to WhatsApp, but no watch folder is being watched.", false, false,
+     Level::Warning, "UI Status: Connected, but no watch folder is being watched.", role::STATUS_WARNING_LABEL},
     {Kind::qr, "Please scan the QR code to connect to WhatsApp.", false, false, Level::Info,
      "UI Status: Displaying QR code."},
     {Kind::failed, "WhatsApp session failed. Attempting to log out and restart\u2026", true, false, Level::Warning,

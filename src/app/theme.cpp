@@ -56,6 +56,9 @@ QString style_sheet(const Palette& c, const QString& family) {
     rule(R"(QLabel[role="status_error_label"])",
          QStringLiteral("background: %1; color: %2; font: bold 16pt %3; padding: 10px;")
              .arg(q(c.header_bg), q(STATUS_ERROR_FG), fam));
+    rule(R"(QLabel[role="status_warning_label"])",
+         QStringLiteral("background: %1; color: %2; font: bold 16pt %3; padding: 10px;")
+             .arg(q(c.header_bg), q(STATUS_WARNING_FG), fam));
     // Header label role
     rule(R"(QLabel[role="header_label"])",
          QStringLiteral("background: %1; color: %2; font: bold 14pt %3;").arg(q(c.header_bg), q(c.fg), fam));

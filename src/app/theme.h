@@ -43,6 +43,8 @@ inline constexpr Palette DARK_PALETTE{
 // The error colour of the status label, the same in both themes: readable as
 // large bold text on the light and the dark header background alike.
 inline constexpr const char* STATUS_ERROR_FG = "#FF3B30";
+// The warning colour of the status label, readable on both themes' header.
+inline constexpr const char* STATUS_WARNING_FG = "#C77700";
 
 // Values of the dynamic property "role" that the style sheet selects on.
 namespace role {
@@ -53,6 +55,8 @@ inline constexpr const char* STATUS_LABEL = "status_label";
 // The status label when it tells of a fault the user has to mend: the same
 // look in the error colour.
 inline constexpr const char* STATUS_ERROR_LABEL = "status_error_label";
+// The status label when something needs the user's eye (the warning colour).
+inline constexpr const char* STATUS_WARNING_LABEL = "status_warning_label";
 inline constexpr const char* HEADER_LABEL = "header_label";
 inline constexpr const char* BUTTON = "button";
 inline constexpr const char* ENTRY = "entry";

@@ -1,7 +1,10 @@
 #include "dispatch/folder_watcher.h"
 
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,12 +21,52 @@ std::atomic<bool> watcher_active{false};
 
 namespace {
 
-// The watcher lock and what it guards. Never destroyed, so that a stop or a
-// delivery thread running while the process ends finds them intact.
+// The drop files detected and not yet done with, in the order of their
+// creation. Lives on the watcher's thread alone: its handlers add, its idle
+// work takes one file at a time whose wait is over.
+class DropFileQueue final {
+public:
+    explicit DropFileQueue(XMLFileHandler handler) : handler_(handler) {}
+
+    void add(const platform::CreatedEvent& event) {
+        if (auto p = handler_.detect(event, XMLFileHandler::Clock::now())) pending_.push_back(std::move(*p));
+    }
+
+    // Handles the first file whose wait is over; how long until the next one
+    // is due (nullopt when none is left).
+    std::optional<std::chrono::milliseconds> run_one() {
+        const auto now = XMLFileHandler::Clock::now();
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (it->due > now) continue;
+            XMLFileHandler::Pending p = std::move(*it);
+            it = pending_.erase(it);
+            // A file still being written keeps its place and comes again later.
+            if (!handler_.attempt(p)) pending_.insert(it, std::move(p));
+            return std::chrono::milliseconds(0);
+        }
+        if (pending_.empty()) return std::nullopt;
+        auto next = pending_.front().due;
+        for (const auto& p : pending_) next = std::min(next, p.due);
+        return std::chrono::ceil<std::chrono::milliseconds>(next - now);
+    }
+
+private:
+    XMLFileHandler handler_;
+    std::deque<XMLFileHandler::Pending> pending_;
+};
+
+// The watcher lock and what it guards, and the activity lock: a leaf lock
+// (taken under the watcher lock, or alone by the watcher's thread, never
+// around anything else) that lets a stopped watcher's thread no longer
+// touch watcher_active. Never destroyed, so that a stop or a delivery thread
+// running while the process ends finds them intact.
 struct WatcherState {
     std::mutex lock;
     std::unique_ptr<platform::DirectoryWatcher> file_observer;
     std::chrono::milliseconds stop_wait{};
+
+    std::mutex activity_lock;
+    std::uint64_t generation = 0;  // of the watcher that may write watcher_active
 };
 
 WatcherState& state() {
@@ -32,6 +75,12 @@ WatcherState& state() {
 }
 
 }  // namespace
+
+bool watcher_running() {
+    auto& s = state();
+    std::lock_guard lock(s.lock);
+    return s.file_observer && s.file_observer->is_alive();
+}
 
 void start_watch_directory(const WatcherTimings& timings, std::shared_ptr<history::History> history) {
     auto& s = state();
@@ -47,15 +96,22 @@ void start_watch_directory(const WatcherTimings& timings, std::shared_ptr<histor
         return;
     }
 
-    std::vector<std::string> valid;
-    for (std::string& piece : configuration::split_watch_directories(value)) {
+    const std::vector<std::string> pieces = configuration::split_watch_directories(value);
+    std::vector<bool> present;
+    std::size_t valid = 0;
+    for (const std::string& piece : pieces) {
         std::error_code ec;
-        if (std::filesystem::exists(platform::from_utf8(piece), ec))
-            valid.push_back(std::move(piece));
+        const bool exists = std::filesystem::exists(platform::from_utf8(piece), ec);
+        present.push_back(exists);
+        if (exists)
+            ++valid;
         else
             log::error("Watch directory does not exist: {}", piece);
     }
-    if (valid.empty()) {
+    // Missing folders are still registered below: each is watched as soon
+    // as it appears.
+    if (valid == 0 && !pieces.empty()) log::error("No valid watch directories found.");
+    if (pieces.empty()) {
         log::error("No valid watch directories found.");
         return;
     }
@@ -65,18 +121,44 @@ void start_watch_directory(const WatcherTimings& timings, std::shared_ptr<histor
         return;
     }
 
-    auto watcher = platform::DirectoryWatcher::create();
-    for (const auto& directory : valid) {
-        const XMLFileHandler handler(timings.settle_wait, history);
-        const Status scheduled = watcher->schedule(
-            platform::from_utf8(directory), [handler](const platform::CreatedEvent& e) { handler.on_created(e); });
-        if (!scheduled) throw std::runtime_error(scheduled.error_message());
-        log::info("👀 Watching directory: {}", directory);
+    auto watcher = platform::DirectoryWatcher::create(timings.folder_check);
+    auto queue = std::make_shared<DropFileQueue>(
+        XMLFileHandler(XMLFileHandler::Waits{timings.settle_wait, timings.writer_quiet, timings.writer_wait}, history));
+    std::size_t registered = 0;
+    for (const auto& directory : pieces) {
+        const auto scheduled = watcher->schedule(platform::from_utf8(directory),
+                                                 [queue](const platform::CreatedEvent& e) { queue->add(e); });
+        if (!scheduled) {
+            // Tried again at the next start; the others are watched.
+            log::error("{}", scheduled.error_message());
+            continue;
+        }
+        ++registered;
+        if (*scheduled == platform::DirectoryWatcher::Registered::watching)
+            log::info("👀 Watching directory: {}", directory);
     }
-    if (const Status started = watcher->start(); !started) throw std::runtime_error(started.error_message());
+    if (registered == 0) return;
+    watcher->set_idle([queue] { return queue->run_one(); });
+
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard activity(s.activity_lock);
+        generation = ++s.generation;
+        watcher_active.store(watcher->watching() > 0);
+    }
+    watcher->set_watching_changed([generation](std::size_t watched) {
+        auto& st = state();
+        std::lock_guard activity(st.activity_lock);
+        if (st.generation == generation) watcher_active.store(watched > 0);
+    });
+    if (const Status started = watcher->start(); !started) {
+        std::lock_guard activity(s.activity_lock);
+        ++s.generation;
+        watcher_active.store(false);
+        throw std::runtime_error(started.error_message());
+    }
     s.file_observer = std::move(watcher);
     s.stop_wait = timings.stop_wait;
-    watcher_active.store(true);
 }
 
 void stop_watch_directory() {
@@ -84,9 +166,13 @@ void stop_watch_directory() {
     std::lock_guard lock(s.lock);
     if (!s.file_observer || !s.file_observer->is_alive()) return;
     log::info("Stopping file observer...");
+    {
+        std::lock_guard activity(s.activity_lock);
+        ++s.generation;
+        watcher_active.store(false);
+    }
     s.file_observer->stop();
     s.file_observer->join(s.stop_wait);
-    watcher_active.store(false);
     log::info("File observer stopped.");
 }
 

@@ -8,21 +8,38 @@
 
 namespace dorvane::dispatch {
 
-// True while the folder watcher runs. Written only under the watcher lock by
-// start_watch_directory / stop_watch_directory; read without it.
+// True while at least one watch folder is being watched: set by a start that
+// watches one, by the watcher's thread when a folder appears or disappears,
+// and cleared by a stop. Read without a lock.
 extern std::atomic<bool> watcher_active;
+
+// True while the watcher's thread runs (also after a stop whose wait ran out,
+// until the thread has ended): a start until then logs "File observer
+// already running, skipping start.". Any thread.
+bool watcher_running();
 
 // Waits of the watcher. Defaults are the product's; tests pass shorter ones.
 struct WatcherTimings {
-    std::chrono::milliseconds settle_wait{1000};  // before a drop file is read
-    std::chrono::milliseconds stop_wait{5000};    // for the delivery thread on stop
+    std::chrono::milliseconds settle_wait{1000};   // after a drop file's creation, before it is read
+    std::chrono::milliseconds stop_wait{5000};     // for the delivery thread on stop
+    std::chrono::milliseconds folder_check{1000};  // how often missing and vanished folders are looked for
+    // A drop file that does not parse while it keeps changing is read again,
+    // until it has not changed for writer_quiet, at most writer_wait.
+    std::chrono::milliseconds writer_quiet{5000};
+    std::chrono::milliseconds writer_wait{30000};
 };
 
 // Starts watching the configured folders unless a watcher already runs; the
-// watcher keeps the timings it was started with, and records the drop
-// files' sends in history (none: not recorded). Runs on the status worker's
-// thread; takes the watcher lock, then (inside) the store lock. A failure of
-// the watch facility passes to the caller.
+// watcher keeps the timings it was started with. Each folder is registered on
+// its own: a missing one is logged and watched once it appears, one that
+// cannot be watched is logged at ERROR with the reason (and tried again at the
+// next start), the others are watched. The drop files of all folders are
+// handled on the watcher's thread in the order of their creation, each read
+// no earlier than settle_wait after it, the waits overlapping.
+//
+// Runs on the status worker's thread; takes the watcher lock, then (inside)
+// the store lock. The drop files' sends are recorded in history (none: not
+// recorded). A failure of the watch facility passes to the caller.
 void start_watch_directory(const WatcherTimings& timings = {}, std::shared_ptr<history::History> history = nullptr);
 
 // Stops the running watcher, if there is one, waiting at most the stop_wait

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "configuration/config.h"
 #include "dispatch/send_recorder.h"
 #include "dispatch/xml_reader.h"
@@ -143,13 +144,23 @@ std::filesystem::path export_folder_rule(std::string_view path) {
     return platform::from_utf8(apply_rule(split, sep).value_or(std::string(path)));
 }
 
-void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {
-    if (event.is_directory) return;
-    if (!text::iends_with_ascii(platform::to_utf8(event.path), ".xml")) return;
-    const std::string path = platform::display_path(event.path);
-    log::info("🆕 XML File Detected: {}", path);
-    std::this_thread::sleep_for(settle_wait_);
+namespace {
 
+bool ignored(const platform::CreatedEvent& event) {
+    if (event.is_directory) return true;
+    if (!text::iends_with_ascii(platform::to_utf8(event.path), ".xml")) return true;
+    // A rename from one drop-file name to another is no new voucher; a writer
+    // that writes a temporary name and renames it to ".xml" makes one.
+    return !event.renamed_from.empty() && text::iends_with_ascii(platform::to_utf8(event.renamed_from), ".xml");
+}
+
+// "%PDF-" begins every PDF document; every send declares application/pdf.
+constexpr std::string_view kPdfMagic = "%PDF-";
+
+// Sends one parsed drop file: steps 4 to 14 of its processing, with the
+// bytes already read. Every failure is logged here.
+void send_drop_file(const std::string& path, const std::string& bytes,
+                    const std::shared_ptr<history::History>& history) {
     try {
         std::string api_key, session, base_url;
         configuration::Json business_name;
@@ -161,9 +172,7 @@ void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {
             business_name = store.get({"company_details", "name"}, "Your Business");
         }
 
-        auto bytes = platform::read_file(event.path);
-        if (!bytes) throw std::runtime_error(bytes.error_message());
-        auto parsed = find_first_elements(*bytes, element_names());
+        auto parsed = find_first_elements(bytes, element_names());
         if (!parsed) throw std::runtime_error(parsed.error_message());
         const ElementTexts& elements = *parsed;
 
@@ -195,13 +204,26 @@ void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {
             std::error_code ec;
             if (!std::filesystem::exists(document_path, ec)) {
                 log::error("File to send does not exist at {}. Cannot send WhatsApp message.",
-                           platform::display_path(document_path));
+                           utf8::for_log(platform::display_path(document_path)));
                 return;
             }
 
             template_text = util::template_render(voucher);
         } catch (const std::exception& e) {
-            log::error("Error parsing XML file {}: {}", path, e.what());
+            log::error("Error parsing XML file {}: {}", path, utf8::for_log(e.what()));
+            return;
+        }
+
+        // PATH may name any file the account can read: only a PDF document,
+        // opened as a regular file, goes out.
+        const std::string document = utf8::for_log(platform::display_path(document_path));
+        const platform::RegularFileRead head = platform::read_regular_file(document_path, kPdfMagic.size(), false);
+        if (head.outcome == platform::RegularFileRead::Outcome::not_regular) {
+            log::error("Not a regular file, skipped: {} ({})", document, head.what);
+            return;
+        }
+        if (head.outcome == platform::RegularFileRead::Outcome::read && head.bytes != kPdfMagic) {
+            log::error("Not a PDF document: {}", document);
             return;
         }
 
@@ -225,11 +247,12 @@ void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {
         auto media = util::FileDataUrl::open(document_path);
         if (!media) throw std::runtime_error(media.error_message());
 
-        SendRecorder recorder(history_, {path, voucher.value_or(""), non_empty(elements, "TRN_NO").value_or(""),
-                                         non_empty(elements, "PARTY").value_or(""),
-                                         non_empty(elements, "AMOUNT").value_or(""), document_path, caption});
+        SendRecorder recorder(history, {path, voucher.value_or(""), non_empty(elements, "TRN_NO").value_or(""),
+                                        non_empty(elements, "PARTY").value_or(""),
+                                        non_empty(elements, "AMOUNT").value_or(""), document_path, caption});
         for (const auto& number : numbers) {
-            log::info("Sending message to: {}", number);
+            const std::string shown = utf8::for_log(number);
+            log::info("Sending message to: {}", shown);
             const auto row = recorder.before(number);
             gateway::SendResult result;
             try {
@@ -239,12 +262,80 @@ void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {
                 throw;
             }
             recorder.after(row, result);
-            log::info("✅ Sent to {}: {} – {}", number, result.status, result.text);
+            log_send_result(shown, result);
         }
     } catch (const std::exception& e) {
-        log::error_trace("Something went wrong with sending message for {}: {}", path, e.what());
+        log::error_trace("Something went wrong with sending message for {}: {}", path, utf8::for_log(e.what()));
     } catch (...) {
         log::error_trace("Something went wrong with sending message for {}: {}", path, "unknown error");
+    }
+}
+
+bool parses(const std::string& bytes) { return static_cast<bool>(find_first_elements(bytes, {})); }
+
+}  // namespace
+
+void log_send_result(const std::string& mobile, const gateway::SendResult& result) {
+    const std::string response = utf8::for_log(result.text);
+    if (result.status >= 200 && result.status < 300)
+        log::info("✅ Sent to {}: {} – {}", mobile, result.status, response);
+    else
+        log::error("❌ Not sent to {}: {} – {}", mobile, result.status, response);
+}
+
+std::optional<XMLFileHandler::Pending> XMLFileHandler::detect(const platform::CreatedEvent& event,
+                                                              Clock::time_point now) const {
+    if (ignored(event)) return std::nullopt;
+    Pending p;
+    p.path = event.path;
+    p.display = utf8::for_log(platform::display_path(event.path));
+    p.due = now + waits_.settle;
+    p.changed = now;
+    log::info("🆕 XML File Detected: {}", p.display);
+    return p;
+}
+
+bool XMLFileHandler::attempt(Pending& p) const {
+    using Outcome = platform::RegularFileRead::Outcome;
+    const platform::RegularFileRead file = platform::read_regular_file(p.path, kMaxDropFileBytes, true);
+    switch (file.outcome) {
+        case Outcome::not_regular:
+            log::error("Not a regular file, skipped: {} ({})", p.display, file.what);
+            return true;
+        case Outcome::too_large:
+            log::error("Drop file too large: {}", p.display);
+            return true;
+        case Outcome::failed:
+            log::error_trace("Something went wrong with sending message for {}: {}", p.display,
+                             utf8::for_log(file.what));
+            return true;
+        case Outcome::read:
+            break;
+    }
+    if (!parses(file.bytes)) {
+        const Clock::time_point now = Clock::now();
+        if (!p.first_failure) p.first_failure = now;
+        if (file.size != p.size || file.modified_ns != p.modified_ns) {
+            p.size = file.size;
+            p.modified_ns = file.modified_ns;
+            p.changed = now;
+        }
+        // Still being written: read again after the next wait.
+        if (now - p.changed < waits_.quiet && now - *p.first_failure < waits_.writer) {
+            p.due = now + waits_.settle;
+            return false;
+        }
+    }
+    send_drop_file(p.display, file.bytes, history_);
+    return true;
+}
+
+void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {
+    std::optional<Pending> pending = detect(event, Clock::now());
+    if (!pending) return;
+    for (;;) {
+        std::this_thread::sleep_until(pending->due);
+        if (attempt(*pending)) return;
     }
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "gateway/whatsapp_api.h"
 #include "history/history.h"
 #include "platform/dir_watch.h"
 
@@ -18,21 +21,71 @@ namespace dorvane::dispatch {
 // file. Registered by the folder watcher for each watched folder; runs on the
 // watcher's delivery thread, one file at a time. Every outcome is a log line;
 // no failure is passed back to the watcher.
+//
+// A drop file is read only when it is a regular file of at most 1 MiB, and
+// its document only when it is a regular file that begins with "%PDF-".
+// Text from files and names goes into log lines through utf8::for_log.
 class XMLFileHandler final {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // The waits of one drop file. Defaults are the product's.
+    struct Waits {
+        std::chrono::milliseconds settle{1000};  // after the creation, before the first read
+        // A drop file that does not parse while its writer is still at work
+        // is read again after each settle wait, as long as it changed within
+        // the last `quiet`, but not for longer than `writer` after the first
+        // failed read.
+        std::chrono::milliseconds quiet{5000};
+        std::chrono::milliseconds writer{30000};
+    };
+
+    // The largest drop file that is read.
+    static constexpr std::uint64_t kMaxDropFileBytes = 1 << 20;
+
     // history: where each recipient's send is recorded; none records nothing.
     explicit XMLFileHandler(std::chrono::milliseconds settle_wait = std::chrono::seconds(1),
                             std::shared_ptr<history::History> history = nullptr)
-        : settle_wait_(settle_wait), history_(std::move(history)) {}
+        : waits_{settle_wait}, history_(std::move(history)) {}
+    explicit XMLFileHandler(Waits waits, std::shared_ptr<history::History> history = nullptr)
+        : waits_(waits), history_(std::move(history)) {}
 
-    // The creation handler. Folders and names not ending in ".xml" (any case)
-    // are ignored without a log line.
+    // The creation handler, all in one: the detected line, the settle wait,
+    // then the processing. Folders, names not ending in ".xml" (any case)
+    // and renames from one ".xml" name to another are ignored without a log
+    // line.
     void on_created(const platform::CreatedEvent& event) const;
 
+    // The same in steps, for a caller that overlaps the waits of many files
+    // (DropFileQueue).
+    struct Pending {
+        std::filesystem::path path;
+        std::string display;        // the path as log lines show it
+        Clock::time_point due;      // the next read, not before
+        Clock::time_point changed;  // when the file was last seen changing
+        std::optional<Clock::time_point> first_failure;
+        std::uint64_t size = 0;
+        std::int64_t modified_ns = 0;
+    };
+    // The file to process for this event, after writing its detected line;
+    // nullopt when the event is ignored.
+    std::optional<Pending> detect(const platform::CreatedEvent& event, Clock::time_point now) const;
+    // One attempt at a detected file whose due time has come: true when it is
+    // done with (sent, refused or failed, with its lines written); false when
+    // its writer is still at work and it is due again at pending.due.
+    bool attempt(Pending& pending) const;
+
+    const Waits& waits() const { return waits_; }
+
 private:
-    std::chrono::milliseconds settle_wait_;
+    Waits waits_;
     std::shared_ptr<history::History> history_;
 };
+
+// Logs one send's outcome: INFO "✅ Sent to {mobile}: {status} – {response}"
+// for a 2xx status, ERROR "❌ Not sent to {mobile}: {status} – {response}"
+// for any other. mobile is already fit for the log; the response is made so.
+void log_send_result(const std::string& mobile, const gateway::SendResult& result);
 
 // The document path for a drop file's PATH by the export-folder rule, over
 // Windows path syntax (backslash and slash separators, drive and UNC

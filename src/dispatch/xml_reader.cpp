@@ -3,32 +3,62 @@
 #include "dispatch/xml_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <expat.h>
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/utf8.h"
+#include "platform/text_encoding.h"
 
 namespace dorvane::dispatch {
 namespace {
 
-// windows-1252 differs from ISO-8859-1 only in 0x80-0x9F. The five bytes that
-// windows-1252 leaves unassigned map to the C1 controls of the same value, as
-// Windows itself converts them.
-constexpr int kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 0x80
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 0x88
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 0x90
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 0x98
-};
+// Declared encodings that expat does not know itself: any single-byte
+// encoding the system's converter knows, by any name, as a 256-entry map.
+// One UTF-8 sequence, its length known from its first byte; -1 when it is
+// ill-formed.
+int XMLCALL utf8_sequence(void*, const char* bytes) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+    const int len = b[0] >= 0xF0 ? 4 : b[0] >= 0xE0 ? 3 : 2;
+    std::string_view seq(bytes, static_cast<std::size_t>(len));
+    std::size_t pos = 0;
+    const std::optional<char32_t> cp = utf8::next(seq, pos);
+    return cp && pos == seq.size() ? static_cast<int>(*cp) : -1;
+}
+
+// "utf8", "UTF_8" and the like: UTF-8 under another spelling.
+bool names_utf8(std::string_view name) {
+    std::string folded;
+    for (char c : name) {
+        if (c != '-' && c != '_') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return folded == "utf8";
+}
 
 int XMLCALL unknown_encoding(void*, const XML_Char* name, XML_Encoding* info) {
-    if (!text::iequals_ascii(name, "windows-1252") && !text::iequals_ascii(name, "cp1252")) return XML_STATUS_ERROR;
-    for (int i = 0; i < 256; ++i) info->map[i] = i;
-    for (int i = 0; i < 32; ++i) info->map[0x80 + i] = kCp1252High[i];
+    if (names_utf8(name)) {
+        for (int i = 0; i < 256; ++i)
+            info->map[i] = i < 0x80                 ? i
+                           : i >= 0xC2 && i <= 0xDF ? -2
+                           : i >= 0xE0 && i <= 0xEF ? -3
+                           : i >= 0xF0 && i <= 0xF4 ? -4
+                                                    : -1;
+        info->data = nullptr;
+        info->convert = utf8_sequence;
+        info->release = nullptr;
+        return XML_STATUS_OK;
+    }
+    const std::optional<std::array<int, 256>> map = platform::single_byte_encoding(name);
+    if (!map) return XML_STATUS_ERROR;
+    for (int i = 0; i < 256; ++i) info->map[i] = (*map)[static_cast<std::size_t>(i)];
     info->data = nullptr;
     info->convert = nullptr;
     info->release = nullptr;

@@ -20,8 +20,9 @@ using ElementTexts = std::map<std::string, std::string, std::less<>>;
 // (no namespace processing).
 //
 // The encoding comes from the byte-order mark or the declaration (UTF-8 when
-// neither names one): UTF-8, UTF-16 LE/BE, ISO-8859-1, US-ASCII and
-// windows-1252. Nothing outside the document is ever read: a reference to an
+// neither names one): UTF-8 (also spelt "utf8"), UTF-16 LE/BE, and every
+// single-byte encoding the system's converter knows, by any of its names, in
+// any letter case (platform::single_byte_encoding). Nothing outside the document is ever read: a reference to an
 // external entity is an error, and no external DTD is loaded. The parser's
 // protection against entity amplification stays on.
 //

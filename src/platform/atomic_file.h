@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -33,5 +35,29 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& target,
 
 // Reads a whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& file);
+
+// What read_regular_file found at a path.
+struct RegularFileRead {
+    enum class Outcome {
+        read,         // bytes holds the content (or its first max_bytes)
+        not_regular,  // a FIFO, device, socket, folder or symbolic link; what names which
+        too_large,    // larger than max_bytes; nothing was read
+        failed,       // what is the system's description
+    };
+    Outcome outcome = Outcome::failed;
+    std::string bytes;
+    std::string what;
+    // Size and modification time from the open file, for telling whether a
+    // writer is still at work.
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+};
+
+// Reads a file only when it is a regular file, without ever blocking on the
+// open (a FIFO with no writer, a device) and without following a symbolic
+// link in the last component. With refuse_larger, a file of more than
+// max_bytes is refused unread; without it, only the first max_bytes are
+// read. Any thread.
+RegularFileRead read_regular_file(const std::filesystem::path& file, std::uint64_t max_bytes, bool refuse_larger);
 
 }  // namespace dorvane::platform

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <random>
@@ -144,6 +145,88 @@ Result<std::string> read_file(const std::filesystem::path& file) {
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
     return bytes;
+}
+
+namespace {
+
+std::string kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+}  // namespace
+
+RegularFileRead read_regular_file(const std::filesystem::path& file, std::uint64_t max_bytes, bool refuse_larger) {
+    RegularFileRead out;
+    // O_NONBLOCK: opening a FIFO without a writer returns at once instead of
+    // waiting for one; the descriptor is refused below before any read.
+    const int raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (raw < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err == ELOOP && ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            out.outcome = RegularFileRead::Outcome::not_regular;
+            out.what = "a symbolic link";
+        } else if (err == ENXIO) {
+            // A socket, or a FIFO opened for writing only elsewhere.
+            out.outcome = RegularFileRead::Outcome::not_regular;
+            out.what = ::lstat(file.c_str(), &st) == 0 ? kind_of(st.st_mode) : "not a regular file";
+        } else {
+            out.what = errno_text(err);
+        }
+        return out;
+    }
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        out.what = errno_text(errno);
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.outcome = RegularFileRead::Outcome::not_regular;
+        out.what = kind_of(st.st_mode);
+        return out;
+    }
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    if (refuse_larger && out.size > max_bytes) {
+        out.outcome = RegularFileRead::Outcome::too_large;
+        return out;
+    }
+    // A regular file reads the same with O_NONBLOCK; it is switched off for
+    // file systems that might say otherwise.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    const std::uint64_t want = std::min<std::uint64_t>(out.size, max_bytes);
+    out.bytes.reserve(static_cast<std::size_t>(want));
+    char buffer[16384];
+    while (out.bytes.size() < max_bytes + (refuse_larger ? 1 : 0)) {
+        const std::size_t room =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, max_bytes + 1 - out.bytes.size()));
+        const ssize_t n = ::read(fd.get(), buffer, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.what = errno_text(errno);
+            out.bytes.clear();
+            return out;
+        }
+        if (n == 0) break;
+        out.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    // A file that grew past the limit while it was read.
+    if (out.bytes.size() > max_bytes) {
+        if (refuse_larger) {
+            out.outcome = RegularFileRead::Outcome::too_large;
+            out.bytes.clear();
+            return out;
+        }
+        out.bytes.resize(static_cast<std::size_t>(max_bytes));
+    }
+    out.outcome = RegularFileRead::Outcome::read;
+    return out;
 }
 
 }  // namespace dorvane::platform

@@ -1,3 +1,4 @@
+#include <algorithm>
 // Atomic replace: a temporary file beside the target, then one
 // MoveFileExW(MOVEFILE_REPLACE_EXISTING), which swaps the name in a single
 // rename. ReplaceFileW is not used: it may move the old file aside before the
@@ -149,6 +150,73 @@ Result<std::string> read_file(const std::filesystem::path& file) {
         bytes.append(buffer, n);
     }
     return bytes;
+}
+
+RegularFileRead read_regular_file(const std::filesystem::path& file, std::uint64_t max_bytes, bool refuse_larger) {
+    RegularFileRead out;
+    // The reparse point itself is opened, not what it leads to; a named
+    // pipe or device path opens without waiting (no overlapped read is made
+    // on it: it is refused by its type first).
+    Handle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr));
+    if (!handle.valid()) {
+        const Error e = last_error();
+        out.what = e.message;
+        return out;
+    }
+    if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
+        out.outcome = RegularFileRead::Outcome::not_regular;
+        out.what = "a pipe or device";
+        return out;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle.get(), &info)) {
+        out.what = last_error().message;
+        return out;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        out.outcome = RegularFileRead::Outcome::not_regular;
+        out.what = "a folder";
+        return out;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        out.outcome = RegularFileRead::Outcome::not_regular;
+        out.what = "a symbolic link";
+        return out;
+    }
+    out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    out.modified_ns =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                  info.ftLastWriteTime.dwLowDateTime) *
+        100;
+    if (refuse_larger && out.size > max_bytes) {
+        out.outcome = RegularFileRead::Outcome::too_large;
+        return out;
+    }
+    char buffer[16384];
+    while (out.bytes.size() < max_bytes + (refuse_larger ? 1 : 0)) {
+        const auto room = static_cast<DWORD>(
+            std::min<std::uint64_t>(sizeof buffer, max_bytes + 1 - static_cast<std::uint64_t>(out.bytes.size())));
+        DWORD n = 0;
+        if (!ReadFile(handle.get(), buffer, room, &n, nullptr)) {
+            out.what = last_error().message;
+            out.bytes.clear();
+            return out;
+        }
+        if (n == 0) break;
+        out.bytes.append(buffer, n);
+    }
+    if (out.bytes.size() > max_bytes) {
+        if (refuse_larger) {
+            out.outcome = RegularFileRead::Outcome::too_large;
+            out.bytes.clear();
+            return out;
+        }
+        out.bytes.resize(static_cast<std::size_t>(max_bytes));
+    }
+    out.outcome = RegularFileRead::Outcome::read;
+    return out;
 }
 
 }  // namespace dorvane::platform

@@ -13,8 +13,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -43,6 +44,9 @@ std::string errno_text(int err) { return std::strerror(err); }
 struct Registration {
     std::filesystem::path folder;
     DirectoryWatcher::Handler handler;
+    int wd = -1;  // -1: not watched now (missing, or gone)
+    bool ever_watched = false;
+    bool refusal_logged = false;
 };
 
 // Everything the delivery thread touches. Shared by the watcher object and
@@ -50,14 +54,24 @@ struct Registration {
 struct State : DeliveryThreadState {
     int inotify_fd = -1;
     int wake_fd = -1;
-    // Watch descriptor → the registrations on it (one folder listed twice
-    // gets the same descriptor and one registration per listing). Written
-    // before start only, then owned by the thread.
-    std::map<int, std::vector<Registration>> watches;
+    std::chrono::milliseconds folder_check{1000};
+    // Written before start only, then owned by the thread.
+    std::vector<Registration> registrations;
+    DirectoryWatcher::Idle idle;
+    DirectoryWatcher::WatchingChanged watching_changed;
 
     ~State() {
         if (inotify_fd >= 0) ::close(inotify_fd);
         if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    std::size_t watching() const {
+        std::size_t n = 0;
+        for (const auto& r : registrations) n += r.wd >= 0 ? 1 : 0;
+        return n;
+    }
+    void report_watching() {
+        if (watching_changed) watching_changed(watching());
     }
 };
 
@@ -68,13 +82,13 @@ struct RawEvent {
     std::string name;
 };
 
-void deliver(State& state, int wd, const std::string& name, bool is_directory) {
-    auto it = state.watches.find(wd);
-    if (it == state.watches.end()) return;
-    for (const auto& reg : it->second) {
+void deliver(State& state, int wd, const std::string& name, bool is_directory, const std::string& old_name) {
+    for (const auto& reg : state.registrations) {
+        if (reg.wd != wd) continue;
         // A handler already running finishes; none starts after a stop.
         if (state.stop_requested.load()) return;
-        CreatedEvent event{is_directory, reg.folder / from_utf8(name)};
+        CreatedEvent event{is_directory, reg.folder / from_utf8(name),
+                           old_name.empty() ? std::filesystem::path() : reg.folder / from_utf8(old_name)};
         try {
             reg.handler(event);
         } catch (...) {
@@ -84,28 +98,78 @@ void deliver(State& state, int wd, const std::string& name, bool is_directory) {
 }
 
 void folder_gone(State& state, int wd) {
-    auto it = state.watches.find(wd);
-    if (it == state.watches.end()) return;
-    log::error("Watch directory disappeared: {}", display_path(it->second.front().folder));
+    bool any = false;
+    for (auto& reg : state.registrations) {
+        if (reg.wd != wd) continue;
+        if (!any) log::error("Watch directory disappeared: {}", display_path(reg.folder));
+        any = true;
+        reg.wd = -1;
+        reg.refusal_logged = false;
+    }
+    if (!any) return;
     ::inotify_rm_watch(state.inotify_fd, wd);
-    state.watches.erase(it);
+    state.report_watching();
+}
+
+// Watches the registrations whose folder is (back) at its path.
+void look_for_folders(State& state) {
+    bool changed = false;
+    for (auto& reg : state.registrations) {
+        if (reg.wd >= 0) continue;
+        std::error_code ec;
+        if (!std::filesystem::is_directory(reg.folder, ec)) continue;
+        const int wd = ::inotify_add_watch(state.inotify_fd, reg.folder.c_str(), kWatchMask);
+        if (wd < 0) {
+            if (!reg.refusal_logged) log::error("Cannot watch {}: {}", display_path(reg.folder), errno_text(errno));
+            reg.refusal_logged = true;
+            continue;
+        }
+        reg.wd = wd;
+        changed = true;
+        if (reg.ever_watched)
+            log::info("Watch directory is back: {}", display_path(reg.folder));
+        else
+            log::info("👀 Watching directory: {}", display_path(reg.folder));
+        reg.ever_watched = true;
+    }
+    if (changed) state.report_watching();
 }
 
 void run(const std::shared_ptr<State>& state) {
-    // Cookies of IN_MOVED_FROM seen in watched folders, newest batch first.
-    std::deque<std::unordered_set<std::uint32_t>> moved_from(kCookieBatches);
+    using clock = std::chrono::steady_clock;
+    // Cookies of IN_MOVED_FROM seen in watched folders, newest batch first,
+    // each with its folder and old name.
+    std::deque<std::map<std::uint32_t, std::pair<int, std::string>>> moved_from(kCookieBatches);
     alignas(inotify_event) char buffer[64 * 1024];
+    // When the idle work wants to run next; none until an event has come.
+    std::optional<clock::time_point> idle_due;
+    auto next_check = clock::now() + state->folder_check;
 
     while (!state->stop_requested.load()) {
+        auto now = clock::now();
+        if (now >= next_check) {
+            look_for_folders(*state);
+            next_check = now + state->folder_check;
+        }
+        const auto until = idle_due && *idle_due < next_check ? *idle_due : next_check;
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        if (wait.count() < 0) wait = std::chrono::milliseconds(0);
         pollfd fds[2] = {{state->inotify_fd, POLLIN, 0}, {state->wake_fd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), 1 << 30)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             log::error("Directory watch stopped: poll failed: {}", errno_text(errno));
             break;
         }
         if (state->stop_requested.load()) break;
-        if (!(fds[0].revents & POLLIN)) continue;
+        if (!(fds[0].revents & POLLIN)) {
+            // Nothing waiting: the idle work's turn when it is due.
+            if (state->idle && idle_due && clock::now() >= *idle_due) {
+                const auto again = state->idle();
+                idle_due = again ? std::optional(clock::now() + *again) : std::nullopt;
+            }
+            continue;
+        }
 
         const ssize_t n = ::read(state->inotify_fd, buffer, sizeof buffer);
         if (n < 0) {
@@ -124,7 +188,7 @@ void run(const std::shared_ptr<State>& state) {
         moved_from.pop_back();
         moved_from.emplace_front();
         for (const auto& ev : batch) {
-            if (ev.mask & IN_MOVED_FROM && state->watches.count(ev.wd)) moved_from.front().insert(ev.cookie);
+            if (ev.mask & IN_MOVED_FROM) moved_from.front()[ev.cookie] = {ev.wd, ev.name};
         }
 
         for (const auto& ev : batch) {
@@ -139,16 +203,24 @@ void run(const std::shared_ptr<State>& state) {
             }
             const bool is_directory = ev.mask & IN_ISDIR;
             if (ev.mask & IN_CREATE) {
-                deliver(*state, ev.wd, ev.name, is_directory);
+                deliver(*state, ev.wd, ev.name, is_directory, {});
             } else if (ev.mask & IN_MOVED_TO) {
-                bool renamed_within = false;
+                // Within the same folder a rename tells its old name; from
+                // another folder, watched or not, it is a plain arrival.
+                std::string old_name;
                 for (auto& cookies : moved_from) {
-                    if (cookies.erase(ev.cookie)) renamed_within = true;
+                    const auto it = cookies.find(ev.cookie);
+                    if (it == cookies.end()) continue;
+                    if (it->second.first == ev.wd) old_name = it->second.second;
+                    cookies.erase(it);
                 }
-                if (!renamed_within) deliver(*state, ev.wd, ev.name, is_directory);
+                deliver(*state, ev.wd, ev.name, is_directory, old_name);
             }
             // A lone IN_MOVED_FROM is an entry moved out: nothing to report.
         }
+        // The events may have brought work: the idle work runs once they are
+        // through.
+        idle_due = clock::now();
     }
 
     state->finished();
@@ -156,17 +228,38 @@ void run(const std::shared_ptr<State>& state) {
 
 class InotifyWatcher final : public DirectoryWatcher {
 public:
-    InotifyWatcher() : state_(std::make_shared<State>()) {}
+    explicit InotifyWatcher(std::chrono::milliseconds folder_check) : state_(std::make_shared<State>()) {
+        state_->folder_check = folder_check;
+    }
 
     ~InotifyWatcher() override { stop(); }
 
-    Status schedule(const std::filesystem::path& folder, Handler handler) override {
+    Result<Registered> schedule(const std::filesystem::path& folder, Handler handler) override {
         if (started_) return make_error("Cannot watch " + display_path(folder) + ": the watcher has started");
-        if (const Status s = open_descriptors(); !s) return s;
+        if (const Status s = open_descriptors(); !s) return s.error();
+        Registration reg{folder, std::move(handler)};
         const int wd = ::inotify_add_watch(state_->inotify_fd, folder.c_str(), kWatchMask);
-        if (wd < 0) return make_error("Cannot watch " + display_path(folder) + ": " + errno_text(errno));
-        state_->watches[wd].push_back({folder, std::move(handler)});
-        return {};
+        if (wd < 0) {
+            const int err = errno;
+            // Nothing there (or a dangling link): watched once it appears.
+            if (err == ENOENT) {
+                state_->registrations.push_back(std::move(reg));
+                return Registered::waiting;
+            }
+            return make_error("Cannot watch " + display_path(folder) + ": " + errno_text(err));
+        }
+        reg.wd = wd;
+        reg.ever_watched = true;
+        state_->registrations.push_back(std::move(reg));
+        return Registered::watching;
+    }
+
+    std::size_t watching() const override { return state_->watching(); }
+    void set_idle(Idle idle) override {
+        if (!started_) state_->idle = std::move(idle);
+    }
+    void set_watching_changed(WatchingChanged changed) override {
+        if (!started_) state_->watching_changed = std::move(changed);
     }
 
     Status start() override {
@@ -212,6 +305,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DirectoryWatcher> DirectoryWatcher::create() { return std::make_unique<InotifyWatcher>(); }
+std::unique_ptr<DirectoryWatcher> DirectoryWatcher::create(std::chrono::milliseconds folder_check) {
+    return std::make_unique<InotifyWatcher>(folder_check);
+}
 
 }  // namespace dorvane::platform

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +35,9 @@ constexpr DWORD kBufferBytes = 64 * 1024;
 constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
 // Completion key of the stop packet; folders use their index plus one.
 constexpr ULONG_PTR kStopKey = 0;
-// How often the watched paths are looked at. A folder renamed or moved away
-// takes its handle along and reports nothing: only its path shows it gone.
-constexpr auto kFolderCheckInterval = std::chrono::milliseconds(1000);
+// The watched paths are looked at every folder_check: a folder renamed or
+// moved away takes its handle along and reports nothing, so only its path
+// shows it gone, and a folder made again at its path is watched again.
 
 // One registration: a folder listed twice has two, each with its own handle.
 struct Watch {
@@ -47,9 +48,11 @@ struct Watch {
     // DWORD elements: the records in it must be DWORD-aligned.
     std::vector<DWORD> buffer = std::vector<DWORD>(kBufferBytes / sizeof(DWORD));
     bool pending = false;
-    // The previous read ended with the old half of a rename, whose new half
-    // comes with the next read.
-    bool rename_open = false;
+    // The old half of a rename whose new half has not come yet (it may come
+    // with the next read).
+    std::optional<std::wstring> renamed_from;
+    bool ever_watched = false;
+    bool refusal_logged = false;
 
     bool open() const { return directory != INVALID_HANDLE_VALUE; }
     void close() {
@@ -67,8 +70,20 @@ struct Change {
 // the thread; destroyed (closing the handles) by whichever lets go last.
 struct State : DeliveryThreadState {
     HANDLE port = nullptr;
+    std::chrono::milliseconds folder_check{1000};
     // Written before start only, then owned by the thread.
     std::vector<std::unique_ptr<Watch>> watches;
+    DirectoryWatcher::Idle idle;
+    DirectoryWatcher::WatchingChanged watching_changed;
+
+    std::size_t watching() const {
+        std::size_t n = 0;
+        for (const auto& w : watches) n += w && w->open() ? 1 : 0;
+        return n;
+    }
+    void report_watching() {
+        if (watching_changed) watching_changed(watching());
+    }
 
     ~State() {
         release_folders();
@@ -142,25 +157,76 @@ std::vector<Change> parse(const Watch& w, DWORD bytes) {
     return changes;
 }
 
+// Opens the folder's handle, ties it to the port under key and arms its first
+// read; the Windows error code, or 0.
+DWORD open_watch(State& state, Watch& w, ULONG_PTR key) {
+    // Every sharing mode: the folder stays free to be renamed or removed
+    // while it is watched.
+    w.directory =
+        CreateFileW(w.folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (!w.open()) return GetLastError();
+    if (!is_directory_at(w.folder)) {
+        w.close();
+        return ERROR_DIRECTORY;
+    }
+    if (!CreateIoCompletionPort(w.directory, state.port, key, 0)) {
+        const DWORD error = GetLastError();
+        w.close();
+        return error;
+    }
+    // Armed now, so that nothing made from here on is missed.
+    if (const DWORD error = arm(w); error != 0) {
+        w.close();
+        return error;
+    }
+    w.renamed_from.reset();
+    return 0;
+}
+
 // Gives up a folder; a read still outstanding reports back as aborted, and
 // its buffer lives on with the Watch until then.
-void folder_gone(Watch& w) {
+void folder_gone(State& state, Watch& w) {
     log::error("Watch directory disappeared: {}", display_path(w.folder));
     if (w.pending) CancelIoEx(w.directory, &w.overlapped);
     w.close();
+    w.refusal_logged = false;
+    state.report_watching();
 }
 
 void check_folders(State& state) {
-    for (auto& w : state.watches) {
-        if (w->open() && !is_directory_at(w->folder)) folder_gone(*w);
+    bool changed = false;
+    for (std::size_t i = 0; i < state.watches.size(); ++i) {
+        Watch& w = *state.watches[i];
+        if (w.open()) {
+            if (!is_directory_at(w.folder)) folder_gone(state, w);
+            continue;
+        }
+        // A cancelled read has not reported back yet: its buffer is still
+        // the system's.
+        if (w.pending || !is_directory_at(w.folder)) continue;
+        if (const DWORD error = open_watch(state, w, i + 1); error != 0) {
+            if (!w.refusal_logged)
+                log::error("Cannot watch {}: {}", display_path(w.folder), win::system_message(error));
+            w.refusal_logged = true;
+            continue;
+        }
+        changed = true;
+        if (w.ever_watched)
+            log::info("Watch directory is back: {}", display_path(w.folder));
+        else
+            log::info("👀 Watching directory: {}", display_path(w.folder));
+        w.ever_watched = true;
     }
+    if (changed) state.report_watching();
 }
 
-void deliver(State& state, Watch& w, const std::wstring& name) {
+void deliver(State& state, Watch& w, const std::wstring& name, const std::wstring& old_name = {}) {
     // A handler already running finishes; none starts after a stop.
     if (state.stop_requested.load()) return;
     const std::filesystem::path path = w.folder / std::filesystem::path(name);
-    CreatedEvent event{is_directory_at(path), path};
+    CreatedEvent event{is_directory_at(path), path,
+                       old_name.empty() ? std::filesystem::path() : w.folder / std::filesystem::path(old_name)};
     try {
         w.handler(event);
     } catch (...) {
@@ -172,7 +238,7 @@ void handle_completion(State& state, Watch& w, DWORD bytes, DWORD error) {
     if (!w.open() || error == ERROR_OPERATION_ABORTED) return;
     const bool overflow = error == ERROR_NOTIFY_ENUM_DIR || (error == 0 && bytes == 0);
     if ((error != 0 && !overflow) || (overflow && GetFileAttributesW(w.folder.c_str()) == INVALID_FILE_ATTRIBUTES)) {
-        folder_gone(w);
+        folder_gone(state, w);
         return;
     }
 
@@ -180,13 +246,13 @@ void handle_completion(State& state, Watch& w, DWORD bytes, DWORD error) {
     std::vector<Change> changes;
     if (overflow) {
         log::warning("File system event queue overflowed: drop files created meanwhile may have been missed.");
-        w.rename_open = false;
+        w.renamed_from.reset();
     } else {
         changes = parse(w, bytes);
     }
     if (const DWORD e = arm(w); e != 0) {
         // The folder itself went away (or its share did); the others go on.
-        folder_gone(w);
+        folder_gone(state, w);
     }
 
     for (const auto& change : changes) {
@@ -196,13 +262,14 @@ void handle_completion(State& state, Watch& w, DWORD bytes, DWORD error) {
                 deliver(state, w, change.name);
                 break;
             case FILE_ACTION_RENAMED_OLD_NAME:
-                w.rename_open = true;
+                w.renamed_from = change.name;
                 break;
             case FILE_ACTION_RENAMED_NEW_NAME:
-                // The new half of a rename within the folder is no creation;
-                // a new name without an old one came from elsewhere.
-                if (!w.rename_open) deliver(state, w, change.name);
-                w.rename_open = false;
+                // The new half of a rename within the folder tells its old
+                // name; the handler decides. A new name without an old one
+                // came from elsewhere.
+                deliver(state, w, change.name, w.renamed_from.value_or(std::wstring()));
+                w.renamed_from.reset();
                 break;
             default:
                 break;
@@ -212,9 +279,12 @@ void handle_completion(State& state, Watch& w, DWORD bytes, DWORD error) {
 
 void run(const std::shared_ptr<State>& state) {
     using clock = std::chrono::steady_clock;
-    auto next_check = clock::now() + kFolderCheckInterval;
+    auto next_check = clock::now() + state->folder_check;
+    // When the idle work wants to run next; none until an event has come.
+    std::optional<clock::time_point> idle_due;
     while (!state->stop_requested.load()) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - clock::now());
+        const auto until = idle_due && *idle_due < next_check ? *idle_due : next_check;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;
@@ -229,16 +299,25 @@ void run(const std::shared_ptr<State>& state) {
         if (state->stop_requested.load()) break;
         if (clock::now() >= next_check) {
             check_folders(*state);
-            next_check = clock::now() + kFolderCheckInterval;
+            next_check = clock::now() + state->folder_check;
         }
         if (!overlapped) {
             if (!ok && error != WAIT_TIMEOUT) {
                 log::error("Directory watch stopped: {}", win::system_message(error));
                 break;
             }
-            continue;  // a time-out, or the stop packet (the loop condition sees the request)
+            // A time-out, or the stop packet (the loop condition sees the
+            // request): the idle work's turn when it is due.
+            if (state->idle && idle_due && clock::now() >= *idle_due && !state->stop_requested.load()) {
+                const auto again = state->idle();
+                idle_due = again ? std::optional(clock::now() + *again) : std::nullopt;
+            }
+            continue;
         }
         if (done) handle_completion(*state, *done, bytes, error);
+        // The events may have brought work: the idle work runs once they are
+        // through.
+        idle_due = clock::now();
     }
 
     state->release_folders();
@@ -247,43 +326,43 @@ void run(const std::shared_ptr<State>& state) {
 
 class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
 public:
-    ReadDirectoryChangesWatcher() : state_(std::make_shared<State>()) {}
+    explicit ReadDirectoryChangesWatcher(std::chrono::milliseconds folder_check) : state_(std::make_shared<State>()) {
+        state_->folder_check = folder_check;
+    }
 
     ~ReadDirectoryChangesWatcher() override { stop(); }
 
-    Status schedule(const std::filesystem::path& folder, Handler handler) override {
+    Result<Registered> schedule(const std::filesystem::path& folder, Handler handler) override {
         const auto refuse = [&folder](const std::string& why) {
             return make_error("Cannot watch " + display_path(folder) + ": " + why);
         };
         if (started_) return refuse("the watcher has started");
-        if (const Status s = open_port(); !s) return s;
+        if (const Status s = open_port(); !s) return s.error();
 
         auto w = std::make_unique<Watch>();
         w->folder = folder;
         w->handler = std::move(handler);
-        // Every sharing mode: the folder stays free to be renamed or removed
-        // while it is watched.
-        w->directory =
-            CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-        if (!w->open()) return refuse(win::system_message(GetLastError()));
-        if (!is_directory_at(folder)) {
-            w->close();
-            return refuse(win::system_message(ERROR_DIRECTORY));
-        }
         const ULONG_PTR key = state_->watches.size() + 1;
-        if (!CreateIoCompletionPort(w->directory, state_->port, key, 0)) {
+        if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
             const DWORD error = GetLastError();
-            w->close();
-            return refuse(win::system_message(error));
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                // Nothing there: watched once it appears.
+                state_->watches.push_back(std::move(w));
+                return Registered::waiting;
+            }
         }
-        // Armed now, so that nothing made between here and start is missed.
-        if (const DWORD error = arm(*w); error != 0) {
-            w->close();
-            return refuse(win::system_message(error));
-        }
+        if (const DWORD error = open_watch(*state_, *w, key); error != 0) return refuse(win::system_message(error));
+        w->ever_watched = true;
         state_->watches.push_back(std::move(w));
-        return {};
+        return Registered::watching;
+    }
+
+    std::size_t watching() const override { return state_->watching(); }
+    void set_idle(Idle idle) override {
+        if (!started_) state_->idle = std::move(idle);
+    }
+    void set_watching_changed(WatchingChanged changed) override {
+        if (!started_) state_->watching_changed = std::move(changed);
     }
 
     Status start() override {
@@ -322,6 +401,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DirectoryWatcher> DirectoryWatcher::create() { return std::make_unique<ReadDirectoryChangesWatcher>(); }
+std::unique_ptr<DirectoryWatcher> DirectoryWatcher::create(std::chrono::milliseconds folder_check) {
+    return std::make_unique<ReadDirectoryChangesWatcher>(folder_check);
+}
 
 }  // namespace dorvane::platform

@@ -8,6 +8,8 @@ std::string to_text(const StatusMessage& message) {
     switch (message.kind) {
         case StatusMessage::Kind::working:
             return "working";
+        case StatusMessage::Kind::working_unwatched:
+            return "working_unwatched";
         case StatusMessage::Kind::qr: {
             std::string text = "qr:";
             base64::encode_append(message.qr_image, text);

@@ -12,14 +12,15 @@ namespace dorvane::status {
 // Plain value; crosses from the worker thread to the UI thread by copy.
 struct StatusMessage {
     enum class Kind {
-        working,         // the session works
-        qr,              // a phone has to be linked; qr_image holds the gateway's picture
-        scan,            // a phone has to be linked, but the QR code could not be fetched
-        connecting,      // starting, or any state not named here
-        failed,          // the gateway reports the session failed
-        not_configured,  // the API key, session or base URL is missing (no request was made)
-        key_refused,     // the gateway answered 401: it does not take the API key
-        unreachable,     // no connection to the gateway; base_url says where it was looked for
+        working,            // the session works and at least one watch folder is watched
+        working_unwatched,  // the session works, but no watch folder is being watched
+        qr,                 // a phone has to be linked; qr_image holds the gateway's picture
+        scan,               // a phone has to be linked, but the QR code could not be fetched
+        connecting,         // starting, or any state not named here
+        failed,             // the gateway reports the session failed
+        not_configured,     // the API key, session or base URL is missing (no request was made)
+        key_refused,        // the gateway answered 401: it does not take the API key
+        unreachable,        // no connection to the gateway; base_url says where it was looked for
     };
 
     Kind kind = Kind::connecting;
@@ -42,7 +43,8 @@ struct StatusMessage {
 
 // The message's text form: "working", "qr:<base64 of the image>", "scan",
 // "connecting", "failed", "not_configured", "key_refused",
-// "unreachable:<base URL>". For logs and tests; nothing parses it back.
+// "unreachable:<base URL>", "working_unwatched". For logs and tests; nothing
+// parses it back.
 std::string to_text(const StatusMessage& message);
 
 // The window owns the queue; the worker only adds.

@@ -118,6 +118,7 @@ struct StatusWorker::State {
     bool history_opened = false;
 
     void run();
+    void pause();
     void _perform_status_check();
     void _check();
     void post(StatusMessage message, bool working = false);
@@ -129,7 +130,25 @@ void StatusWorker::State::run() {
         _perform_status_check();
         // Not cleared here: a check_now that came during the check ends this
         // pause at once and the next pass clears it.
-        run_once_event.wait_for(last_working ? pauses.working : pauses.normal);
+        pause();
+    }
+}
+
+void StatusWorker::State::pause() {
+    if (!last_working) {
+        run_once_event.wait_for(pauses.normal);
+        return;
+    }
+    // While the session works the pause is long, but the watcher is looked
+    // at: what it was at the end of the check, it must still be.
+    const bool active = dispatch::watcher_active.load();
+    const bool running = dispatch::watcher_running();
+    const auto end = std::chrono::steady_clock::now() + pauses.working;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        if (run_once_event.wait_for(std::min(left, pauses.watcher_look))) return;
+        if (dispatch::watcher_active.load() != active || dispatch::watcher_running() != running) return;
     }
 }
 
@@ -209,11 +228,21 @@ void StatusWorker::State::_check() {
 
     switch (state->kind) {
         case SessionState::Kind::working:
-            post(StatusMessage::of(Kind::working), true);
-            if (!dispatch::watcher_active.load()) {
-                dispatch::start_watch_directory(limits.watcher, history);
+            // A watcher whose thread still runs (a stop that did not wait for
+            // a send to end, or folders that are all gone for now) is left to
+            // it: the pause sees it end, or its folders come back.
+            if (!dispatch::watcher_active.load() && !dispatch::watcher_running()) {
+                try {
+                    dispatch::start_watch_directory(limits.watcher, history);
+                } catch (...) {
+                    post(StatusMessage::of(Kind::working_unwatched), true);
+                    log::info("File watcher started in background thread.");
+                    throw;
+                }
                 log::info("File watcher started in background thread.");
             }
+            // The window says "watching" only while something is watched.
+            post(StatusMessage::of(dispatch::watcher_active.load() ? Kind::working : Kind::working_unwatched), true);
             // What failed while the gateway was not taking anything goes out
             // now.
             if (history) dispatch::resend_due(*history, history::Clock::now(), timeouts);

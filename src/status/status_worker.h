@@ -19,6 +19,11 @@ namespace dorvane::status {
 struct WorkerPauses {
     std::chrono::milliseconds normal{10000};    // after any check but a working one
     std::chrono::milliseconds working{600000};  // after a check that found the session working
+    // How often the long pause looks at the folder watcher: a change (it was
+    // stopped, its last folder went or one came back, a stopped watcher's
+    // thread ended) ends the pause, so that the next check restarts the
+    // watcher and the window shows what is watched.
+    std::chrono::milliseconds watcher_look{1000};
 };
 
 // The background thread that keeps the gateway session linked and tells the

@@ -76,7 +76,7 @@ protected:
     EnvGuard env_{"ALLUSERSPROFILE", root_.path().string()};
     LoopbackGateway gateway_;
     std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
-    WatcherTimings timings_{300ms, 5000ms};
+    WatcherTimings timings_{300ms, 5000ms, 200ms, 600ms, 3000ms};
     fs::path a_ = root_ / "a";
     fs::path b_ = root_ / "b";
 };
@@ -168,8 +168,15 @@ TEST_F(WatcherTest, HandsNewDropFilesOfBothFoldersOverInOrderAndGoesOnAfterBadOn
         << ::testing::PrintToString(take_lines());
     ASSERT_TRUE(wait_until(
         [&] {
+            // The broken file is given up once it has stopped changing, maybe
+            // after the others went.
             const auto m = records_->messages();
-            return !m.empty() && m.back().starts_with("✅ Sent to");
+            return std::count_if(m.begin(), m.end(), [](const std::string& l) { return l.starts_with("✅ Sent to"); }) >=
+                       4 &&
+                   std::any_of(m.begin(), m.end(), [&](const std::string& l) {
+                       return l.starts_with("Something went wrong with sending message for " +
+                                            (a_ / "broken.xml").string());
+                   });
         },
         10s));
     EXPECT_EQ(captions(), (std::vector<std::string>{"first", "second", "third", "fourth"}));

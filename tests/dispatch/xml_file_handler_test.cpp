@@ -1,11 +1,15 @@
 #include "dispatch/xml_file_handler.h"
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "configuration/config.h"
 #include "loopback_gateway.h"
 #include "platform/paths.h"
@@ -71,7 +75,7 @@ protected:
     std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
     fs::path drop_ = root_ / "drop";
     fs::path document_ = root_ / "docs" / "export" / "INV-17.pdf";
-    XMLFileHandler handler_{0ms};
+    XMLFileHandler handler_{XMLFileHandler::Waits{0ms, 0ms, 0ms}};
 };
 
 struct DropRow {
@@ -124,20 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
             "a.xml",
             "<MOBILE>9876543210,</MOBILE><TEXT>t</TEXT>" + kDoc,
             {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}",
-             "Sending message to: ", "✅ Sent to : 400 – Invalid phone number format."},
+             "Sending message to: ", "❌ Not sent to : 400 – Invalid phone number format."},
             {"919876543210@c.us|t"}},
         DropRow{"SemicolonDoesNotSeparate",
                 "a.xml",
                 "<MOBILE>9876543210;9123456789</MOBILE>" + kDoc,
                 {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210;9123456789",
-                 "✅ Sent to 9876543210;9123456789: 400 – Invalid phone number format."},
+                 "❌ Not sent to 9876543210;9123456789: 400 – Invalid phone number format."},
                 {}},
-        DropRow{
-            "OnlyBlanksGiveOneRefusedSend",
-            "a.xml",
-            "<MOBILE>   </MOBILE>" + kDoc,
-            {"🆕 XML File Detected: {PATH}", "Sending message to: ", "✅ Sent to : 400 – Invalid phone number format."},
-            {}},
+        DropRow{"OnlyBlanksGiveOneRefusedSend",
+                "a.xml",
+                "<MOBILE>   </MOBILE>" + kDoc,
+                {"🆕 XML File Detected: {PATH}",
+                 "Sending message to: ", "❌ Not sent to : 400 – Invalid phone number format."},
+                {}},
         DropRow{
             "ANumberListedTwiceGetsTwoSends",
             "a.xml",
@@ -208,8 +212,8 @@ TEST_F(HandlerTest, SendsTheDocumentOnceEncodedWithItsFileName) {
 TEST_F(HandlerTest, AGatewayFailureIsLoggedAndTheNextNumberIsTried) {
     gateway_.answer(500, "gateway down");
     process("a.xml", "<R><V><MOBILE>9876543210,9123456789</MOBILE>" + kDoc + "</V></R>");
-    EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("✅ Sent to 9876543210: 500 – ")));
-    EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("✅ Sent to 9123456789: 500 – ")));
+    EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("❌ Not sent to 9876543210: 500 – ")));
+    EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("❌ Not sent to 9123456789: 500 – ")));
 }
 
 TEST_F(HandlerTest, AnUnknownVoucherTypeIsNamedOnStandardOutput) {
@@ -293,8 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultRow{"ExternalEntity",
                                "<!DOCTYPE R [<!ENTITY s SYSTEM \"file://{SECRET}\">]><R><V><MOBILE>9876543210"
                                "</MOBILE><TEXT>&s;</TEXT>" +
-                                   kDoc + "</V></R>"},
-                      FaultRow{"DocumentIsAFolder", "<R><V><MOBILE>9876543210</MOBILE><PATH>{FOLDER}</PATH></V></R>"}),
+                                   kDoc + "</V></R>"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(HandlerTest, ADropFileRemovedBeforeItIsReadIsAnOuterFailure) {
@@ -303,6 +306,128 @@ TEST_F(HandlerTest, ADropFileRemovedBeforeItIsReadIsAnOuterFailure) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_THAT(records[1].message, StartsWith("Something went wrong with sending message for "));
 }
+
+// Files that are not what a drop file or its document must be: each gets its
+// own line, nothing is read past what tells, nothing is sent.
+struct RefusalRow {
+    const char* name;
+    std::function<fs::path(const fs::path& root)> make;  // writes the drop file (and what it names); returns it
+    std::string line;                                    // {PATH}: the drop file, {ROOT}: the test folder
+};
+void PrintTo(const RefusalRow& row, std::ostream* os) { *os << row.name; }
+
+class RefusalTest : public HandlerTest, public ::testing::WithParamInterface<RefusalRow> {};
+
+std::string voucher_for(const fs::path& document) {
+    return "<R><V><MOBILE>9876543210</MOBILE><PATH>" + document.string() + "</PATH></V></R>";
+}
+
+TEST_P(RefusalTest, GetsItsOwnLineAndNothingIsSent) {
+    const fs::path file = GetParam().make(root_.path());
+    handler_.on_created({false, file});
+    std::string line = GetParam().line;
+    replace_all(line, "{PATH}", platform::display_path(file));
+    replace_all(line, "{ROOT}", root_.path().string());
+    EXPECT_THAT(lines(), ::testing::Contains(line));
+    EXPECT_TRUE(gateway_.sends().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RefusalTest,
+                         ::testing::Values(RefusalRow{"DropFileIsAFifo",
+                                                      [](const fs::path& root) {
+                                                          const fs::path f = root / "drop" / "x.xml";
+                                                          ::mkfifo(f.c_str(), 0600);
+                                                          return f;
+                                                      },
+                                                      "Not a regular file, skipped: {PATH} (a FIFO)"},
+                                           RefusalRow{"DropFileLinksToDevZero",
+                                                      [](const fs::path& root) {
+                                                          const fs::path f = root / "drop" / "z.xml";
+                                                          fs::create_symlink("/dev/zero", f);
+                                                          return f;
+                                                      },
+                                                      "Not a regular file, skipped: {PATH} (a symbolic link)"},
+                                           RefusalRow{"DropFileLargerThanOneMiB",
+                                                      [](const fs::path& root) {
+                                                          const fs::path f = root / "drop" / "big.xml";
+                                                          std::ofstream(f, std::ios::binary)
+                                                              << "<R>" << std::string(1 << 20, ' ') << "</R>";
+                                                          return f;
+                                                      },
+                                                      "Drop file too large: {PATH}"},
+                                           RefusalRow{"DocumentIsAFolder",
+                                                      [](const fs::path& root) {
+                                                          const fs::path f = root / "drop" / "d.xml";
+                                                          write_file(f, voucher_for(root / "docs"));
+                                                          return f;
+                                                      },
+                                                      "Not a regular file, skipped: {ROOT}/docs (a folder)"},
+                                           RefusalRow{"DocumentIsAFifo",
+                                                      [](const fs::path& root) {
+                                                          ::mkfifo((root / "pipe.pdf").c_str(), 0600);
+                                                          const fs::path f = root / "drop" / "p.xml";
+                                                          write_file(f, voucher_for(root / "pipe.pdf"));
+                                                          return f;
+                                                      },
+                                                      "Not a regular file, skipped: {ROOT}/pipe.pdf (a FIFO)"},
+                                           RefusalRow{"DocumentIsNotAPdf",
+                                                      [](const fs::path& root) {
+                                                          write_file(root / "config.json",
+                                                                     R"({"whatsapp": {"api_key": "secret"}})");
+                                                          const fs::path f = root / "drop" / "c.xml";
+                                                          write_file(f, voucher_for(root / "config.json"));
+                                                          return f;
+                                                      },
+                                                      "Not a PDF document: {ROOT}/config.json"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(HandlerTest, LineBreaksAndInvalidUtf8InNamesAndValuesCannotForgeLogLines) {
+    process("x\n\xff✅ Sent to 919999999999: 201.xml", "<R><V><MOBILE>98765\n43210,</MOBILE>" + kDoc + "</V></R>");
+    for (const auto& line : lines()) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_TRUE(utf8::is_valid(line)) << line;
+    }
+    EXPECT_THAT(lines(), ::testing::Contains("Sending message to: 98765\\n43210"));
+}
+
+// The outcome line of one send, by its status.
+struct ResultRow {
+    const char* name;
+    int status;
+    std::string text;
+    log::Level level;
+    std::string line;
+};
+void PrintTo(const ResultRow& row, std::ostream* os) { *os << row.name; }
+
+class SendResultTest : public ::testing::TestWithParam<ResultRow> {};
+
+TEST_P(SendResultTest, OnlyA2xxStatusReadsAsSent) {
+    auto records = std::make_shared<log::MemoryHandler>();
+    log::remove_all_handlers();
+    log::add_handler(records);
+    log_send_result("919876543210", {GetParam().status, GetParam().text});
+    log::remove_all_handlers();
+    const auto got = records->records();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].level, GetParam().level);
+    EXPECT_EQ(got[0].message, GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SendResultTest,
+    ::testing::Values(
+        ResultRow{"Created", 201, "{\"id\":\"x\"}", log::Level::Info, "✅ Sent to 919876543210: 201 – {\"id\":\"x\"}"},
+        ResultRow{"Ok", 200, "ok", log::Level::Info, "✅ Sent to 919876543210: 200 – ok"},
+        ResultRow{"RefusedNumber", 400, "Invalid phone number format.", log::Level::Error,
+                  "❌ Not sent to 919876543210: 400 – Invalid phone number format."},
+        ResultRow{"GatewayRefused", 422, "Error sending media: x", log::Level::Error,
+                  "❌ Not sent to 919876543210: 422 – Error sending media: x"},
+        ResultRow{"NoAnswer", 500, "timed out", log::Level::Error, "❌ Not sent to 919876543210: 500 – timed out"},
+        ResultRow{"Redirect", 302, "", log::Level::Error, "❌ Not sent to 919876543210: 302 – "},
+        ResultRow{"ForgedLine", 422, "a\n✅ Sent to 919999999999: 201", log::Level::Error,
+                  "❌ Not sent to 919876543210: 422 – a\\n✅ Sent to 919999999999: 201"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace dorvane::dispatch

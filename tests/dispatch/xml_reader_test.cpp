@@ -76,6 +76,50 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"TEXT", "\u20AC 5 \u201CWe\u2019ve\u201D \u00E9"}}}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Real bytes of each encoding, declared by one of its names, and the text
+// they give.
+struct EncodingRow {
+    const char* name;
+    const char* declared;
+    std::string bytes;
+    std::string text;
+};
+void PrintTo(const EncodingRow& row, std::ostream* os) { *os << row.name; }
+
+class EncodingTest : public ::testing::TestWithParam<EncodingRow> {};
+
+TEST_P(EncodingTest, DeclaredSingleByteEncodingsGiveTheirText) {
+    const std::string document = std::string("<?xml version=\"1.0\" encoding=\"") + GetParam().declared +
+                                 "\"?><R><TEXT>" + GetParam().bytes + "</TEXT></R>";
+    const auto found = find_first_elements(document, kNames);
+    ASSERT_TRUE(found.ok()) << found.error_message();
+    EXPECT_EQ(found->at("TEXT"), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, EncodingTest,
+    ::testing::Values(
+        // Cyrillic: "Привет" (hello), "Счёт" (invoice)
+        EncodingRow{"Windows1251", "windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
+        EncodingRow{"Cp1251LowerCase", "cp1251", "\xD1\xF7\xB8\xF2", "Счёт"},
+        EncodingRow{"Koi8R", "KOI8-R", "\xF3\xDE\xA3\xD4", "Счёт"},
+        EncodingRow{"Iso88595", "ISO_8859-5", "\xC1\xE7\xF1\xE2", "Счёт"},
+        // Central European: "Łódź", "Příliš"
+        EncodingRow{"Windows1250", "Windows-1250", "\xA3\xF3\x64\x9F", "Łódź"},
+        EncodingRow{"Latin2", "latin2", "P\xF8\xEDli\xB9", "Příliš"},
+        // Greek: "Τιμολόγιο" (invoice)
+        EncodingRow{"Iso88597", "ISO-8859-7", "\xD4\xE9\xEC\xEF\xEB\xFC\xE3\xE9\xEF", "Τιμολόγιο"},
+        EncodingRow{"Windows1253", "windows-1253", "\xD4\xE9\xEC\xEF\xEB\xFC\xE3\xE9\xEF", "Τιμολόγιο"},
+        // Turkish: "Fatura ğüşıöç"
+        EncodingRow{"Windows1254", "windows-1254", "Fatura \xF0\xFC\xFE\xFD\xF6\xE7", "Fatura ğüşıöç"},
+        EncodingRow{"Latin5", "ISO-8859-9", "\xDE\xDD\xD0", "ŞİĞ"},
+        // Western, by the names the add-on's users write
+        EncodingRow{"Latin1Alias", "latin1", "Caf\xE9", "Café"},
+        EncodingRow{"Iso885915Euro", "ISO-8859-15", "\xA4 5", "€ 5"},
+        EncodingRow{"AsciiAlias", "ascii", "Ravi", "Ravi"},
+        EncodingRow{"Utf8WithoutDash", "utf8", "\xE2\x82\xB9 5 Caf\xC3\xA9", "₹ 5 Café"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 struct FaultRow {
     const char* name;
     std::string document;
@@ -96,6 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultRow{"HalfWritten", "<?xml version=\"1.0\"?>\n<R><MOBILE>98765</MOB"}, FaultRow{"Empty", ""},
                       FaultRow{"TwoRoots", "<R/><S/>"},
                       FaultRow{"UnknownEncoding", "<?xml version=\"1.0\" encoding=\"x-unknown\"?><R/>"},
+                      FaultRow{"MultiByteEncodingIsNotTaken",
+                               "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><R><TEXT>\x82\xA0</TEXT></R>"},
                       FaultRow{
                           "EntityAmplification",
                           "<!DOCTYPE R [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"

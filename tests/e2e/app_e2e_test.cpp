@@ -170,5 +170,85 @@ TEST(AppEndToEnd, LogFolderThatCannotBeMadeEndsWithAFailureAndALine) {
     EXPECT_NE(app.output().find("Dorvane: cannot create the log folder"), std::string::npos) << app.output();
 }
 
+// The real dorvane with a plain file and a missing folder as its watch
+// folders: the file is named with its reason, the missing folder is watched
+// once it appears, a folder removed and made again is watched again, and a
+// drop file written under another name and renamed to ".xml" is sent.
+TEST(AppEndToEnd, EachFolderOnItsOwnWatchedWhenItAppearsAndAgainWhenItComesBack) {
+    TempDir dir;
+    const auto outbox = dir / "outbox";
+    const auto plain = dir / "plain-file";
+    const auto later = dir / "later";
+    std::filesystem::create_directories(dir / "home");
+    write_file(plain, "not a folder");
+    const std::string key = random_key();
+
+    Program sim(kBinaries + "/dorvane-gateway-sim",
+                {"--port", "0", "--api-key", key, "--outbox", outbox.string(), "--start-session", "default",
+                 "--start-delay", "0", "--link-after", "0"},
+                {});
+    ASSERT_TRUE(sim.started());
+    std::string base_url;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            static const std::regex listening(R"(listening on (http://\S+/api/))");
+            std::smatch m;
+            const std::string out = sim.output();
+            if (!std::regex_search(out, m, listening)) return false;
+            base_url = m[1];
+            return true;
+        },
+        std::chrono::seconds(20)));
+
+    EnvGuard all_users("ALLUSERSPROFILE", dir.path().string());
+    EnvGuard home("HOME", (dir / "home").string());
+    {
+        configuration::Config c;
+        c.set({"whatsapp", "api_key"}, key);
+        c.set({"whatsapp", "session"}, "default");
+        c.set({"whatsapp", "base_url"}, base_url);
+        c.set({"directory", "watch_directories"}, plain.string() + ";" + later.string());
+    }
+    const std::map<std::string, std::string> env{{"ALLUSERSPROFILE", dir.path().string()},
+                                                 {"HOME", (dir / "home").string()},
+                                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                                 {"DORVANE_LOCK_DIR", dir.path().string()}};
+    const auto log_file = dir / "Dorvane" / "logs" / log::daily_file_name(std::chrono::system_clock::now());
+    auto log_text = [&] { return read_file(log_file); };
+    auto logged = [&](const std::string& what, int seconds) {
+        return wait_until([&] { return log_text().find(what) != std::string::npos; }, std::chrono::seconds(seconds));
+    };
+    auto sent = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(outbox, ec)) n += e.path().extension() == ".json";
+        return n;
+    };
+    const auto pdf = dir / "docs" / "INV.pdf";
+    std::filesystem::create_directories(pdf.parent_path());
+    write_file(pdf, "%PDF-1.4\n%%EOF\n");
+    const std::string voucher = "<R><MOBILE>9876543210</MOBILE><TEXT>t</TEXT><PATH>" + pdf.string() + "</PATH></R>";
+
+    Program app(kBinaries + "/dorvane", {}, env);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(logged("Watch directory does not exist: " + later.string(), 90)) << log_text();
+    ASSERT_TRUE(logged("[ERROR] Cannot watch " + plain.string() + ": ", 30)) << log_text();
+
+    std::filesystem::create_directories(later);
+    ASSERT_TRUE(logged("👀 Watching directory: " + later.string(), 20)) << log_text();
+    write_file(later / "a.tmp", voucher);
+    std::filesystem::rename(later / "a.tmp", later / "a.xml");
+    ASSERT_TRUE(wait_until([&] { return sent() == 1; }, std::chrono::seconds(30))) << log_text();
+
+    std::filesystem::remove_all(later);
+    ASSERT_TRUE(logged("Watch directory disappeared: " + later.string(), 20)) << log_text();
+    std::filesystem::create_directories(later);
+    ASSERT_TRUE(logged("Watch directory is back: " + later.string(), 20)) << log_text();
+    write_file(later / "b.xml", voucher);
+    ASSERT_TRUE(wait_until([&] { return sent() == 2; }, std::chrono::seconds(30))) << log_text();
+
+    EXPECT_EQ(app.terminate(), 0);
+}
+
 }  // namespace
 }  // namespace dorvane::testing

@@ -35,6 +35,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr auto kSettle = 200ms;
+// Short waits: settle, stop, folder look, writer quiet, writer limit.
+const dispatch::WatcherTimings kTimings{kSettle, 5000ms, 100ms, 1000ms, 10000ms};
 
 class DispatchFaultTest : public ::testing::Test {
 protected:
@@ -86,7 +88,7 @@ protected:
 };
 
 TEST_F(DispatchFaultTest, AWatchedFolderDeletedWhileWatchedIsAnErrorAndTheOthersGoOn) {
-    dispatch::start_watch_directory({kSettle, 5000ms});
+    dispatch::start_watch_directory(kTimings);
     ASSERT_TRUE(dispatch::watcher_active.load());
 
     fs::remove_all(a_);
@@ -101,37 +103,48 @@ TEST_F(DispatchFaultTest, AWatchedFolderDeletedWhileWatchedIsAnErrorAndTheOthers
     EXPECT_EQ(captions(), std::vector<std::string>{"after-delete"});
     EXPECT_TRUE(dispatch::watcher_active.load());
 
-    // A folder made again at the same path is not watched until a restart.
+    // A folder made again at the same path is watched again, without a restart.
     fs::create_directories(a_);
-    dispatch::stop_watch_directory();
-    dispatch::start_watch_directory({kSettle, 5000ms});
+    ASSERT_TRUE(wait_logged("Watch directory is back: " + a_.string()));
     drop(a_, "recreated");
     ASSERT_TRUE(gateway_.wait_received(2, 20s));
     EXPECT_EQ(captions(), (std::vector<std::string>{"after-delete", "recreated"}));
+
+    // With every folder gone nothing is watched, and the flag says so.
+    fs::remove_all(a_);
+    fs::remove_all(b_);
+    ASSERT_TRUE(wait_until([] { return !dispatch::watcher_active.load(); }, 20s));
+    fs::create_directories(b_);
+    ASSERT_TRUE(wait_until([] { return dispatch::watcher_active.load(); }, 20s));
 }
 
-TEST_F(DispatchFaultTest, ADropFileStillBeingWrittenWhenItsWaitEndsFailsAloneAndTheNextIsSent) {
-    dispatch::start_watch_directory({kSettle, 5000ms});
+TEST_F(DispatchFaultTest, ADropFileStillBeingWrittenIsReadAgainAndOthersGoOnMeanwhile) {
+    dispatch::start_watch_directory(kTimings);
     const fs::path slow = a_ / "slow.xml";
     const std::string text = drop_file("9876543210", pdf("slow"), "<TEXT>slow</TEXT>");
     {
-        // Half the file, then nothing until its reading has failed.
+        // 40 bytes, a pause longer than the settle wait, then the rest.
         std::ofstream out(slow, std::ios::binary);
-        out << text.substr(0, text.size() / 2) << std::flush;
-        ASSERT_TRUE(wait_logged("Something went wrong with sending message for " + slow.string() + ": "));
-        out << text.substr(text.size() / 2) << std::flush;
+        out << text.substr(0, 40) << std::flush;
+        drop(b_, "next");
+        ASSERT_TRUE(gateway_.wait_received(1, 20s));
+        std::this_thread::sleep_for(3 * kSettle);
+        out << text.substr(40) << std::flush;
     }
-    const auto records = records_->records();
-    const auto failure = std::find_if(records.begin(), records.end(), [](const log::Record& r) {
-        return r.message.starts_with("Something went wrong with sending message for ");
-    });
-    ASSERT_NE(failure, records.end());
-    EXPECT_EQ(failure->level, log::Level::Error);
-    EXPECT_FALSE(failure->trace.empty());
+    ASSERT_TRUE(gateway_.wait_received(2, 20s));
+    EXPECT_EQ(captions(), (std::vector<std::string>{"next", "slow"}));
+    EXPECT_FALSE(logged("Something went wrong with sending message for "));
 
-    drop(b_, "next");
-    ASSERT_TRUE(gateway_.wait_received(1, 20s));
-    EXPECT_EQ(captions(), std::vector<std::string>{"next"});
+    // A broken file that stops changing gets its failure line once.
+    write_file(a_ / "broken.xml", "<ENVELOPE><MOBILE>1");
+    ASSERT_TRUE(wait_logged("Something went wrong with sending message for " + (a_ / "broken.xml").string() + ": "));
+    std::this_thread::sleep_for(1500ms);
+    const auto records = records_->records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const log::Record& r) {
+                                return r.message.starts_with("Something went wrong with sending message for ");
+                            }),
+              1);
 }
 
 // Sees the drop file closed after reading: the processing has parsed it and
@@ -179,7 +192,7 @@ TEST_F(DispatchFaultTest, ADocumentThatDisappearsAfterItsCheckIsTheOuterFailureF
     const std::string extra = "<VOUCHER>invoice</VOUCHER><PARTY>" + repeat("{{TRN_NO}}", 200) + "</PARTY><TRN_NO>" +
                               repeat("{{TRN_DATE}}", 200) + "</TRN_NO><TRN_DATE>" + repeat("{{AMOUNT}}", 200) +
                               "</TRN_DATE><AMOUNT></AMOUNT>";
-    dispatch::start_watch_directory({kSettle, 5000ms});
+    dispatch::start_watch_directory(kTimings);
     bool seen = false;
     auto delay = 10ms;
     for (int round = 0; round < 6 && !seen; ++round, delay *= 2) {

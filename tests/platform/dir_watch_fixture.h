@@ -31,7 +31,8 @@ public:
     DirectoryWatcher::Handler handler(std::string tag) {
         return [this, tag](const CreatedEvent& e) {
             std::lock_guard lock(mutex_);
-            seen_.push_back(tag + ":" + e.path.filename().string() + (e.is_directory ? "/" : ""));
+            seen_.push_back(tag + ":" + e.path.filename().string() + (e.is_directory ? "/" : "") +
+                            (e.renamed_from.empty() ? "" : " from " + e.renamed_from.filename().string()));
             paths_.push_back(e.path);
         };
     }

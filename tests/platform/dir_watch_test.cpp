@@ -1,12 +1,14 @@
 #include "platform/dir_watch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -51,7 +53,7 @@ TEST_F(DirWatchTest, EntriesOfASubfolderAreNotReported) {
     EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"a:sub/", "a:marker"}));
 }
 
-TEST_F(DirWatchTest, AMoveInIsACreationAndARenameWithinIsNot) {
+TEST_F(DirWatchTest, AMoveInIsACreationAndARenameWithinTellsItsOldName) {
     start({{a_, "a"}});
     write_file(tmp_ / "outside.xml", "x");
     fs::rename(tmp_ / "outside.xml", a_ / "moved_in.xml");
@@ -59,7 +61,17 @@ TEST_F(DirWatchTest, AMoveInIsACreationAndARenameWithinIsNot) {
     fs::rename(a_ / "moved_in.xml", a_ / "renamed.xml");
     fs::rename(a_ / "renamed.xml", tmp_ / "moved_out.xml");
     await_marker(a_, "a");
-    EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"a:moved_in.xml", "a:marker"}));
+    EXPECT_EQ(recorder_.seen(),
+              (std::vector<std::string>{"a:moved_in.xml", "a:renamed.xml from moved_in.xml", "a:marker"}));
+}
+
+TEST_F(DirWatchTest, AMoveFromOneWatchedFolderToAnotherIsACreationThere) {
+    start({{a_, "a"}, {b_, "b"}});
+    write_file(a_ / "x.xml", "x");
+    ASSERT_TRUE(wait_until([&] { return recorder_.has("a:x.xml"); }));
+    fs::rename(a_ / "x.xml", b_ / "x.xml");
+    await_marker(b_, "b");
+    EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"a:x.xml", "b:x.xml", "b:marker"}));
 }
 
 TEST_F(DirWatchTest, AFolderRegisteredTwiceDeliversToEachHandler) {
@@ -128,8 +140,31 @@ TEST_F(DirWatchTest, ADisappearedFolderIsLoggedAndTheOthersGoOn) {
     EXPECT_TRUE(watcher_->is_alive());
 }
 
-TEST_F(DirWatchTest, AMissingFolderCannotBeScheduled) {
-    EXPECT_FALSE(watcher_->schedule(tmp_ / "missing", recorder_.handler("m")).ok());
+TEST_F(DirWatchTest, AMissingFolderIsWatchedOnceItAppearsAndAFileCannotBeWatched) {
+    write_file(tmp_ / "plain", "x");
+    const auto file = watcher_->schedule(tmp_ / "plain", recorder_.handler("f"));
+    ASSERT_FALSE(file.ok());
+    EXPECT_THAT(file.error_message(), ::testing::StartsWith("Cannot watch " + (tmp_ / "plain").string() + ": "));
+    const auto missing = watcher_->schedule(tmp_ / "missing", recorder_.handler("m"));
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(*missing, DirectoryWatcher::Registered::waiting);
+    EXPECT_EQ(watcher_->watching(), 0u);
+    std::atomic<std::size_t> watched{0};
+    watcher_->set_watching_changed([&](std::size_t n) { watched = n; });
+    ASSERT_TRUE(watcher_->start().ok());
+    fs::create_directories(tmp_ / "missing");
+    ASSERT_TRUE(wait_until([&] { return watched.load() == 1; }, 10s));
+    await_marker(tmp_ / "missing", "m");
+    // Gone, then back.
+    fs::remove_all(tmp_ / "missing");
+    ASSERT_TRUE(wait_until([&] { return watched.load() == 0; }, 10s));
+    fs::create_directories(tmp_ / "missing");
+    ASSERT_TRUE(wait_until([&] { return watched.load() == 1; }, 10s));
+    write_file(tmp_ / "missing" / "again.xml", "x");
+    ASSERT_TRUE(wait_until([&] { return recorder_.has("m:again.xml"); }, 10s));
+    const auto messages = records_->messages();
+    EXPECT_THAT(messages, ::testing::Contains("👀 Watching directory: " + (tmp_ / "missing").string()));
+    EXPECT_THAT(messages, ::testing::Contains("Watch directory is back: " + (tmp_ / "missing").string()));
 }
 
 TEST_F(DirWatchTest, AHandlerThatThrowsIsLoggedAndDeliveryGoesOn) {

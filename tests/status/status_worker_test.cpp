@@ -27,6 +27,7 @@
 #include "configuration/installation.h"
 #include "dispatch/folder_watcher.h"
 #include "gateway/whatsapp_api.h"
+#include "loopback_gateway.h"
 #include "loopback_server.h"
 #include "test_socket.h"
 #include "test_support.h"
@@ -97,6 +98,13 @@ public:
             record("logout");
             reply(logout_, res);
         });
+        // A slow gateway's send: answered after send_delay.
+        server_.Post("/api/sendFile", [this](const httplib::Request&, httplib::Response& res) {
+            record("send");
+            std::this_thread::sleep_for(send_delay.load());
+            res.status = 201;
+            res.set_content(R"({"id":"x"})", "application/json");
+        });
         serving_.emplace(server_);
     }
     ~ScriptedGateway() {
@@ -122,6 +130,7 @@ public:
         std::lock_guard lock(mutex_);
         held_ = true;
     }
+    std::atomic<std::chrono::milliseconds> send_delay{std::chrono::milliseconds(0)};
     void release() {
         {
             std::lock_guard lock(mutex_);
@@ -140,6 +149,12 @@ public:
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
+    }
+    // How many requests of one operation came.
+    int count(const std::string& operation) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
+                                              [&](const std::string& r) { return r.starts_with(operation + "@"); }));
     }
 
 private:
@@ -404,9 +419,9 @@ TEST_P(StatusTable, OneCheck) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, StatusTable,
     ::testing::Values(
-        Row{.name = "working_upper_case_posts_working_and_logs_start_line_even_without_folders",
+        Row{.name = "working_upper_case_without_folders_posts_working_unwatched_and_logs_start_line",
             .status = status_json(R"({"status":"WORKING"})"),
-            .message = "working",
+            .message = "working_unwatched",
             .lines = {kRetrieved, "INFO WhatsApp Session Status: working", "ERROR No watch directory configured.",
                       "INFO File watcher started in background thread."},
             .requests = {"status@0"}},
@@ -616,7 +631,47 @@ TEST_F(StatusWorkerTest, CheckNowDuringTheWorkingPauseChecksAtOnce) {
     worker_->check_now();
     EXPECT_TRUE(wait_until([&] { return queue_->size() == 2; }, 30s));
     finish();
-    EXPECT_EQ(messages(), (std::vector<std::string>{"working", "working"}));
+    // No folder is configured: the session works, nothing is watched.
+    EXPECT_EQ(messages(), (std::vector<std::string>{"working_unwatched", "working_unwatched"}));
+}
+
+// "Save & Restart Watcher" while a send is in flight: the stop's wait runs
+// out, the check that follows finds the old thread still sending and says
+// that nothing is watched; once that thread has ended the watcher is started
+// again within the pause's look, and the window hears that it watches.
+TEST_F(StatusWorkerTest, AWatcherStoppedDuringASendIsStartedAgainOnceItsThreadHasEnded) {
+    gateway_.script_status(status_json(R"({"status":"working"})"));
+    gateway_.send_delay = 3s;
+    watch_folder();
+    const auto pdf = dir_ / "INV.pdf";
+    testing::write_file(pdf, "%PDF-1.4\n%%EOF\n");
+    limits_.watcher.settle_wait = 50ms;
+    limits_.watcher.stop_wait = 300ms;
+    start({50ms, 120s, 100ms});
+    ASSERT_TRUE(wait_until([&] { return dispatch::watcher_active.load(); }, 30s));
+    testing::write_file(dir_ / "inbox" / "a.xml", testing::drop_file("9876543210", pdf));
+    ASSERT_TRUE(wait_until([&] { return gateway_.count("send") == 1; }, 30s));
+
+    dispatch::stop_watch_directory();  // gives up waiting after 300 ms
+    EXPECT_FALSE(dispatch::watcher_active.load());
+    EXPECT_TRUE(dispatch::watcher_running());
+    (void)messages();
+    worker_->check_now();
+    // While the old thread sends, nothing is watched and the window says so.
+    ASSERT_TRUE(wait_until([&] { return queue_->size() >= 1; }, 30s));
+    EXPECT_EQ(messages().front(), "working_unwatched");
+    // The old thread ends with its send; the watcher is back soon after.
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return dispatch::watcher_active.load(); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+    ASSERT_TRUE(wait_until([&] { return queue_->size() >= 1; }, 10s));
+    EXPECT_EQ(messages().back(), "working");
+    EXPECT_FALSE(logged("INFO File observer already running, skipping start."));
+
+    gateway_.send_delay = 0ms;
+    testing::write_file(dir_ / "inbox" / "b.xml", testing::drop_file("9876543210", pdf));
+    EXPECT_TRUE(wait_until([&] { return gateway_.count("send") == 2; }, 30s));
+    finish();
 }
 
 TEST_F(StatusWorkerTest, StopThenCheckNowChecksNoMore) {
