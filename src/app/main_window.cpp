@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
 #include <QStyle>
@@ -141,8 +142,10 @@ void MainWindow::apply_theme(bool dark) {
 }
 
 void MainWindow::style_menus() {
-    for (QWidget* m : std::initializer_list<QWidget*>{menuBar(), tools_menu_, help_menu_})
-        m->setStyleSheet(menu_style(*colors_));
+    // The menu bar's own overflow menu among them.
+    const QString style = menu_style(*colors_);
+    menuBar()->setStyleSheet(style);
+    for (QMenu* m : menuBar()->findChildren<QMenu*>()) m->setStyleSheet(style);
 }
 
 void MainWindow::toggle_theme() {
@@ -220,6 +223,12 @@ void MainWindow::set_busy(bool busy) {
 
 void MainWindow::logout_session() { actions_.logout(); }
 void MainWindow::restart_session_action() { actions_.restart(); }
+
+void MainWindow::showEvent(QShowEvent* event) {
+    // The menu bar makes its overflow menu when it is first laid out.
+    style_menus();
+    QMainWindow::showEvent(event);
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();

@@ -82,6 +82,9 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     dir_listbox_->setFont(main_font());
     dir_listbox_->setFrameShape(QFrame::NoFrame);
     dir_listbox_->setItemDelegate(new FolderDelegate(dir_listbox_));
+    // A long path is shortened in its middle rather than scrolled sideways.
+    dir_listbox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    dir_listbox_->setTextElideMode(Qt::ElideMiddle);
     dir_listbox_->setFixedHeight(QFontMetrics(main_font()).lineSpacing() * 4 + 8);
     auto* list_bar = new QScrollBar(Qt::Vertical);
     list_bar->setObjectName(QStringLiteral("dir_scrollbar"));

@@ -21,6 +21,10 @@ using Answer = Dialogs::Answer;
 
 QListWidget* list_of(MainWindow& w) { return w.findChild<QListWidget*>("dir_listbox"); }
 
+// Save, Logout and Restart end on the UI thread after their background
+// half; this runs the loop until then.
+void settle(MainWindow& w) { ASSERT_TRUE(process_until([&] { return !w.busy(); })); }
+
 QStringList rows(MainWindow& w) {
     QStringList out;
     for (int i = 0; i < list_of(w)->count(); ++i) out << list_of(w)->item(i)->text();
@@ -137,6 +141,7 @@ TEST_F(WindowTest, SaveWritesSixTimesStopsTheWatcherFirstAndChecksAfter) {
     };
     WriteCounter writes(dir / "Dorvane", "config.json");
     w.findChild<QPushButton*>("save_btn")->click();
+    settle(w);
 
     // The store's own save at construction, four settings and the final save.
     EXPECT_EQ(writes.count(), 6);
@@ -218,6 +223,7 @@ TEST_F(WindowTest, SaveStoresTheDefaultBaseUrlWhenNoneIsSet) {
     configure({{"whatsapp", "base_url"}, ""});
     MainWindow& w = make_window();
     w.save_config();
+    settle(w);
     EXPECT_EQ(configuration::text_or(configuration::Config().get({"whatsapp", "base_url"})),
               configuration::installation_settings().default_base_url);
 }
@@ -239,6 +245,7 @@ protected:
             w.restart_session_action();
         else
             w.logout_session();
+        settle(w);
     }
 };
 
