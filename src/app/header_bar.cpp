@@ -91,8 +91,9 @@ QWidget* make_footer(const WindowSettings& settings) {
     footer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* grid = new QGridLayout(footer);
     grid->setContentsMargins(10, 8, 10, 10);
-    grid->setHorizontalSpacing(20);
     grid->setSpacing(0);
+    // The labels never run together, however narrow the window.
+    grid->setHorizontalSpacing(20);
     const std::pair<const char*, const std::string*> items[] = {
         {"Mobile", &settings.mobile}, {"Website", &settings.website}, {"Email", &settings.email}};
     int column = 0;
