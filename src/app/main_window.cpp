@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFile>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -61,8 +62,11 @@ BackgroundRunner background_runner(QObject* receiver) {
 // should the resources be missing.
 QIcon application_icon() {
     QIcon icon;
-    for (int side : {16, 32, 48, 64, 128, 256}) icon.addFile(QStringLiteral(":/dorvane/app_icon_%1.png").arg(side));
-    if (icon.availableSizes().isEmpty()) icon = QIcon(QPixmap::fromImage(draw_letter_icon(QLatin1Char('D'))));
+    // With its size given, a picture is read only when that size is drawn.
+    for (int side : {16, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/dorvane/app_icon_%1.png").arg(side), QSize(side, side));
+    if (!QFile::exists(QStringLiteral(":/dorvane/app_icon_64.png")))
+        icon = QIcon(QPixmap::fromImage(draw_letter_icon(QLatin1Char('D'))));
     return icon;
 }
 

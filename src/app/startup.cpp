@@ -97,6 +97,31 @@ void arm_screenshot(QPointer<MainWindow> window) {
     });
 }
 
+// DORVANE_STARTUP_PROBE=1 (read by bench/app only): writes
+// "FIRST_PAINT <steady-clock ns>" to standard error when the window has
+// painted for the first time, and quits two seconds later (the benchmark
+// reads the process's memory meanwhile).
+class StartupProbe final : public QObject {
+public:
+    explicit StartupProbe(MainWindow* window) : QObject(window), window_(window) { window->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::Paint || painted_) return false;
+        painted_ = true;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        std::fprintf(stderr, "FIRST_PAINT %lld\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+        std::fflush(stderr);
+        QTimer::singleShot(2000, window_, [window = window_] { window->quit_app(); });
+        return false;
+    }
+
+private:
+    MainWindow* window_;
+    bool painted_ = false;
+};
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -123,18 +148,15 @@ int run(int argc, char** argv) {
         return 1;
     }
 
+    // The one store made before the window's: it reads (and migrates and
+    // saves) the configuration for the caption templates; every later store
+    // reads the file it wrote.
     std::filesystem::path settings_dir;
     try {
         settings_dir = util::config().config_dir();
     } catch (const std::exception& e) {
         std::cerr << "Dorvane: cannot read the configuration: " << e.what() << std::endl;
         return 1;
-    }
-
-    try {
-        const configuration::Config once;
-    } catch (const std::exception& e) {
-        log::error("Error reading configuration: {}", e.what());
     }
 
     const Result<platform::InstanceCheck> instance =
@@ -166,6 +188,7 @@ int run(int argc, char** argv) {
     });
     window->show();
     arm_screenshot(window);
+    if (platform::env("DORVANE_STARTUP_PROBE")) new StartupProbe(window.data());
     QApplication::exec();
 
     std::fflush(nullptr);
