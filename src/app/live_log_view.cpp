@@ -5,6 +5,8 @@
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QTimer>
+#include <deque>
+#include <string>
 
 #include "app/theme.h"
 #include "app/widget_helpers.h"
@@ -47,14 +49,21 @@ void LiveLogView::process_log_queue() {
     try {
         // One insert for the whole run keeps a burst of lines cheap; each
         // message is still a line of its own.
-        QString batch;
-        bool any = false;
+        // Of a burst only the lines the view keeps are inserted: the older
+        // ones would be dropped again at once (the daily log has them all).
+        std::deque<std::string> lines;
         while (auto msg = log_q_->try_pop()) {
-            if (any) batch += QLatin1Char('\n');
-            batch += QString::fromStdString(*msg);
-            any = true;
+            lines.push_back(std::move(*msg));
+            if (lines.size() > static_cast<std::size_t>(kLiveLogMaxLines)) lines.pop_front();
         }
-        if (any) append_log(batch);
+        if (!lines.empty()) {
+            QString batch;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (i) batch += QLatin1Char('\n');
+                batch += QString::fromStdString(lines[i]);
+            }
+            append_log(batch);
+        }
     } catch (...) {
     }
     QTimer::singleShot(pump_interval_, this, &LiveLogView::process_log_queue);

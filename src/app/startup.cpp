@@ -79,7 +79,9 @@ void close_modal_dialogs() {
 
 // DORVANE_SCREENSHOT=<light|dark>:<file.png> (read by scripts/screenshots
 // only): once the window has painted, switch to the named theme, save the
-// window's picture and quit.
+// window's picture and quit. DORVANE_SCREENSHOT_SIZE=<w>x<h> resizes the
+// window first, and DORVANE_SCREENSHOT_DELAY=<ms> waits longer (for a QR
+// code from a gateway).
 void arm_screenshot(QPointer<MainWindow> window) {
     const std::optional<std::string> shot = platform::env("DORVANE_SCREENSHOT");
     if (!shot) return;
@@ -87,7 +89,13 @@ void arm_screenshot(QPointer<MainWindow> window) {
     if (colon == std::string::npos) return;
     const bool dark = shot->substr(0, colon) == "dark";
     const QString file = QString::fromStdString(shot->substr(colon + 1));
-    QTimer::singleShot(1500, window, [window, dark, file] {
+    int delay_ms = 1500;
+    if (const auto delay = platform::env("DORVANE_SCREENSHOT_DELAY")) delay_ms = std::atoi(delay->c_str());
+    if (const auto size = platform::env("DORVANE_SCREENSHOT_SIZE")) {
+        int w = 0, h = 0;
+        if (std::sscanf(size->c_str(), "%dx%d", &w, &h) == 2) window->resize(w, h);
+    }
+    QTimer::singleShot(delay_ms, window, [window, dark, file] {
         if (dark != window->dark_mode()) window->toggle_theme();
         QTimer::singleShot(500, window, [window, file] {
             const bool saved = window->grab().save(file, "PNG");
