@@ -32,7 +32,7 @@ LiveLogView::LiveLogView(std::shared_ptr<log::LogQueue> log_q, std::chrono::mill
     log_text_->setMaximumBlockCount(kLiveLogMaxLines);
     log_text_->setFont(log_font());
     // Eight lines at the window's default size; a shorter window shows fewer.
-    log_text_->setMinimumHeight(log_text_height(3));
+    log_text_->setMinimumHeight(log_text_height(2));
     log_text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     auto* bar = new QScrollBar(Qt::Vertical);
     bar->setObjectName(QStringLiteral("log_scrollbar"));

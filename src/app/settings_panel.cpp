@@ -58,7 +58,7 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     auto caption = [](const char* text) {
         auto* l = new QLabel(QString::fromLatin1(text));
         set_role(l, role::LABEL);
-        return padded(l, 15, 6, 15, 3, Qt::AlignLeft);
+        return padded(l, 15, 4, 15, 2, Qt::AlignLeft);
     };
     auto button = [this](const char* text, const char* name, auto handler) {
         // "&" would mark a keyboard mnemonic; the label shows it as written.
@@ -85,7 +85,7 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     // A long path is shortened in its middle rather than scrolled sideways.
     dir_listbox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     dir_listbox_->setTextElideMode(Qt::ElideMiddle);
-    dir_listbox_->setFixedHeight(QFontMetrics(main_font()).lineSpacing() * 4 + 8);
+    dir_listbox_->setFixedHeight(QFontMetrics(main_font()).lineSpacing() * 3 + 8);
     auto* list_bar = new QScrollBar(Qt::Vertical);
     list_bar->setObjectName(QStringLiteral("dir_scrollbar"));
     link_scroll_bar(dir_listbox_, list_bar);
@@ -119,11 +119,11 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     grid->addWidget(padded(sess_entry_, 15, 2, 15, 2), 6, 0, 1, 2);
 
     save_btn_ = button("Save & Restart Watcher", "save_btn", [this] { Q_EMIT save_requested(); });
-    grid->addWidget(padded(save_btn_, 15, 12, 15, 5), 7, 0, 1, 2);
+    grid->addWidget(padded(save_btn_, 15, 8, 15, 5), 7, 0, 1, 2);
     logout_btn_ = button("Logout", "logout_btn", [this] { Q_EMIT logout_requested(); });
-    grid->addWidget(padded(logout_btn_, 15, 5, 5, 12), 8, 0);
+    grid->addWidget(padded(logout_btn_, 15, 5, 5, 8), 8, 0);
     restart_btn_ = button("Restart", "restart_btn", [this] { Q_EMIT restart_requested(); });
-    grid->addWidget(padded(restart_btn_, 5, 5, 15, 12), 8, 1);
+    grid->addWidget(padded(restart_btn_, 5, 5, 15, 8), 8, 1);
     grid->setRowStretch(9, 1);
 }
 

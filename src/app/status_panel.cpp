@@ -38,16 +38,22 @@ StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("Status"), 
     set_role(status_lbl_, role::STATUS_LABEL);
     status_lbl_->setAlignment(Qt::AlignCenter);
     status_lbl_->setWordWrap(true);
+    // The messages of a working start (connecting, the QR code) keep to one
+    // line however narrow the window, so that the QR code keeps its room;
+    // the longer notices of a fault may take two.
+    const QFontMetrics status_metrics(QFont(ui_font_family(), 16, QFont::Bold));
+    status_lbl_->setMinimumWidth(
+        status_metrics.horizontalAdvance(QStringLiteral("Please scan the QR code to connect to WhatsApp.")) + 24);
     // It shows the configured gateway address, which is never markup.
     status_lbl_->setTextFormat(Qt::PlainText);
-    grid->addWidget(padded(status_lbl_, 10, 10, 10, 10), 0, 0);
+    grid->addWidget(padded(status_lbl_, 10, 4, 10, 4), 0, 0);
 
     qr_lbl_ = new QrLabel;
     qr_lbl_->setObjectName(QStringLiteral("qr_lbl"));
     set_role(qr_lbl_, role::LABEL);
     qr_lbl_->setAlignment(Qt::AlignCenter);
     qr_lbl_->installEventFilter(this);
-    grid->addWidget(padded(qr_lbl_, 0, 5, 0, 5), 1, 0);
+    grid->addWidget(padded(qr_lbl_, 0, 2, 0, 2), 1, 0);
     grid->setRowStretch(1, 1);
 
     progress_ = new QProgressBar;
@@ -55,7 +61,7 @@ StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("Status"), 
     progress_->setOrientation(Qt::Horizontal);
     progress_->setTextVisible(false);
     set_progress_running(false);
-    grid->addWidget(padded(progress_, 20, 10, 20, 14), 2, 0);
+    grid->addWidget(padded(progress_, 20, 6, 20, 8), 2, 0);
 }
 
 void StatusPanel::add_line(QWidget* line) {

@@ -61,7 +61,7 @@ QString style_sheet(const Palette& c, const QString& family) {
          QStringLiteral("background: %1; color: %2; font: bold 14pt %3;").arg(q(c.header_bg), q(c.fg), fam));
     // Button role
     rule(R"(QPushButton[role="button"])", QStringLiteral("background: %1; color: %2; font: bold 10pt %3; border: 0px;"
-                                                         " padding: 8px 10px; outline: 0px;")
+                                                         " padding: 6px 10px; outline: 0px;")
                                               .arg(q(c.button_bg), q(c.button_fg), fam));
     rule(R"(QPushButton[role="button"]:hover, QPushButton[role="button"]:pressed)",
          QStringLiteral("background: %1;").arg(q(c.button_active)));

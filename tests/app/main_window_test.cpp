@@ -153,7 +153,10 @@ TEST_F(WindowTest, FitsItsDefaultSizeAndALaptopScreen) {
     EXPECT_LE(least.width(), 1050);
     resize_to(least);
     for (const char* name : parts) EXPECT_TRUE(wholly_inside(w, child<QWidget>(w, name))) << name;
-    EXPECT_EQ(qr->pixmap().size(), QSize(app::kQrMinSide, app::kQrMinSide));
+    // Scaled down, square, never below the smallest size.
+    EXPECT_EQ(qr->pixmap().width(), qr->pixmap().height());
+    EXPECT_GE(qr->pixmap().width(), app::kQrMinSide);
+    EXPECT_LT(qr->pixmap().width(), app::kQrSide);
     EXPECT_GE(qr->width(), app::kQrMinSide);
     EXPECT_GE(log_view->visible_lines(), 2);
     const auto right_of = [&](const char* name) {
