@@ -233,6 +233,7 @@ TEST_F(WindowTest, AFailedSaveShowsTheErrorAndLeavesTheWatcherAsItWas) {
     w.findChild<QLineEdit*>("sess_entry")->setText("other");
     const int checks_before = gateway.status_requests.load();
     w.findChild<QPushButton*>("save_btn")->click();
+    settle(w);
 
     ASSERT_EQ(dialogs->script.shown().size(), 1u);
     EXPECT_EQ(dialogs->script.shown()[0].kind, "error");
