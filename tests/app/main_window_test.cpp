@@ -124,6 +124,8 @@ bool wholly_inside(QWidget& window, QWidget* child) {
 TEST_F(WindowTest, FitsItsDefaultSizeAndALaptopScreen) {
     MainWindow& w = make_window();
     w.show();
+    // The worker's first message must not clear the code afterwards.
+    wait_first_status(w);
     w.status_q()->push(status::StatusMessage::qr_code(*base64::decode(png_base64(120, 120))));
     auto* qr = child<QLabel>(w, "qr_lbl");
     ASSERT_TRUE(process_until([&] { return !qr->pixmap().isNull(); }));
