@@ -8,7 +8,7 @@ DORVANE_BUILD_PACKAGES=(
 )
 DORVANE_TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth openssl curl desktop-file-utils
+  xvfb xauth openssl curl desktop-file-utils zbar-tools
   g++-mingw-w64-x86-64-posix wine wine64 wixl fonts-wine
   # scripts/build-windows: Debian's source packages, libsodium's autogen.sh,
   # the NSIS installer.

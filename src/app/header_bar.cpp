@@ -70,13 +70,19 @@ HeaderBar::HeaderBar(const std::string& logo_path, QWidget* parent) : QFrame(par
     set_role(theme_btn_, role::CHECK_BUTTON);
     theme_btn_->setCheckable(true);
     theme_btn_->setFocusPolicy(Qt::TabFocus);
+    theme_btn_->setFixedSize(40, 40);
+    set_dark(false);
     connect(theme_btn_, &QPushButton::clicked, this, [this] { Q_EMIT theme_clicked(); });
     grid->addWidget(theme_btn_, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
 
     outer->addWidget(inner);
 }
 
-void HeaderBar::set_dark(bool dark) { theme_btn_->setChecked(dark); }
+void HeaderBar::set_dark(bool dark) {
+    theme_btn_->setChecked(dark);
+    theme_btn_->setToolTip(dark ? QStringLiteral("Dark palette (click for light)")
+                                : QStringLiteral("Light palette (click for dark)"));
+}
 
 QWidget* make_footer(const WindowSettings& settings) {
     auto* footer = new QFrame;
@@ -84,8 +90,10 @@ QWidget* make_footer(const WindowSettings& settings) {
     set_role(footer, role::FRAME);
     footer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* grid = new QGridLayout(footer);
-    grid->setContentsMargins(10, 25, 10, 10);
+    grid->setContentsMargins(10, 8, 10, 10);
     grid->setSpacing(0);
+    // The labels never run together, however narrow the window.
+    grid->setHorizontalSpacing(20);
     const std::pair<const char*, const std::string*> items[] = {
         {"Mobile", &settings.mobile}, {"Website", &settings.website}, {"Email", &settings.email}};
     int column = 0;

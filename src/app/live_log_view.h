@@ -12,9 +12,16 @@ namespace dorvane::app {
 
 struct Palette;
 
-// The Live Log group: a read-only text that keeps every line taken from the
-// live-log queue, in order, never trimmed, scrolled to its end on every
-// append. Drains the queue itself every pump interval on the UI thread; the
+// The Live Log keeps the newest lines only (the daily log file keeps them
+// all): a gateway that is down for a day writes some 50 000.
+inline constexpr int kLiveLogMaxLines = 10000;
+// Lines the Live Log asks room for; at the window's default size it has it.
+inline constexpr int kLiveLogLinesShown = 8;
+
+// The Live Log group: a read-only text that keeps the newest
+// kLiveLogMaxLines lines taken from the live-log queue, in order, wrapped
+// to its width (anywhere, when a word is longer than the line), and follows
+// the end while the user has not scrolled back. Drains the queue itself every pump interval on the UI thread; the
 // threads that log only ever touch the queue.
 class LiveLogView final : public QGroupBox {
     Q_OBJECT
@@ -28,8 +35,14 @@ public:
     void process_log_queue();
     void append_log(const QString& msg);
     void apply_theme(const Palette& colors, bool with_focus_outline);
+    // Whole lines of text the view shows at its present size.
+    int visible_lines() const;
+    QSize sizeHint() const override;
 
 private:
+    // The text's height for that many lines.
+    int log_text_height(int lines) const;
+
     std::shared_ptr<log::LogQueue> log_q_;
     std::chrono::milliseconds pump_interval_;
     QPlainTextEdit* log_text_ = nullptr;

@@ -6,25 +6,16 @@ namespace dorvane::app {
 
 // The window's central frame: the header, the body with the Status group
 // (two thirds of the width) beside the Settings group, the Live Log, and the
-// footer, stacked. Above what each asks for, the body and the Live Log share
-// the extra height equally. UI thread only.
+// footer, stacked. Header and footer keep their heights. Above what the body
+// and the Live Log ask for, they share the extra height equally; below it
+// the body gives way first (the QR code shrinks) down to its minimum, then
+// the Live Log down to its own. UI thread only.
 class MainFrame final : public QFrame {
     Q_OBJECT
 
 public:
     MainFrame(QWidget* header, QWidget* status, QWidget* settings, QWidget* live_log, QWidget* footer,
               QWidget* parent = nullptr);
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    void share_extra_height();
-
-    QWidget* header_;
-    QWidget* body_ = nullptr;
-    QWidget* log_holder_ = nullptr;
-    QWidget* footer_;
 };
 
 }  // namespace dorvane::app

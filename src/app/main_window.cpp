@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFile>
+#include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
@@ -35,6 +38,38 @@ std::shared_ptr<Dialogs> dialogs_for(const MainWindowOptions& o, QWidget* window
     return o.dialogs ? o.dialogs : std::make_shared<QtDialogs>(window);
 }
 
+// The actions' slow halves run on a thread of their own; their UI halves come
+// back as a queued call on the application object and are dropped when the
+// window is gone by then (the guard is only read on the UI thread).
+BackgroundRunner background_runner(QObject* receiver) {
+    return [guard = QPointer<QObject>(receiver)](std::function<void()> work, std::function<void()> done) {
+        const Status started =
+            start_detached_thread("dorvane-action", [guard, work = std::move(work), done = std::move(done)]() mutable {
+                work();
+                if (QCoreApplication* app = QCoreApplication::instance())
+                    QMetaObject::invokeMethod(
+                        app,
+                        [guard, done = std::move(done)] {
+                            if (guard) done();
+                        },
+                        Qt::QueuedConnection);
+            });
+        return static_cast<bool>(started);
+    };
+}
+
+// The icon the package installs, in every size it ships; the letter icon
+// should the resources be missing.
+QIcon application_icon() {
+    QIcon icon;
+    // With its size given, a picture is read only when that size is drawn.
+    for (int side : {16, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/dorvane/app_icon_%1.png").arg(side), QSize(side, side));
+    if (!QFile::exists(QStringLiteral(":/dorvane/app_icon_64.png")))
+        icon = QIcon(QPixmap::fromImage(draw_letter_icon(QLatin1Char('D'))));
+    return icon;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
@@ -43,7 +78,8 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
       dialogs_(dialogs_for(options_, this)),
       // The one configuration store the window reads while it is built.
       settings_(WindowSettings::from(configuration::Config())),
-      actions_(dialogs_, [this] { check_status(); }),
+      actions_(
+          dialogs_, [this] { check_status(); }, [this](bool busy) { set_busy(busy); }, background_runner(this)),
       status_q_(std::make_shared<status::StatusQueue>()) {
     ::init_app_resources();
     if (!options_.log_q) options_.log_q = std::make_shared<log::LogQueue>();
@@ -110,8 +146,10 @@ void MainWindow::apply_theme(bool dark) {
 }
 
 void MainWindow::style_menus() {
-    for (QWidget* m : std::initializer_list<QWidget*>{menuBar(), tools_menu_, help_menu_})
-        m->setStyleSheet(menu_style(*colors_));
+    // The menu bar's own overflow menu among them.
+    const QString style = menu_style(*colors_);
+    menuBar()->setStyleSheet(style);
+    for (QMenu* m : menuBar()->findChildren<QMenu*>()) m->setStyleSheet(style);
 }
 
 void MainWindow::toggle_theme() {
@@ -133,11 +171,11 @@ void MainWindow::create_menu() {
 void MainWindow::create_ui() {
     header_ = new HeaderBar(settings_.logo_path);
     connect(header_, &HeaderBar::theme_clicked, this, &MainWindow::toggle_theme);
-    if (header_->logo_image()) {
-        const QIcon icon(QPixmap::fromImage(*header_->logo_image()));
-        setWindowIcon(icon);
-        QApplication::setWindowIcon(icon);
-    }
+    // The window and the tray show the square application icon; the maker's
+    // wide logo stays in the header, where it has the room.
+    const QIcon icon = application_icon();
+    setWindowIcon(icon);
+    QApplication::setWindowIcon(icon);
     status_panel_ = new StatusPanel;
     sent_history_->notice()->setContentsMargins(10, 0, 10, 10);
     status_panel_->add_line(sent_history_->notice());
@@ -175,14 +213,26 @@ void MainWindow::check_status() {
 
 void MainWindow::save_config() {
     const SettingsEdits edits = settings_panel_->edits();
-    if (!actions_.save(edits)) return;
-    settings_.watch_directories = edits.watch_directories;
-    settings_.api_key = edits.api_key;
-    settings_.session = edits.session;
+    actions_.save(edits, [this, edits] {
+        settings_.watch_directories = edits.watch_directories;
+        settings_.api_key = edits.api_key;
+        settings_.session = edits.session;
+    });
+}
+
+void MainWindow::set_busy(bool busy) {
+    settings_panel_->set_actions_enabled(!busy);
+    status_panel_->set_busy(busy);
 }
 
 void MainWindow::logout_session() { actions_.logout(); }
 void MainWindow::restart_session_action() { actions_.restart(); }
+
+void MainWindow::showEvent(QShowEvent* event) {
+    // The menu bar makes its overflow menu when it is first laid out.
+    style_menus();
+    QMainWindow::showEvent(event);
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
@@ -225,9 +275,7 @@ void MainWindow::quit_app() {
     deleteLater();
 }
 
-void MainWindow::create_tray_icon() {
-    tray_->create_tray_icon(logo_image() ? *logo_image() : draw_letter_icon(QLatin1Char('D')));
-}
+void MainWindow::create_tray_icon() { tray_->create_tray_icon(application_icon()); }
 
 void MainWindow::show_window() {
     QMetaObject::invokeMethod(this, &MainWindow::_show_window_on_main_thread, Qt::QueuedConnection);

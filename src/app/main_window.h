@@ -84,6 +84,8 @@ public:
     void save_config();
     void logout_session();
     void restart_session_action();
+    // True while Save, Logout or Restart waits for its background half.
+    bool busy() const { return actions_.busy(); }
 
     void on_closing();
     void quit_app();
@@ -106,6 +108,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void create_menu();
@@ -114,6 +117,7 @@ private:
     void start_threads();
     void run_update_check(bool silent);
     void open_logs();
+    void set_busy(bool busy);
 
     MainWindowOptions options_;
     std::shared_ptr<Dialogs> dialogs_;

@@ -13,41 +13,73 @@ namespace dorvane::app {
 using configuration::Config;
 using configuration::text_or;
 
-SessionActions::SessionActions(std::shared_ptr<Dialogs> dialogs, std::function<void()> check_status)
-    : dialogs_(std::move(dialogs)), check_status_(std::move(check_status)) {}
+SessionActions::SessionActions(std::shared_ptr<Dialogs> dialogs, std::function<void()> check_status,
+                               std::function<void(bool)> set_busy, BackgroundRunner run_in_background)
+    : dialogs_(std::move(dialogs)),
+      check_status_(std::move(check_status)),
+      set_busy_(std::move(set_busy)),
+      run_in_background_(std::move(run_in_background)) {}
 
-bool SessionActions::save(const SettingsEdits& edits) {
-    Status saved;
-    try {
-        Config cfg;
-        cfg.set({"directory", "watch_directories"}, edits.watch_directories);
-        cfg.set({"whatsapp", "api_key"}, edits.api_key);
-        cfg.set({"whatsapp", "session"}, edits.session);
-        std::string base_url = text_or(cfg.get({"whatsapp", "base_url"}, ""));
-        if (base_url.empty()) base_url = configuration::installation_settings().default_base_url;
-        cfg.set({"whatsapp", "base_url"}, base_url);
-        // The last save writes the whole tree: its result is the one that
-        // tells whether the settings are stored.
-        saved = cfg.save_config();
-    } catch (const std::exception& e) {
-        // Only a configuration folder that cannot be made gets here.
-        log::error_trace("Error saving configuration: {}", e.what());
-        dialogs_->show_error("Error", std::string("Failed to save configuration: ") + e.what());
-        return false;
-    }
-    if (!saved) {
-        // Nothing to restart the watcher on: the settings in force are the
-        // ones stored before.
-        log::error("Configuration could not be saved: {}", saved.error_message());
-        dialogs_->show_error("Error", "Configuration could not be saved: " + saved.error_message());
-        return false;
-    }
-    dispatch::stop_watch_directory();
-    dialogs_->show_info("Configuration Saved",
-                        "Configuration has been saved successfully.\n\nWhatsApp status will re-check and the file "
-                        "watcher will restart if connected.");
-    check_status_();
-    return true;
+void SessionActions::in_background(std::function<void()> work, std::function<void()> done) {
+    *busy_ = true;
+    if (set_busy_) set_busy_(true);
+    // The UI half clears the busy state first, so that the result's dialog
+    // is shown over a window that works again.
+    auto finish = [busy = busy_, set_busy = set_busy_, done = std::move(done)] {
+        *busy = false;
+        if (set_busy) set_busy(false);
+        done();
+    };
+    if (run_in_background_ && run_in_background_(std::move(work), finish)) return;
+    *busy_ = false;
+    if (set_busy_) set_busy_(false);
+    log::error("The action could not start: no thread is available.");
+    dialogs_->show_error("Error", "The action could not start: the system has no thread to spare.");
+}
+
+void SessionActions::save(const SettingsEdits& edits, std::function<void()> saved) {
+    if (*busy_) return;
+    // Written by the background half, read by the UI half after it.
+    auto error = std::make_shared<std::string>();
+    auto work = [edits, error] {
+        try {
+            Config cfg;
+            cfg.set({"directory", "watch_directories"}, edits.watch_directories);
+            cfg.set({"whatsapp", "api_key"}, edits.api_key);
+            cfg.set({"whatsapp", "session"}, edits.session);
+            std::string base_url = text_or(cfg.get({"whatsapp", "base_url"}, ""));
+            if (base_url.empty()) base_url = configuration::installation_settings().default_base_url;
+            cfg.set({"whatsapp", "base_url"}, base_url);
+            // The last save writes the whole tree: its result is the one that
+            // tells whether the settings are stored.
+            const Status stored = cfg.save_config();
+            if (!stored) {
+                // Nothing to restart the watcher on: the settings in force are
+                // the ones stored before.
+                log::error("Configuration could not be saved: {}", stored.error_message());
+                *error = "Configuration could not be saved: " + stored.error_message();
+                return;
+            }
+        } catch (const std::exception& e) {
+            // Only a configuration folder that cannot be made gets here.
+            log::error_trace("Error saving configuration: {}", e.what());
+            *error = std::string("Failed to save configuration: ") + e.what();
+            return;
+        }
+        dispatch::stop_watch_directory();
+    };
+    auto done = [dialogs = dialogs_, check = check_status_, saved = std::move(saved), error] {
+        if (!error->empty()) {
+            dialogs->show_error("Error", *error);
+            return;
+        }
+        if (saved) saved();
+        dialogs->show_info("Configuration Saved",
+                           "Configuration has been saved successfully.\n\nWhatsApp status will re-check and the file "
+                           "watcher will restart if connected.");
+        check();
+    };
+    in_background(std::move(work), std::move(done));
 }
 
 void show_kept_aside_files(Dialogs& dialogs) {
@@ -74,35 +106,53 @@ struct SessionActions::Texts {
 };
 
 void SessionActions::run(const Texts& a) {
+    if (*busy_) return;
     if (!dialogs_->ask_yes_no(a.confirm_title, a.confirm_text)) return;
-    std::string api_key, session, base_url;
-    try {
-        const Config cfg;
-        api_key = text_or(cfg.get({"whatsapp", "api_key"}, ""));
-        session = text_or(cfg.get({"whatsapp", "session"}, ""));
-        base_url = text_or(cfg.get({"whatsapp", "base_url"}, ""));
-    } catch (const std::exception& e) {
-        log::error(fmt::runtime(a.failed_log), e.what());
-        dialogs_->show_error(a.error_title, fmt::format(fmt::runtime(a.error_text), e.what()));
-        return;
-    }
-    if (api_key.empty() || session.empty()) {
-        dialogs_->show_error("Error", "API Key or Session not configured.");
-        return;
-    }
-    try {
-        if (a.restart)
-            (void)gateway::restart_session(api_key, session, base_url);
-        else
-            (void)gateway::logout(api_key, session, base_url);
-    } catch (const std::exception& e) {
-        log::error(fmt::runtime(a.failed_log), e.what());
-        dialogs_->show_error(a.error_title, fmt::format(fmt::runtime(a.error_text), e.what()));
-        return;
-    }
-    log::info(fmt::runtime(a.done_log));
-    dialogs_->show_info(a.done_title, a.done_text);
-    check_status_();
+    enum class Outcome { sent, not_configured, failed };
+    struct Result {
+        Outcome outcome = Outcome::sent;
+        std::string error;
+    };
+    auto result = std::make_shared<Result>();
+    auto work = [a, result] {
+        try {
+            std::string api_key, session, base_url;
+            {
+                const Config cfg;
+                api_key = text_or(cfg.get({"whatsapp", "api_key"}, ""));
+                session = text_or(cfg.get({"whatsapp", "session"}, ""));
+                base_url = text_or(cfg.get({"whatsapp", "base_url"}, ""));
+            }
+            if (api_key.empty() || session.empty()) {
+                result->outcome = Outcome::not_configured;
+                return;
+            }
+            if (a.restart)
+                (void)gateway::restart_session(api_key, session, base_url);
+            else
+                (void)gateway::logout(api_key, session, base_url);
+        } catch (const std::exception& e) {
+            log::error(fmt::runtime(a.failed_log), e.what());
+            result->outcome = Outcome::failed;
+            result->error = e.what();
+        }
+    };
+    auto done = [a, result, dialogs = dialogs_, check = check_status_] {
+        switch (result->outcome) {
+            case Outcome::not_configured:
+                dialogs->show_error("Error", "API Key or Session not configured.");
+                return;
+            case Outcome::failed:
+                dialogs->show_error(a.error_title, fmt::format(fmt::runtime(a.error_text), result->error));
+                return;
+            case Outcome::sent:
+                log::info(fmt::runtime(a.done_log));
+                dialogs->show_info(a.done_title, a.done_text);
+                check();
+                return;
+        }
+    };
+    in_background(std::move(work), std::move(done));
 }
 
 void SessionActions::logout() {

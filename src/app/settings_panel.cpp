@@ -1,6 +1,7 @@
 #include "app/settings_panel.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,12 +9,43 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 
 #include "app/theme.h"
 #include "app/widget_helpers.h"
 #include "configuration/config.h"
 
 namespace dorvane::app {
+
+namespace {
+
+// Whether a row's folder was found when the row was added.
+constexpr int kMissingRole = Qt::UserRole + 1;
+
+// A row whose folder does not exist reads "<path> (not found)" in the
+// disabled colour; the row's text stays the path, which is what is saved.
+class FolderDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (!index.data(kMissingRole).toBool()) return;
+        option->text += QStringLiteral(" (not found)");
+        const QColor disabled(QStringLiteral("#888888"));
+        option->palette.setColor(QPalette::Text, disabled);
+        option->palette.setColor(QPalette::HighlightedText, disabled);
+    }
+};
+
+}  // namespace
+
+void SettingsPanel::add_row(const QString& path) {
+    auto* item = new QListWidgetItem(path);
+    item->setData(kMissingRole, !QFileInfo(path).isDir());
+    dir_listbox_->addItem(item);
+}
 
 SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dialogs> dialogs, QWidget* parent)
     : QGroupBox(QStringLiteral("Settings"), parent), dialogs_(std::move(dialogs)) {
@@ -26,7 +58,7 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     auto caption = [](const char* text) {
         auto* l = new QLabel(QString::fromLatin1(text));
         set_role(l, role::LABEL);
-        return padded(l, 15, 15, 15, 5, Qt::AlignLeft);
+        return padded(l, 15, 4, 15, 2, Qt::AlignLeft);
     };
     auto button = [this](const char* text, const char* name, auto handler) {
         // "&" would mark a keyboard mnemonic; the label shows it as written.
@@ -49,14 +81,17 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     dir_listbox_->setSelectionMode(QAbstractItemView::SingleSelection);
     dir_listbox_->setFont(main_font());
     dir_listbox_->setFrameShape(QFrame::NoFrame);
-    dir_listbox_->setFixedHeight(QFontMetrics(main_font()).lineSpacing() * 5 + 8);
+    dir_listbox_->setItemDelegate(new FolderDelegate(dir_listbox_));
+    // A long path is shortened in its middle rather than scrolled sideways.
+    dir_listbox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    dir_listbox_->setTextElideMode(Qt::ElideMiddle);
+    dir_listbox_->setFixedHeight(QFontMetrics(main_font()).lineSpacing() * 3 + 8);
     auto* list_bar = new QScrollBar(Qt::Vertical);
     list_bar->setObjectName(QStringLiteral("dir_scrollbar"));
     link_scroll_bar(dir_listbox_, list_bar);
     list_layout->addWidget(dir_listbox_, 1);
     list_layout->addWidget(list_bar);
-    for (const std::string& d : configuration::split_watch_directories(settings.watch_directories))
-        dir_listbox_->addItem(qs(d));
+    for (const std::string& d : configuration::split_watch_directories(settings.watch_directories)) add_row(qs(d));
     grid->addWidget(padded(list_holder, 15, 2, 15, 2), 1, 0, 1, 2);
 
     auto* buttons = new QFrame;
@@ -66,7 +101,7 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     buttons_layout->setSpacing(10);
     buttons_layout->addWidget(button("Add Folder", "add_btn", [this] { add_directory(); }), 1);
     buttons_layout->addWidget(button("Remove Selected", "remove_btn", [this] { remove_directory(); }), 1);
-    grid->addWidget(padded(buttons, 15, 10, 15, 10), 2, 0, 1, 2);
+    grid->addWidget(padded(buttons, 15, 6, 15, 6), 2, 0, 1, 2);
 
     grid->addWidget(caption("API Key"), 3, 0, 1, 2);
     api_entry_ = new QLineEdit(qs(settings.api_key));
@@ -83,12 +118,12 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     set_role(sess_entry_, role::ENTRY);
     grid->addWidget(padded(sess_entry_, 15, 2, 15, 2), 6, 0, 1, 2);
 
-    grid->addWidget(
-        padded(button("Save & Restart Watcher", "save_btn", [this] { Q_EMIT save_requested(); }), 15, 25, 15, 5), 7, 0,
-        1, 2);
-    grid->addWidget(padded(button("Logout", "logout_btn", [this] { Q_EMIT logout_requested(); }), 15, 5, 5, 25), 8, 0);
-    grid->addWidget(padded(button("Restart", "restart_btn", [this] { Q_EMIT restart_requested(); }), 5, 5, 15, 25), 8,
-                    1);
+    save_btn_ = button("Save & Restart Watcher", "save_btn", [this] { Q_EMIT save_requested(); });
+    grid->addWidget(padded(save_btn_, 15, 8, 15, 5), 7, 0, 1, 2);
+    logout_btn_ = button("Logout", "logout_btn", [this] { Q_EMIT logout_requested(); });
+    grid->addWidget(padded(logout_btn_, 15, 5, 5, 8), 8, 0);
+    restart_btn_ = button("Restart", "restart_btn", [this] { Q_EMIT restart_requested(); });
+    grid->addWidget(padded(restart_btn_, 5, 5, 15, 8), 8, 1);
     grid->setRowStretch(9, 1);
 }
 
@@ -102,13 +137,21 @@ void SettingsPanel::add_directory() {
             return;
         }
     }
-    dir_listbox_->addItem(path);
+    add_row(path);
 }
 
 void SettingsPanel::remove_directory() {
     const QList<QListWidgetItem*> selected = dir_listbox_->selectedItems();
     if (selected.isEmpty()) return;
     delete selected.front();
+    // Qt moves the selection to the next row; a second click must not remove
+    // a row the user never picked.
+    dir_listbox_->clearSelection();
+    dir_listbox_->setCurrentRow(-1, QItemSelectionModel::Clear);
+}
+
+void SettingsPanel::set_actions_enabled(bool enabled) {
+    for (QPushButton* b : {save_btn_, logout_btn_, restart_btn_}) b->setEnabled(enabled);
 }
 
 void SettingsPanel::toggle_api_key_visibility() {

@@ -30,6 +30,8 @@ public:
     void add_directory();
     void remove_directory();
     void toggle_api_key_visibility();
+    // Save, Logout and Restart are disabled while one of them runs.
+    void set_actions_enabled(bool enabled);
     // What the widgets hold now.
     SettingsEdits edits() const;
     void apply_theme(const Palette& colors, bool with_focus_outline);
@@ -40,12 +42,18 @@ Q_SIGNALS:
     void restart_requested();
 
 private:
+    // Appends a row, marked when its folder does not exist.
+    void add_row(const QString& path);
+
     std::shared_ptr<Dialogs> dialogs_;
     bool api_key_visible_ = false;
     QListWidget* dir_listbox_ = nullptr;
     QLineEdit* api_entry_ = nullptr;
     QPushButton* toggle_api_btn_ = nullptr;
     QLineEdit* sess_entry_ = nullptr;
+    QPushButton* save_btn_ = nullptr;
+    QPushButton* logout_btn_ = nullptr;
+    QPushButton* restart_btn_ = nullptr;
 };
 
 }  // namespace dorvane::app

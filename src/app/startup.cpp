@@ -79,7 +79,9 @@ void close_modal_dialogs() {
 
 // DORVANE_SCREENSHOT=<light|dark>:<file.png> (read by scripts/screenshots
 // only): once the window has painted, switch to the named theme, save the
-// window's picture and quit.
+// window's picture and quit. DORVANE_SCREENSHOT_SIZE=<w>x<h> resizes the
+// window first, and DORVANE_SCREENSHOT_DELAY=<ms> waits longer (for a QR
+// code from a gateway).
 void arm_screenshot(QPointer<MainWindow> window) {
     const std::optional<std::string> shot = platform::env("DORVANE_SCREENSHOT");
     if (!shot) return;
@@ -87,7 +89,13 @@ void arm_screenshot(QPointer<MainWindow> window) {
     if (colon == std::string::npos) return;
     const bool dark = shot->substr(0, colon) == "dark";
     const QString file = QString::fromStdString(shot->substr(colon + 1));
-    QTimer::singleShot(1500, window, [window, dark, file] {
+    int delay_ms = 1500;
+    if (const auto delay = platform::env("DORVANE_SCREENSHOT_DELAY")) delay_ms = std::atoi(delay->c_str());
+    if (const auto size = platform::env("DORVANE_SCREENSHOT_SIZE")) {
+        int w = 0, h = 0;
+        if (std::sscanf(size->c_str(), "%dx%d", &w, &h) == 2) window->resize(w, h);
+    }
+    QTimer::singleShot(delay_ms, window, [window, dark, file] {
         if (dark != window->dark_mode()) window->toggle_theme();
         QTimer::singleShot(500, window, [window, file] {
             const bool saved = window->grab().save(file, "PNG");
@@ -96,6 +104,31 @@ void arm_screenshot(QPointer<MainWindow> window) {
         });
     });
 }
+
+// DORVANE_STARTUP_PROBE=1 (read by bench/app only): writes
+// "FIRST_PAINT <steady-clock ns>" to standard error when the window has
+// painted for the first time, and quits two seconds later (the benchmark
+// reads the process's memory meanwhile).
+class StartupProbe final : public QObject {
+public:
+    explicit StartupProbe(MainWindow* window) : QObject(window), window_(window) { window->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::Paint || painted_) return false;
+        painted_ = true;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        std::fprintf(stderr, "FIRST_PAINT %lld\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+        std::fflush(stderr);
+        QTimer::singleShot(2000, window_, [window = window_] { window->quit_app(); });
+        return false;
+    }
+
+private:
+    MainWindow* window_;
+    bool painted_ = false;
+};
 
 }  // namespace
 
@@ -123,18 +156,15 @@ int run(int argc, char** argv) {
         return 1;
     }
 
+    // The one store made before the window's: it reads (and migrates and
+    // saves) the configuration for the caption templates; every later store
+    // reads the file it wrote.
     std::filesystem::path settings_dir;
     try {
         settings_dir = util::config().config_dir();
     } catch (const std::exception& e) {
         std::cerr << "Dorvane: cannot read the configuration: " << e.what() << std::endl;
         return 1;
-    }
-
-    try {
-        const configuration::Config once;
-    } catch (const std::exception& e) {
-        log::error("Error reading configuration: {}", e.what());
     }
 
     const Result<platform::InstanceCheck> instance =
@@ -166,6 +196,7 @@ int run(int argc, char** argv) {
     });
     window->show();
     arm_screenshot(window);
+    if (platform::env("DORVANE_STARTUP_PROBE")) new StartupProbe(window.data());
     QApplication::exec();
 
     std::fflush(nullptr);

@@ -35,7 +35,7 @@ constexpr Row kRows[] = {
      "UI Status: Displaying QR code."},
     {Kind::failed, "WhatsApp session failed. Attempting to log out and restart\u2026", true, false, Level::Warning,
      "UI Status: Session failed, attempting restart."},
-    {Kind::scan, "Failed to retrieve QR code. Retrying in 5 seconds...", true, false, Level::Warning,
+    {Kind::scan, "Failed to retrieve QR code. Retrying in 10 seconds...", true, false, Level::Warning,
      "UI Status: QR retrieval failed."},
     {Kind::not_configured, "Enter the API key and session under Settings, then press Save & Restart Watcher.", false,
      false, Level::Info, "UI Status: Not configured."},

@@ -17,8 +17,11 @@ namespace dorvane::app {
 
 inline constexpr std::array<const char*, 4> WORKING_SPINNER_CHARS{"|", "/", "-", "\\"};
 
-// The QR code is shown at exactly this size, whatever the gateway's picture.
+// The QR code is decoded at this size, whatever the gateway's picture, and
+// shown at it when the window has the room; a short window shows it smaller,
+// never below kQrMinSide (still read by phones from a laptop screen).
 inline constexpr int kQrSide = 350;
+inline constexpr int kQrMinSide = 250;
 
 // The whole display of one message: the Status group renders it and logs the
 // line; nothing else decides what a message shows.

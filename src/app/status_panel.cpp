@@ -1,16 +1,31 @@
 #include "app/status_panel.h"
 
+#include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QStyle>
 #include <QTimer>
+#include <algorithm>
 
 #include "app/theme.h"
 #include "app/widget_helpers.h"
 #include "status/status_message.h"
 
 namespace dorvane::app {
+
+namespace {
+
+// Asks for the room of a full-size QR code and accepts down to the smallest
+// one that phones still read, whether or not a code is on show, so that the
+// layout does not jump when one arrives.
+class QrLabel final : public QLabel {
+public:
+    QSize sizeHint() const override { return {kQrSide, kQrSide}; }
+    QSize minimumSizeHint() const override { return {kQrMinSide, kQrMinSide}; }
+};
+
+}  // namespace
 
 StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("Status"), parent) {
     setObjectName(QStringLiteral("status_group"));
@@ -23,16 +38,22 @@ StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("Status"), 
     set_role(status_lbl_, role::STATUS_LABEL);
     status_lbl_->setAlignment(Qt::AlignCenter);
     status_lbl_->setWordWrap(true);
+    // The messages of a working start (connecting, the QR code) keep to one
+    // line however narrow the window, so that the QR code keeps its room;
+    // the longer notices of a fault may take two.
+    const QFontMetrics status_metrics(QFont(ui_font_family(), 16, QFont::Bold));
+    status_lbl_->setMinimumWidth(
+        status_metrics.horizontalAdvance(QStringLiteral("Please scan the QR code to connect to WhatsApp.")) + 24);
     // It shows the configured gateway address, which is never markup.
     status_lbl_->setTextFormat(Qt::PlainText);
-    grid->addWidget(padded(status_lbl_, 10, 10, 10, 10), 0, 0);
+    grid->addWidget(padded(status_lbl_, 10, 4, 10, 4), 0, 0);
 
-    qr_lbl_ = new QLabel;
+    qr_lbl_ = new QrLabel;
     qr_lbl_->setObjectName(QStringLiteral("qr_lbl"));
     set_role(qr_lbl_, role::LABEL);
     qr_lbl_->setAlignment(Qt::AlignCenter);
-    qr_lbl_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    grid->addWidget(padded(qr_lbl_, 0, 10, 0, 10), 1, 0);
+    qr_lbl_->installEventFilter(this);
+    grid->addWidget(padded(qr_lbl_, 0, 2, 0, 2), 1, 0);
     grid->setRowStretch(1, 1);
 
     progress_ = new QProgressBar;
@@ -40,7 +61,7 @@ StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("Status"), 
     progress_->setOrientation(Qt::Horizontal);
     progress_->setTextVisible(false);
     set_progress_running(false);
-    grid->addWidget(padded(progress_, 20, 20, 20, 20), 2, 0);
+    grid->addWidget(padded(progress_, 20, 6, 20, 8), 2, 0);
 }
 
 void StatusPanel::add_line(QWidget* line) {
@@ -60,6 +81,8 @@ void StatusPanel::update_ui(const status::StatusMessage& message) {
 }
 
 void StatusPanel::render(const StatusDisplay& d, const QPixmap& qr) {
+    last_ = d;
+    last_qr_ = qr;
     if (spinner_running() && !d.spinner) stop_spinner();
 
     if (d.label_role && status_lbl_->property("role").toString() != QLatin1String(d.label_role)) {
@@ -71,15 +94,45 @@ void StatusPanel::render(const StatusDisplay& d, const QPixmap& qr) {
         clear_qr();
     } else {
         qr_image_ = qr;
-        qr_lbl_->setPixmap(qr_image_);
+        fit_qr();
     }
     set_progress_running(d.progress_running);
+    if (busy_) return;
     if (d.spinner) {
         working_ = d;
         if (!spinner_running()) _animate_working_status();
     } else {
         status_lbl_->setText(d.label);
     }
+}
+
+void StatusPanel::set_busy(bool busy) {
+    if (busy == busy_) return;
+    busy_ = busy;
+    if (busy) {
+        stop_spinner();
+        status_lbl_->setText(QString::fromUtf8("Working\u2026"));
+        return;
+    }
+    if (!last_.label.isEmpty())
+        render(last_, last_qr_);
+    else
+        status_lbl_->setText(QString::fromUtf8("Initializing\u2026"));
+}
+
+void StatusPanel::fit_qr() {
+    if (qr_image_.isNull()) return;
+    const int room = std::min(qr_lbl_->width(), qr_lbl_->height());
+    const int side = std::clamp(room, kQrMinSide, kQrSide);
+    if (qr_lbl_->pixmap().size() == QSize(side, side)) return;
+    qr_lbl_->setPixmap(side == qr_image_.width()
+                           ? qr_image_
+                           : qr_image_.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+bool StatusPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qr_lbl_ && event->type() == QEvent::Resize) fit_qr();
+    return QGroupBox::eventFilter(watched, event);
 }
 
 void StatusPanel::stop_spinner() {
@@ -92,6 +145,7 @@ void StatusPanel::stop_spinner() {
 }
 
 void StatusPanel::_animate_working_status() {
+    if (busy_) return;
     if (working_.label.isEmpty())
         working_ = status_display(status::StatusMessage::of(status::StatusMessage::Kind::working));
     status_lbl_->setText(working_spinner_text(working_, working_spinner_state_));

@@ -31,6 +31,12 @@ public:
     // next step 200 ms later.
     void _animate_working_status();
 
+    // While busy the label shows "Working…"; the messages that arrive
+    // meanwhile are rendered as usual except for the label, which shows the
+    // last of them once the panel is no longer busy.
+    void set_busy(bool busy);
+    bool busy() const { return busy_; }
+
     bool spinner_running() const { return working_spinner_id_ != nullptr; }
     bool has_qr_image() const { return !qr_image_.isNull(); }
 
@@ -39,6 +45,10 @@ private:
     void stop_spinner();
     void set_progress_running(bool running);
     void clear_qr();
+    // Shows the QR code at the largest side from kQrMinSide to kQrSide that
+    // the label's room allows.
+    void fit_qr();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     QLabel* status_lbl_ = nullptr;
     QLabel* qr_lbl_ = nullptr;
@@ -48,6 +58,10 @@ private:
     StatusDisplay working_;
     int working_spinner_state_ = 0;
     QTimer* working_spinner_id_ = nullptr;
+    bool busy_ = false;
+    // The last display rendered, shown again when the busy state ends.
+    StatusDisplay last_;
+    QPixmap last_qr_;
 };
 
 }  // namespace dorvane::app

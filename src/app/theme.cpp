@@ -64,23 +64,36 @@ QString style_sheet(const Palette& c, const QString& family) {
          QStringLiteral("background: %1; color: %2; font: bold 14pt %3;").arg(q(c.header_bg), q(c.fg), fam));
     // Button role
     rule(R"(QPushButton[role="button"])", QStringLiteral("background: %1; color: %2; font: bold 10pt %3; border: 0px;"
-                                                         " padding: 8px 10px; outline: 0px;")
+                                                         " padding: 6px 10px; outline: 0px;")
                                               .arg(q(c.button_bg), q(c.button_fg), fam));
     rule(R"(QPushButton[role="button"]:hover, QPushButton[role="button"]:pressed)",
          QStringLiteral("background: %1;").arg(q(c.button_active)));
     rule(R"(QPushButton[role="button"]:disabled)", QStringLiteral("background: #cccccc; color: #888888;"));
     // Entry role
     rule(R"(QLineEdit[role="entry"])",
-         QStringLiteral("background: %1; color: %2; border: 1px solid %3; padding: 8px; font: 10pt %4;")
+         QStringLiteral("background: %1; color: %2; border: 1px solid %3; padding: 6px 8px; font: 10pt %4;"
+                        " lineedit-password-character: 42;")
              .arg(q(c.entry_bg), q(c.entry_fg), q(c.border_color), fam));
     // Check button role
     rule(R"(QPushButton[role="check_button"])",
          QStringLiteral(
              "background: %1; color: %2; font: 14pt \"Segoe UI Emoji\"; padding: 0px; border: 0px; outline: 0px;")
              .arg(q(c.header_bg), q(c.checkbox_fg)));
-    rule(R"(QPushButton[role="check_button"]:hover, QPushButton[role="check_button"]:pressed,)"
-         R"( QPushButton[role="check_button"]:checked)",
+    rule(R"(QPushButton[role="check_button"]:hover, QPushButton[role="check_button"]:pressed)",
          QStringLiteral("background: %1;").arg(q(c.header_bg)));
+    // Checked while the dark palette is on: the moon sits on a lit disc, so
+    // that the button tells which palette is in force.
+    rule(R"(QPushButton[role="check_button"]:checked)",
+         QStringLiteral("background: %1; border-radius: 6px;").arg(q(c.button_bg)));
+    // Message boxes are children of the window and follow its palette.
+    rule("QMessageBox", QStringLiteral("background: %1;").arg(q(c.header_bg)));
+    rule("QMessageBox QLabel", QStringLiteral("background: transparent; color: %1; font: 10pt %2;").arg(q(c.fg), fam));
+    rule("QMessageBox QPushButton, QDialogButtonBox QPushButton",
+         QStringLiteral("background: %1; color: %2; font: bold 10pt %3; border: 0px; padding: 6px 16px;"
+                        " min-width: 64px;")
+             .arg(q(c.button_bg), q(c.button_fg), fam));
+    rule("QMessageBox QPushButton:hover, QMessageBox QPushButton:pressed",
+         QStringLiteral("background: %1;").arg(q(c.button_active)));
     // Progress bar role
     rule("QProgressBar",
          QStringLiteral("background: %1; border: 0px; min-height: 6px; max-height: 6px;").arg(q(c.progress_border)));
@@ -130,10 +143,18 @@ QString plain_widget_style(const char* widget_class, const Palette& c, bool with
 }
 
 QString menu_style(const Palette& c) {
+    // The row under the pointer or the keyboard takes the selection colours;
+    // a drop-down menu has an outline, so that a white menu over a white
+    // header still shows where it ends.
     return QStringLiteral(
                "QMenuBar, QMenu { background: %1; color: %2; }\n"
-               "QMenuBar::item { background: transparent; }\n")
-        .arg(QString::fromLatin1(c.menu_bg), QString::fromLatin1(c.menu_fg));
+               "QMenu { border: 1px solid %3; padding: 2px 0px; }\n"
+               "QMenu::item { padding: 5px 24px 5px 16px; background: transparent; }\n"
+               "QMenuBar::item { background: transparent; padding: 4px 8px; }\n"
+               "QMenu::item:selected, QMenuBar::item:selected, QMenuBar::item:pressed"
+               " { background: %4; color: %5; }\n")
+        .arg(QString::fromLatin1(c.menu_bg), QString::fromLatin1(c.menu_fg), QString::fromLatin1(c.border_color),
+             QString::fromLatin1(c.menu_selected_bg), QString::fromLatin1(c.button_fg));
 }
 
 }  // namespace dorvane::app

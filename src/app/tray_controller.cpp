@@ -17,7 +17,7 @@ TrayController::~TrayController() {
 
 bool TrayController::available() const { return available_ ? available_() : QSystemTrayIcon::isSystemTrayAvailable(); }
 
-void TrayController::create_tray_icon(const QImage& image) {
+void TrayController::create_tray_icon(const QIcon& image) {
     if (icon_) return;
     menu_ = new QMenu;
     menu_->addAction(QStringLiteral("Show Dorvane"), this, [this] { Q_EMIT show_window_requested(); });
@@ -25,10 +25,16 @@ void TrayController::create_tray_icon(const QImage& image) {
     menu_->addAction(QStringLiteral("Open Logs"), this, [this] { Q_EMIT open_logs_requested(); });
     menu_->addAction(QStringLiteral("Quit"), this, [this] { Q_EMIT quit_requested(); });
 
-    icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image)), this);
+    icon_ = new QSystemTrayIcon(image, this);
     icon_->setObjectName(QStringLiteral("Dorvane"));
     icon_->setToolTip(QStringLiteral("Dorvane Watcher"));
     icon_->setContextMenu(menu_);
+    // A click on the icon brings the window back, as on every other tray
+    // icon; the menu stays on the other button.
+    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+            Q_EMIT show_window_requested();
+    });
     icon_->show();
     log::info("System tray icon started.");
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QImage>
+#include <QIcon>
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
@@ -26,7 +26,7 @@ public:
     bool available() const;
     // Builds and shows the icon with the image (once; a shown icon stays as
     // it is).
-    void create_tray_icon(const QImage& image);
+    void create_tray_icon(const QIcon& image);
     // Hides the icon; deferred deletion, as this may run inside one of the
     // menu's own actions. Nothing when no icon is shown.
     void stop();

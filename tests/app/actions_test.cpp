@@ -1,9 +1,14 @@
 // The Settings group's actions with scripted dialogs: the folder list, the
 // eye button, saving (its writes, the watcher stopped before the dialog and
 // the check after it), Logout and Restart on the saved settings.
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyledItemDelegate>
+#include <QThread>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 #include <sys/inotify.h>
@@ -20,6 +25,12 @@ using app::MainWindow;
 using Answer = Dialogs::Answer;
 
 QListWidget* list_of(MainWindow& w) { return w.findChild<QListWidget*>("dir_listbox"); }
+
+// Save, Logout and Restart end on the UI thread after their background
+// half; this runs the loop until then.
+void settle(MainWindow& w) {
+    ASSERT_TRUE(process_until([&] { return !w.busy(); }));
+}
 
 QStringList rows(MainWindow& w) {
     QStringList out;
@@ -100,6 +111,45 @@ TEST_F(WindowTest, RemoveSelectedDeletesOnlyTheSelectedRow) {
     EXPECT_TRUE(dialogs->script.shown().empty());
 }
 
+TEST_F(WindowTest, AfterARemovalNothingIsSelected) {
+    configure({{"directory", "watch_directories"}, "/a;/b;/c"});
+    MainWindow& w = make_window();
+    list_of(w)->setCurrentRow(0);
+    w.settings_panel().remove_directory();
+    EXPECT_EQ(rows(w), (QStringList{"/b", "/c"}));
+    EXPECT_TRUE(list_of(w)->selectedItems().isEmpty());
+    // A second click removes nothing the user did not pick.
+    w.settings_panel().remove_directory();
+    EXPECT_EQ(rows(w), (QStringList{"/b", "/c"}));
+}
+
+TEST_F(WindowTest, AFolderThatDoesNotExistIsMarkedNotFound) {
+    const auto here = dir / "here";
+    std::filesystem::create_directories(here);
+    const QString gone = QString::fromStdString((dir / "gone").string());
+    configure({{"directory", "watch_directories"}, here.string() + ";" + gone.toStdString()});
+    MainWindow& w = make_window();
+    auto shown = [&](int row) {
+        QStyleOptionViewItem option;
+        option.initFrom(list_of(w));
+        auto* delegate = list_of(w)->itemDelegateForIndex(list_of(w)->model()->index(row, 0));
+        // What the row draws: the delegate's style option for it.
+        struct Peek : QStyledItemDelegate {
+            using QStyledItemDelegate::initStyleOption;
+        };
+        static_cast<Peek*>(static_cast<QStyledItemDelegate*>(delegate))
+            ->initStyleOption(&option, list_of(w)->model()->index(row, 0));
+        return std::pair{option.text, option.palette.color(QPalette::Text)};
+    };
+    EXPECT_EQ(shown(0).first, QString::fromStdString(here.string()));
+    EXPECT_EQ(shown(1).first, gone + " (not found)");
+    EXPECT_EQ(shown(1).second, QColor("#888888"));
+    EXPECT_NE(shown(0).second, QColor("#888888"));
+    // The row itself, and so what Save writes, is the path alone.
+    EXPECT_EQ(rows(w)[1], gone);
+    EXPECT_EQ(w.settings_panel().edits().watch_directories, here.string() + ";" + gone.toStdString());
+}
+
 TEST_F(WindowTest, EyeButtonShowsAndMasksTheKey) {
     MainWindow& w = make_window();
     auto* entry = w.findChild<QLineEdit*>("api_entry");
@@ -113,6 +163,8 @@ TEST_F(WindowTest, EyeButtonShowsAndMasksTheKey) {
     EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
     EXPECT_EQ(eye->text(), QString::fromUtf8("\U0001F441\uFE0F"));
     EXPECT_EQ(entry->text(), "key-123");
+    // Masked with "*", one for each character.
+    EXPECT_EQ(entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, entry), int('*'));
 }
 
 TEST_F(WindowTest, SaveWritesSixTimesStopsTheWatcherFirstAndChecksAfter) {
@@ -137,6 +189,7 @@ TEST_F(WindowTest, SaveWritesSixTimesStopsTheWatcherFirstAndChecksAfter) {
     };
     WriteCounter writes(dir / "Dorvane", "config.json");
     w.findChild<QPushButton*>("save_btn")->click();
+    settle(w);
 
     // The store's own save at construction, four settings and the final save.
     EXPECT_EQ(writes.count(), 6);
@@ -180,6 +233,7 @@ TEST_F(WindowTest, AFailedSaveShowsTheErrorAndLeavesTheWatcherAsItWas) {
     w.findChild<QLineEdit*>("sess_entry")->setText("other");
     const int checks_before = gateway.status_requests.load();
     w.findChild<QPushButton*>("save_btn")->click();
+    settle(w);
 
     ASSERT_EQ(dialogs->script.shown().size(), 1u);
     EXPECT_EQ(dialogs->script.shown()[0].kind, "error");
@@ -218,6 +272,7 @@ TEST_F(WindowTest, SaveStoresTheDefaultBaseUrlWhenNoneIsSet) {
     configure({{"whatsapp", "base_url"}, ""});
     MainWindow& w = make_window();
     w.save_config();
+    settle(w);
     EXPECT_EQ(configuration::text_or(configuration::Config().get({"whatsapp", "base_url"})),
               configuration::installation_settings().default_base_url);
 }
@@ -234,11 +289,16 @@ struct SessionActionRow {
 
 class SessionActionTest : public WindowTest, public ::testing::WithParamInterface<SessionActionRow> {
 protected:
-    void act(MainWindow& w) {
+    // Presses the button; the action goes on in the background.
+    void start(MainWindow& w) {
         if (GetParam().restart)
             w.restart_session_action();
         else
             w.logout_session();
+    }
+    void act(MainWindow& w) {
+        start(w);
+        settle(w);
     }
 };
 
@@ -290,6 +350,49 @@ TEST_P(SessionActionTest, UnreachableGatewayStillConfirms) {
     EXPECT_TRUE(was_logged(GetParam().done_log));
     ASSERT_EQ(dialogs->script.shown().size(), 2u);
     EXPECT_EQ(dialogs->script.shown()[1].title, GetParam().done_title);
+}
+
+// With a gateway that takes its time the window keeps working: the buttons
+// are disabled and the status reads "Working…" until the result's dialog,
+// which is shown on the UI thread; the loop turns meanwhile.
+TEST_P(SessionActionTest, ASlowGatewayLeavesTheWindowWorkingAndBusy) {
+    MainWindow& w = make_window();
+    wait_first_status(w);
+    gateway.session_delay = std::chrono::milliseconds(1500);
+    auto* label = w.findChild<QLabel*>("status_lbl");
+    const QString before = label->text();
+    std::vector<bool> buttons_enabled_at_dialog;
+    QString label_at_dialog;
+    bool dialog_on_ui_thread = false;
+    dialogs->on_show = [&](const std::string&, const std::string& title) {
+        if (title != GetParam().done_title) return;
+        dialog_on_ui_thread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        label_at_dialog = label->text();
+        for (const char* b : {"save_btn", "logout_btn", "restart_btn"})
+            buttons_enabled_at_dialog.push_back(w.findChild<QPushButton*>(b)->isEnabled());
+    };
+    dialogs->script.queue_answer(Answer::Yes);
+    start(w);
+    EXPECT_TRUE(w.busy());
+    EXPECT_EQ(label->text(), QString::fromUtf8("Working\u2026"));
+    for (const char* b : {"save_btn", "logout_btn", "restart_btn"})
+        EXPECT_FALSE(w.findChild<QPushButton*>(b)->isEnabled()) << b;
+
+    // A timer on the UI thread keeps firing while the request waits.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    ASSERT_TRUE(process_until([&] { return ticks >= 20 && !gateway.session_calls().empty(); }));
+    EXPECT_TRUE(w.busy()) << "the gateway answers after 1.5 s";
+    // A second click while busy starts nothing.
+    start(w);
+    settle(w);
+    EXPECT_EQ(gateway.session_calls().size(), 1u);
+    EXPECT_TRUE(dialog_on_ui_thread);
+    EXPECT_EQ(buttons_enabled_at_dialog, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(label_at_dialog, before);
+    EXPECT_TRUE(was_logged(GetParam().done_log));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -163,11 +163,17 @@ public:
 
     std::atomic<int> status_requests{0};
     std::atomic<int> send_requests{0};
+    // How long logout and restart take to answer.
+    std::atomic<std::chrono::milliseconds> session_delay{std::chrono::milliseconds(0)};
 
 private:
     void record(const httplib::Request& req, const std::string& what) {
-        std::lock_guard lock(mutex_);
-        calls_.emplace_back(what, req.get_header_value("X-Api-Key"));
+        {
+            std::lock_guard lock(mutex_);
+            calls_.emplace_back(what, req.get_header_value("X-Api-Key"));
+        }
+        // A slow gateway: the answer comes after session_delay.
+        std::this_thread::sleep_for(session_delay.load());
     }
 
     httplib::Server server_;

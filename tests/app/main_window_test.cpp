@@ -1,5 +1,6 @@
 // The window as built: layout under resizing, both palettes, the logo, the
 // footer, the start-up lines, the Status group and the spinner.
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QGroupBox>
 #include <QLabel>
@@ -11,7 +12,10 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
 
+#include "app/live_log_view.h"
 #include "app/status_display.h"
 #include "app/status_panel.h"
 #include "app/theme.h"
@@ -105,6 +109,65 @@ TEST_F(WindowTest, LayoutKeepsItsRulesWhenResized) {
         EXPECT_GT(to.log_h, from.log_h);
         EXPECT_EQ(to.save_y, from.save_y);
     }
+}
+
+// Whether a child lies wholly inside the window.
+bool wholly_inside(QWidget& window, QWidget* child) {
+    const QRect r(child->mapTo(&window, QPoint(0, 0)), child->size());
+    return window.rect().contains(r);
+}
+
+// At the default size everything shows with eight lines of Live Log; the
+// window shrinks to fit a 1366 x 768 laptop (700 px usable) by shrinking the
+// QR code, never below 250 px, and at its minimum width the QR code stays
+// whole and the footer labels apart.
+TEST_F(WindowTest, FitsItsDefaultSizeAndALaptopScreen) {
+    MainWindow& w = make_window();
+    w.show();
+    // The worker's first message must not clear the code afterwards.
+    wait_first_status(w);
+    w.status_q()->push(status::StatusMessage::qr_code(*base64::decode(png_base64(120, 120))));
+    auto* qr = child<QLabel>(w, "qr_lbl");
+    ASSERT_TRUE(process_until([&] { return !qr->pixmap().isNull(); }));
+    auto* log_view = child<app::LiveLogView>(w, "log_group");
+    const auto resize_to = [&](QSize size) {
+        w.resize(size);
+        process_until([&] { return w.size() == size; }, std::chrono::milliseconds(500));
+        process_for(std::chrono::milliseconds(30));
+    };
+    const char* parts[] = {"header",     "status_group", "settings_group", "log_group",      "footer",      "save_btn",
+                           "logout_btn", "restart_btn",  "footer_mobile",  "footer_website", "footer_email"};
+
+    resize_to({1050, 780});
+    EXPECT_EQ(w.size(), QSize(1050, 780));
+    EXPECT_GE(log_view->visible_lines(), app::kLiveLogLinesShown);
+    for (const char* name : parts) EXPECT_TRUE(wholly_inside(w, child<QWidget>(w, name))) << name;
+    EXPECT_GE(qr->pixmap().width(), app::kQrMinSide);
+
+    // Tall enough: the full-size code.
+    resize_to({1050, 1000});
+    EXPECT_EQ(qr->pixmap().size(), QSize(app::kQrSide, app::kQrSide));
+
+    // The smallest window: it fits 700 px with room for a title bar, and
+    // everything is still there.
+    const QSize least = w.minimumSizeHint();
+    EXPECT_LE(least.height(), 670);
+    EXPECT_LE(least.width(), 1050);
+    resize_to(least);
+    for (const char* name : parts) EXPECT_TRUE(wholly_inside(w, child<QWidget>(w, name))) << name;
+    // Scaled down, square, never below the smallest size.
+    EXPECT_EQ(qr->pixmap().width(), qr->pixmap().height());
+    EXPECT_GE(qr->pixmap().width(), app::kQrMinSide);
+    EXPECT_LT(qr->pixmap().width(), app::kQrSide);
+    EXPECT_GE(qr->width(), app::kQrMinSide);
+    EXPECT_GE(log_view->visible_lines(), 2);
+    const auto right_of = [&](const char* name) {
+        auto* l = child<QLabel>(w, name);
+        return l->mapTo(&w, QPoint(0, 0)).x() + l->fontMetrics().horizontalAdvance(l->text());
+    };
+    const auto left_of = [&](const char* name) { return child<QWidget>(w, name)->mapTo(&w, QPoint(0, 0)).x(); };
+    EXPECT_LT(right_of("footer_mobile"), left_of("footer_website"));
+    EXPECT_LT(right_of("footer_website"), left_of("footer_email"));
 }
 
 TEST_F(WindowTest, BothPalettesReachEveryPartOfTheWindow) {
@@ -323,6 +386,48 @@ TEST_F(WindowTest, LiveLogKeepsEveryLineInOrderAndShowsTheEnd) {
     for (int i = 0; i < 500; ++i) EXPECT_EQ(ours[i], QString("line %1").arg(i));
     EXPECT_EQ(text->verticalScrollBar()->value(), text->verticalScrollBar()->maximum());
     EXPECT_TRUE(text->isReadOnly());
+}
+
+// The Live Log wraps a long token instead of scrolling sideways, keeps the
+// newest lines only, and follows new lines only while it shows the end.
+TEST_F(WindowTest, LiveLogWrapsKeepsTheNewestLinesAndFollowsOnlyAtTheEnd) {
+    MainWindow& w = make_window();
+    w.show();
+    w.resize(1050, 780);
+    auto* text = child<QPlainTextEdit>(w, "log_text");
+    auto* view = child<app::LiveLogView>(w, "log_group");
+    EXPECT_EQ(text->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    view->append_log(QString(3000, QLatin1Char('x')));
+    process_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(text->horizontalScrollBar()->maximum(), 0);
+    // (Lines of the window's own start may follow it.)
+    QTextBlock long_line = text->document()->firstBlock();
+    while (long_line.isValid() && !long_line.text().startsWith(QLatin1String("xxx"))) long_line = long_line.next();
+    ASSERT_TRUE(long_line.isValid());
+    EXPECT_GT(text->document()->documentLayout()->blockBoundingRect(long_line).height(),
+              3 * text->fontMetrics().lineSpacing());
+
+    const int lines = app::kLiveLogMaxLines + 500;
+    for (int i = 0; i < lines; ++i) view->append_log(QString("line %1").arg(i));
+    EXPECT_EQ(text->blockCount(), app::kLiveLogMaxLines);
+    EXPECT_EQ(text->document()->lastBlock().text(), QString("line %1").arg(lines - 1));
+    EXPECT_EQ(text->document()->firstBlock().text(), QString("line %1").arg(lines - app::kLiveLogMaxLines));
+    QScrollBar* bar = text->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum());
+
+    // Scrolled back: new lines do not move the view.
+    // (The line dropped at the top moves the bar by one; the text in view
+    // stays.)
+    bar->setValue(bar->maximum() / 2);
+    const auto top_line = [&] { return text->cursorForPosition(QPoint(5, 5)).block().text(); };
+    const QString reading = top_line();
+    view->append_log(QStringLiteral("while reading"));
+    EXPECT_EQ(top_line(), reading);
+    EXPECT_LT(bar->value(), bar->maximum());
+    // Back at the end: it follows again.
+    bar->setValue(bar->maximum());
+    view->append_log(QStringLiteral("at the end"));
+    EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "WhatsApp session failed. Attempting to log out and restart\u2026", false, true, false,
                    Level::Warning, "UI Status: Session failed, attempting restart."},
         DisplayRow{"Scan", [] { return StatusMessage::of(Kind::scan); },
-                   "Failed to retrieve QR code. Retrying in 5 seconds...", false, true, false, Level::Warning,
+                   "Failed to retrieve QR code. Retrying in 10 seconds...", false, true, false, Level::Warning,
                    "UI Status: QR retrieval failed."},
         DisplayRow{"Connecting", [] { return StatusMessage::of(Kind::connecting); }, "Connecting to WhatsApp\u2026",
                    false, true, false, Level::Info, "UI Status: Connecting (connecting)."},
