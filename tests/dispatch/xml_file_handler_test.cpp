@@ -247,7 +247,7 @@ TEST_F(HandlerTest, ABusinessNameThatIsNotTextFailsOnlyAFilledInTemplate) {
 }
 
 // The document shrinks while it is being sent: that send fails with its own
-// text in the usual result line.
+// text in the failed-send line.
 TEST_F(HandlerTest, ADocumentThatChangesWhileItIsSentFailsThatSend) {
     write_file(document_, "%PDF-1.4\n" + std::string(12 << 20, 'x'));
     dorvane::testing::SlowReceiver receiver;
@@ -259,7 +259,7 @@ TEST_F(HandlerTest, ADocumentThatChangesWhileItIsSentFailsThatSend) {
     });
     process("a.xml", "<R><V><MOBILE>9876543210</MOBILE>" + kDoc + "</V></R>");
     change.join();
-    EXPECT_THAT(lines(), ::testing::Contains("✅ Sent to 9876543210: 500 – Document changed while sending: " +
+    EXPECT_THAT(lines(), ::testing::Contains("❌ Not sent to 9876543210: 500 – Document changed while sending: " +
                                              platform::display_path(document_)));
     EXPECT_LT(receiver.received(), receiver.announced());
 }
