@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -304,6 +305,14 @@ bool History::open_locked(Options& options) {
 
     std::string what;
     int rc = attempt(what);
+    // Two processes that make a new database at the same moment can meet
+    // while one of them switches it to WAL, which SQLite reports as busy
+    // without waiting; that passes in a moment.
+    for (int retry = 1; retry <= 20 && ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED); ++retry) {
+        db_.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(25 * retry));
+        rc = attempt(what);
+    }
     if (damaged(rc)) {
         // Keep the damaged file for whoever wants to look at it, and go on
         // with a new one: a history that starts afresh serves better than
