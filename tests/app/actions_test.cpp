@@ -133,12 +133,14 @@ TEST_F(WindowTest, AFolderThatDoesNotExistIsMarkedNotFound) {
         QStyleOptionViewItem option;
         option.initFrom(list_of(w));
         auto* delegate = list_of(w)->itemDelegateForIndex(list_of(w)->model()->index(row, 0));
-        // What the row draws: the delegate's style option for it.
+        // What the row draws: the delegate's style option for it. The member
+        // is reached through a pointer to the base's (virtual) member, so the
+        // delegate's own override runs without pretending it is another type.
         struct Peek : QStyledItemDelegate {
             using QStyledItemDelegate::initStyleOption;
         };
-        static_cast<Peek*>(static_cast<QStyledItemDelegate*>(delegate))
-            ->initStyleOption(&option, list_of(w)->model()->index(row, 0));
+        constexpr auto init_style_option = &Peek::initStyleOption;
+        (static_cast<QStyledItemDelegate*>(delegate)->*init_style_option)(&option, list_of(w)->model()->index(row, 0));
         return std::pair{option.text, option.palette.color(QPalette::Text)};
     };
     EXPECT_EQ(shown(0).first, QString::fromStdString(here.string()));

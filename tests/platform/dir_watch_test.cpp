@@ -155,8 +155,9 @@ TEST_F(DirWatchTest, AMissingFolderIsWatchedOnceItAppearsAndAFileCannotBeWatched
     fs::create_directories(tmp_ / "missing");
     ASSERT_TRUE(wait_until([&] { return watched.load() == 1; }, 10s));
     await_marker(tmp_ / "missing", "m");
-    // Gone, then back.
-    fs::remove_all(tmp_ / "missing");
+    // Gone, then back. Moved away rather than deleted: Windows keeps a folder
+    // that a watch handle holds open until the handle is closed.
+    fs::rename(tmp_ / "missing", tmp_ / "missing-gone");
     ASSERT_TRUE(wait_until([&] { return watched.load() == 0; }, 10s));
     fs::create_directories(tmp_ / "missing");
     ASSERT_TRUE(wait_until([&] { return watched.load() == 1; }, 10s));
