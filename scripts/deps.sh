@@ -11,8 +11,9 @@ DORVANE_TEST_PACKAGES=(
   xvfb xauth openssl curl desktop-file-utils zbar-tools
   g++-mingw-w64-x86-64-posix wine wine64 wixl fonts-wine
   # scripts/build-windows: Debian's source packages, libsodium's autogen.sh,
+  # SQLite's amalgamation (tclsh),
   # the NSIS installer.
-  dpkg-dev autoconf automake libtool nsis
+  dpkg-dev autoconf automake libtool nsis tcl
 )
 # scripts/fuzz: libFuzzer comes with clang's runtime libraries.
 DORVANE_FUZZ_PACKAGES=(

@@ -5,7 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "common/log.h"
 #include "history/document_digest.h"
@@ -333,6 +336,8 @@ TEST_F(HistoryTest, CsvExportQuotesAndDefusesFormulas) {
     EXPECT_EQ(std::count(none.begin(), none.end(), '\n'), 1);
 }
 
+// POSIX mode bits; on Windows the data folder's inherited ACL gives the rights.
+#if !defined(_WIN32)
 TEST_F(HistoryTest, TakesTheRightsOfTheConfigFile) {
     const auto config = dir / "config.json";
     testing::write_file(config, "{}");
@@ -348,6 +353,7 @@ TEST_F(HistoryTest, TakesTheRightsOfTheConfigFile) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
+#endif
 
 TEST_F(HistoryTest, ANonDatabaseFileIsMovedAsideAndANewOneStarted) {
     testing::write_file(file, std::string(8192, 'x'));
@@ -402,7 +408,9 @@ TEST_F(HistoryTest, ADatabaseThatCannotBeOpenedTurnsTheHistoryOff) {
 }
 
 TEST_F(HistoryTest, AFileThatBecomesReadOnlyTurnsTheHistoryOffWithOneLine) {
+#if !defined(_WIN32)
     if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+#endif
     { History h(file); }
     std::filesystem::permissions(file, std::filesystem::perms::owner_read, std::filesystem::perm_options::replace);
     ErrorLines errors;

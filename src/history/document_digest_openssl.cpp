@@ -2,13 +2,13 @@
 // process already (libcurl's TLS) and uses the processor's SHA instructions:
 // a 100 KB document costs about 0.07 ms here against 0.6 ms with libsodium's
 // portable code, which would be most of what the record may add to a send.
-#include "history/document_digest.h"
-
 #include <array>
 #include <fstream>
 #include <memory>
 
 #include <openssl/evp.h>
+
+#include "history/document_digest.h"
 
 namespace dorvane::history {
 

@@ -1,0 +1,63 @@
+// SHA-256 from libsodium, reached only here: the Windows build, which has no
+// OpenSSL (its TLS is Schannel) but links libsodium already. libsodium's
+// SHA-256 is portable code, slower than OpenSSL's on processors with SHA
+// instructions, which is why the Linux build keeps OpenSSL.
+#include <array>
+#include <fstream>
+
+#include <sodium.h>
+
+#include "history/document_digest.h"
+
+namespace dorvane::history {
+
+namespace {
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(n * 2, '0');
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+// sodium_init is idempotent and thread-safe; it picks the CPU-specific code.
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+}  // namespace
+
+Digest digest_of(std::string_view bytes) {
+    sodium_ready();
+    std::array<unsigned char, crypto_hash_sha256_BYTES> out{};
+    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return Digest{static_cast<std::int64_t>(bytes.size()), hex(out.data(), out.size())};
+}
+
+Result<Digest> digest_of_file(const std::filesystem::path& file) {
+    if (!sodium_ready()) return make_error("SHA-256 unavailable");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return make_error("cannot open " + file.string());
+    crypto_hash_sha256_state state;
+    if (crypto_hash_sha256_init(&state) != 0) return make_error("SHA-256 unavailable");
+    std::array<char, 64 * 1024> buffer{};
+    std::int64_t size = 0;
+    while (in) {
+        in.read(buffer.data(), buffer.size());
+        const std::streamsize n = in.gcount();
+        if (n <= 0) break;
+        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                  static_cast<unsigned long long>(n));
+        size += n;
+    }
+    if (in.bad()) return make_error("cannot read " + file.string());
+    std::array<unsigned char, crypto_hash_sha256_BYTES> out{};
+    if (crypto_hash_sha256_final(&state, out.data()) != 0) return make_error("SHA-256 failed");
+    return Digest{size, hex(out.data(), out.size())};
+}
+
+}  // namespace dorvane::history
