@@ -167,11 +167,23 @@ TEST(HistoryResend, TheWorkerResendsCertainFailuresInOrderOnceTheSessionWorks) {
     ASSERT_TRUE(dorvane::testing::wait_until([&] { return outbox_sends(outbox).size() >= 4; }, 20s));
     std::this_thread::sleep_for(300ms);  // nothing else may follow
     worker.reset();
-    dispatch::stop_watch_directory();
     // The worker's thread is let go, not joined; it must be gone before the
     // process ends, as it is in the product (which ends without running
-    // static destructors).
-    ASSERT_TRUE(dorvane::testing::wait_until([&] { return thread_count() <= threads_before; }, 10s));
+    // static destructors). A check still running when the worker is let go
+    // may start the watcher after a first stop (slow builds meet that), so
+    // the watcher is stopped again until every thread has ended.
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer starts a thread of its own along the way, so the count
+    // cannot come back to where it was; the other builds check it.
+    dispatch::stop_watch_directory();
+#else
+    ASSERT_TRUE(dorvane::testing::wait_until(
+        [&] {
+            dispatch::stop_watch_directory();
+            return thread_count() <= threads_before;
+        },
+        30s));
+#endif
 
     EXPECT_EQ(outbox_sends(outbox),
               (std::vector<std::string>{"919000000001@c.us|Voucher A", "919000000002@c.us|Voucher A",
