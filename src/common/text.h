@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 // Small ASCII text helpers shared by the subsystems.
@@ -34,6 +36,18 @@ constexpr std::string_view as_clause(std::string_view text) {
     text = trim(text);
     if (!text.empty() && text.back() == '.') text.remove_suffix(1);
     return text;
+}
+
+// Bytes as lower-case hexadecimal digits, two a byte (digests for people and
+// files).
+inline std::string lower_hex(const unsigned char* bytes, std::size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(n * 2, '0');
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+    }
+    return out;
 }
 
 }  // namespace dorvane::text

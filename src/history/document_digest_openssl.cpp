@@ -8,29 +8,16 @@
 
 #include <openssl/evp.h>
 
+#include "common/text.h"
 #include "history/document_digest.h"
 
 namespace dorvane::history {
-
-namespace {
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(n * 2, '0');
-    for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0xF];
-    }
-    return out;
-}
-
-}  // namespace
 
 Digest digest_of(std::string_view bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
     unsigned int n = 0;
     EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr);
-    return Digest{static_cast<std::int64_t>(bytes.size()), hex(out.data(), n)};
+    return Digest{static_cast<std::int64_t>(bytes.size()), text::lower_hex(out.data(), n)};
 }
 
 Result<Digest> digest_of_file(const std::filesystem::path& file) {
@@ -51,7 +38,7 @@ Result<Digest> digest_of_file(const std::filesystem::path& file) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1) return make_error("SHA-256 failed");
-    return Digest{size, hex(out.data(), n)};
+    return Digest{size, text::lower_hex(out.data(), n)};
 }
 
 }  // namespace dorvane::history

@@ -7,21 +7,12 @@
 
 #include <sodium.h>
 
+#include "common/text.h"
 #include "history/document_digest.h"
 
 namespace dorvane::history {
 
 namespace {
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(n * 2, '0');
-    for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0xF];
-    }
-    return out;
-}
 
 // sodium_init is idempotent and thread-safe; it picks the CPU-specific code.
 bool sodium_ready() {
@@ -35,7 +26,7 @@ Digest digest_of(std::string_view bytes) {
     sodium_ready();
     std::array<unsigned char, crypto_hash_sha256_BYTES> out{};
     crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return Digest{static_cast<std::int64_t>(bytes.size()), hex(out.data(), out.size())};
+    return Digest{static_cast<std::int64_t>(bytes.size()), text::lower_hex(out.data(), out.size())};
 }
 
 Result<Digest> digest_of_file(const std::filesystem::path& file) {
@@ -57,7 +48,7 @@ Result<Digest> digest_of_file(const std::filesystem::path& file) {
     if (in.bad()) return make_error("cannot read " + file.string());
     std::array<unsigned char, crypto_hash_sha256_BYTES> out{};
     if (crypto_hash_sha256_final(&state, out.data()) != 0) return make_error("SHA-256 failed");
-    return Digest{size, hex(out.data(), out.size())};
+    return Digest{size, text::lower_hex(out.data(), out.size())};
 }
 
 }  // namespace dorvane::history
