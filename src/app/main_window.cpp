@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFile>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -10,7 +9,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 
-#include "app/fallback_icon.h"
+#include "app/application_icon.h"
 #include "app/header_bar.h"
 #include "app/live_log_view.h"
 #include "app/main_frame.h"
@@ -56,18 +55,6 @@ BackgroundRunner background_runner(QObject* receiver) {
             });
         return static_cast<bool>(started);
     };
-}
-
-// The icon the package installs, in every size it ships; the letter icon
-// should the resources be missing.
-QIcon application_icon() {
-    QIcon icon;
-    // With its size given, a picture is read only when that size is drawn.
-    for (int side : {16, 32, 48, 64, 128, 256})
-        icon.addFile(QStringLiteral(":/dorvane/app_icon_%1.png").arg(side), QSize(side, side));
-    if (!QFile::exists(QStringLiteral(":/dorvane/app_icon_64.png")))
-        icon = QIcon(QPixmap::fromImage(draw_letter_icon(QLatin1Char('D'))));
-    return icon;
 }
 
 }  // namespace

@@ -202,6 +202,12 @@ Json Config::_read_file() {
         return Json::object();
     }
     std::string text = std::move(*bytes);
+    {
+        std::error_code time_ec, size_ec;
+        const auto written = fs::last_write_time(path_, time_ec);
+        const auto size = fs::file_size(path_, size_ec);
+        if (!time_ec && !size_ec && size == text.size()) on_disk_ = OnDisk{text, written, size};
+    }
     // Windows Notepad starts a UTF-8 file with a byte-order mark.
     if (text.starts_with(UTF8_BOM)) text.erase(0, UTF8_BOM.size());
     // A file edited by hand may be in the system's code page rather than
@@ -395,6 +401,14 @@ void Config::set(std::initializer_list<std::string_view> keys, Json value) {
     (void)save_config();
 }
 
+bool Config::_unchanged_on_disk(const std::string& text) const {
+    if (!on_disk_ || on_disk_->text != text) return false;
+    std::error_code time_ec, size_ec;
+    const auto written = fs::last_write_time(path_, time_ec);
+    const auto size = fs::file_size(path_, size_ec);
+    return !time_ec && !size_ec && written == on_disk_->written && size == on_disk_->size;
+}
+
 Status Config::save_config() {
     const std::string where = path_text(path_);
     std::string error;
@@ -423,7 +437,17 @@ Status Config::save_config() {
                     *key = stored_key_field_;
                 }
             }
-            const Status written = platform::replace_file_atomically(path_, dump_config_text(tree));
+            std::string text = dump_config_text(tree);
+            const Status written = _unchanged_on_disk(text) ? Status{} : platform::replace_file_atomically(path_, text);
+            if (written) {
+                std::error_code time_ec, size_ec;
+                const auto when = fs::last_write_time(path_, time_ec);
+                const auto size = fs::file_size(path_, size_ec);
+                if (time_ec || size_ec)
+                    on_disk_.reset();
+                else
+                    on_disk_ = OnDisk{std::move(text), when, size};
+            }
             if (!written) {
                 error = text::as_clause(written.error_message());
             } else {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +88,7 @@ private:
     Json _read_file();
     void _keep_aside(const std::string& reason);
     void _unseal_api_key();
+    bool _unchanged_on_disk(const std::string& text) const;
 
     std::filesystem::path config_dir_;
     std::filesystem::path path_;
@@ -101,6 +104,16 @@ private:
     std::string stored_key_field_;
     std::string stored_key_plain_;
     bool key_unreadable_ = false;
+    // The file as this store last read or wrote it. A save whose text is
+    // exactly that, of a file nobody has touched since, has nothing to
+    // write: every start loads and saves an unchanged file, and each write
+    // costs the disk two flushes.
+    struct OnDisk {
+        std::string text;
+        std::filesystem::file_time_type written;
+        std::uintmax_t size = 0;
+    };
+    std::optional<OnDisk> on_disk_;
 };
 
 // The WARNING texts ("config.json could not be used ...; kept as ...") of the

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "common/text.h"
 #include "common/utf8.h"
+#include "platform/shared_library.h"
 
 namespace dorvane::net {
 namespace {
@@ -23,19 +23,81 @@ constexpr std::size_t kMaxErrorBody = 1 << 20;
 // libcurl's upload buffer for a body with a produced part.
 constexpr long kStreamedUploadBuffer = 512 * 1024;
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the two dozen libraries it brings along (TLS, HTTP/2, IDN,
+// LDAP, Kerberos...) take longer to load than the whole window takes to
+// build, and nothing needs them before the first request. On Linux libcurl
+// is therefore opened at the first use rather than with the program; the
+// Windows build links its static libcurl directly. Either way every call
+// goes through this table.
+#define DORVANE_CURL_FUNCTIONS(X) \
+    X(global_init)                \
+    X(easy_init)                  \
+    X(easy_cleanup)               \
+    X(easy_setopt)                \
+    X(easy_getinfo)               \
+    X(easy_perform)               \
+    X(easy_strerror)              \
+    X(slist_append)               \
+    X(slist_free_all)             \
+    X(url)                        \
+    X(url_cleanup)                \
+    X(url_get)                    \
+    X(url_set)                    \
+    X(url_strerror)               \
+    X(free)
+
+struct CurlApi {
+#define DORVANE_CURL_POINTER(name) decltype(&::curl_##name) name = nullptr;
+    DORVANE_CURL_FUNCTIONS(DORVANE_CURL_POINTER)
+#undef DORVANE_CURL_POINTER
+};
+
+struct LoadedCurl {
+    CurlApi api;
+    std::string error;  // why it cannot be used; empty when it can
+};
+
+const LoadedCurl& loaded_curl() {
+    static const LoadedCurl loaded = [] {
+        LoadedCurl out;
+#ifdef DORVANE_CURL_LIBRARY
+        Result<platform::SharedLibrary> library = platform::SharedLibrary::open(DORVANE_CURL_LIBRARY);
+        if (!library) {
+            out.error = library.error_message();
+            return out;
+        }
+#define DORVANE_CURL_BIND(name)                                                                \
+    out.api.name = reinterpret_cast<decltype(&::curl_##name)>(library->symbol("curl_" #name)); \
+    if (!out.api.name && out.error.empty()) out.error = DORVANE_CURL_LIBRARY " has no curl_" #name;
+        DORVANE_CURL_FUNCTIONS(DORVANE_CURL_BIND)
+#undef DORVANE_CURL_BIND
+        if (!out.error.empty()) return out;
+#else
+#define DORVANE_CURL_BIND(name) out.api.name = &::curl_##name;
+        DORVANE_CURL_FUNCTIONS(DORVANE_CURL_BIND)
+#undef DORVANE_CURL_BIND
+#endif
+        if (const CURLcode code = out.api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+            out.error = out.api.easy_strerror(code);
+        return out;
+    }();
+    return loaded;
 }
 
+// Whether libcurl can be used; loads it on the first call.
+bool curl_ready() { return loaded_curl().error.empty(); }
+
+// The functions, once curl_ready() said yes.
+const CurlApi& curl() { return loaded_curl().api; }
+
 struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 
 bool has_header(const Headers& headers, std::string_view name) {
@@ -122,9 +184,9 @@ struct Origin {
 
 std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return {};
+    if (curl().url_get(u, part, &text, flags) != CURLUE_OK || !text) return {};
     std::string out(text);
-    curl_free(text);
+    curl().free(text);
     return out;
 }
 
@@ -251,7 +313,7 @@ int on_seek(void* user, curl_off_t position, int origin) {
 // answered, so a chain stays within the origin it started from.
 std::string refused_redirect(const Exchange& ex) {
     char* effective = nullptr;
-    curl_easy_getinfo(ex.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    curl().easy_getinfo(ex.easy, CURLINFO_EFFECTIVE_URL, &effective);
     return redirect_refusal(effective ? effective : "", ex.location, ex.request->redirects);
 }
 
@@ -301,7 +363,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     const std::size_t n = size * count;
     if (!ex->status_checked) {
         long status = 0;
-        curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
         ex->error_status = status >= 400;
         ex->status_checked = true;
     }
@@ -347,7 +409,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     const auto deadline = ex->started + total;
     if (!ex->seen_transfer) {
         curl_off_t pretransfer = 0;
-        curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        curl().easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         if (pretransfer != 0 || dlnow != 0 || ulnow != 0) {
             ex->seen_transfer = true;
             ex->last_activity = now;
@@ -392,7 +454,7 @@ bool past_deadline(const Exchange& ex, CURLcode code) {
 
 HttpError describe_failure(const Exchange& ex, CURLcode code, const char* errbuf, const std::string& url) {
     using Kind = HttpError::Kind;
-    const std::string detail = one_line(errbuf[0] ? errbuf : curl_easy_strerror(code));
+    const std::string detail = one_line(errbuf[0] ? errbuf : curl().easy_strerror(code));
     if (!ex.refused_redirect.empty()) return failure(Kind::redirect_refused, ex.refused_redirect);
     if (ex.too_large)
         return failure(Kind::too_large,
@@ -453,17 +515,18 @@ HttpError describe_failure(const Exchange& ex, CURLcode code, const char* errbuf
 // otherwise guess "http://" for an address without a scheme and treat the
 // first path segment as a host name.
 std::optional<std::string> invalid_url(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    std::unique_ptr<CURLU, UrlDeleter> u(curl().url());
     if (!u) return "Invalid URL '" + url + "': out of memory";
-    const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+    const CURLUcode rc = curl().url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
     if (rc == CURLUE_OK) return std::nullopt;
     if (url.find("://") == std::string::npos) return "Invalid URL '" + url + "': No scheme supplied";
-    return "Invalid URL '" + url + "': " + curl_url_strerror(rc);
+    return "Invalid URL '" + url + "': " + curl().url_strerror(rc);
 }
 
 HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, std::size_t chunk_size) {
-    global_init();
     using Kind = HttpError::Kind;
+    if (!curl_ready())
+        return failure(Kind::not_sent, one_line("Request failed: libcurl cannot be used: " + loaded_curl().error));
     const std::string url = quote_url(request.url);
     if (auto why = invalid_url(url)) return failure(Kind::not_sent, one_line(*why));
     for (const auto& [name, value] : request.headers) {
@@ -471,7 +534,7 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
             return failure(Kind::not_sent, "A request header contains characters that cannot be sent");
     }
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
     if (!easy) return failure(Kind::other, "Request failed: cannot create a transfer for url: " + url);
     CURL* h = easy.get();
 
@@ -484,7 +547,7 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
     const bool post = request.method == "POST";
     std::unique_ptr<curl_slist, ListDeleter> list;
     auto add = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        curl_slist* next = curl().slist_append(list.get(), line.c_str());
         if (next) {
             list.release();
             list.reset(next);
@@ -499,34 +562,34 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
     }
 
     char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     // The deadline is kept by the progress callback; libcurl's own limit, a
     // little later, stands behind it should the callback not come in time.
     if (request.total_timeout.count() > 0)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count() + 1000));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+        curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count() + 1000));
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl().easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
     if (sink) {
         const long buffer = static_cast<long>(std::clamp<std::size_t>(chunk_size, 1024, CURL_MAX_READ_SIZE));
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, buffer);
+        curl().easy_setopt(h, CURLOPT_BUFFERSIZE, buffer);
     }
 
     if (post) {
@@ -542,27 +605,27 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
         }
         // A produced body comes in larger pieces: fewer calls and fewer
         // writes to the socket per megabyte.
-        if (streamed) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kStreamedUploadBuffer);
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, ex.upload_size);
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-        curl_easy_setopt(h, CURLOPT_READDATA, &ex);
-        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
-        curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
+        if (streamed) curl().easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kStreamedUploadBuffer);
+        curl().easy_setopt(h, CURLOPT_POST, 1L);
+        curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, ex.upload_size);
+        curl().easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+        curl().easy_setopt(h, CURLOPT_READDATA, &ex);
+        curl().easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+        curl().easy_setopt(h, CURLOPT_SEEKDATA, &ex);
     } else if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
         return failure(Kind::not_sent, "Request failed: unsupported method " + request.method + " for url: " + url);
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = curl().easy_perform(h);
     // An error answer cut at its bound is still that error answer.
     if (code != CURLE_OK && !ex.error_cut) return describe_failure(ex, code, errbuf, url);
 
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
+    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
     if (ex.response.status >= 400) {
         char* effective = nullptr;
-        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+        curl().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
         const std::string where = effective ? effective : url;
         // The reason is the server's text: escaped, so it cannot break or forge a log line.
         const std::string reason =
@@ -590,13 +653,14 @@ std::string redirect_refusal(std::string_view from, std::string_view location, R
     const bool same_origin = policy == Redirects::same_origin;
     const std::string target = quote_url(location);
     const std::string source(from);
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!curl_ready()) return "Redirect to another host refused: " + target;
+    std::unique_ptr<CURLU, UrlDeleter> u(curl().url());
     // A target that cannot be resolved is failed by libcurl itself; only the
     // origin policy, which cannot tell where it leads, refuses it here.
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, source.c_str(), 0) != CURLUE_OK)
+    if (!u || curl().url_set(u.get(), CURLUPART_URL, source.c_str(), 0) != CURLUE_OK)
         return same_origin ? "Redirect to another host refused: " + target : std::string();
     const Origin before = origin_of(u.get());
-    if (curl_url_set(u.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK)
+    if (curl().url_set(u.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK)
         return same_origin ? "Redirect to another host refused: " + target : std::string();
     const Origin after = origin_of(u.get());
     const std::string where = url_part(u.get(), CURLUPART_URL);

@@ -9,6 +9,7 @@
 #include <QStyledItemDelegate>
 #include <QThread>
 #include <QTimer>
+#include <cstdint>
 
 #include <gmock/gmock.h>
 #include <sys/inotify.h>
@@ -16,6 +17,7 @@
 
 #include "app/settings_panel.h"
 #include "app_fixture.h"
+#include "configuration/config.h"
 #include "configuration/installation.h"
 
 namespace dorvane::testing {
@@ -38,12 +40,15 @@ QStringList rows(MainWindow& w) {
     return out;
 }
 
-// Counts the times a file in a folder is replaced or written (inotify).
+// Counts the times a file in a folder is replaced or written (inotify), or
+// with IN_OPEN, opened.
 class WriteCounter {
 public:
-    WriteCounter(const std::filesystem::path& folder, std::string name) : name_(std::move(name)) {
+    WriteCounter(const std::filesystem::path& folder, std::string name,
+                 std::uint32_t events = IN_MOVED_TO | IN_CLOSE_WRITE)
+        : name_(std::move(name)) {
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+        inotify_add_watch(fd_, folder.c_str(), events);
     }
     ~WriteCounter() { ::close(fd_); }
     int count() {
@@ -65,14 +70,18 @@ private:
 };
 
 TEST_F(WindowTest, WindowReadsItsSettingsFromOneStore) {
-    // Every store construction rewrites config.json: building the window
+    // Every store construction reads config.json: building the window
     // (start-up lines, list, entries, logo, footer) takes one, the worker's
-    // first check (its thread starts with the window) one more.
+    // first check (its thread starts with the window) one more. A file that
+    // already holds what the stores would write is not written again.
     configure({{"contact_details", "mobile"}, "+911234"});
+    { configuration::Config settle_file; }
+    WriteCounter reads(dir / "Dorvane", "config.json", IN_OPEN);
     WriteCounter writes(dir / "Dorvane", "config.json");
     MainWindow& w = make_window();
     wait_first_status(w);
-    EXPECT_EQ(writes.count(), 2);
+    EXPECT_EQ(reads.count(), 2);
+    EXPECT_EQ(writes.count(), 0);
     EXPECT_EQ(w.findChild<QLineEdit*>("api_entry")->text(), "key-123");
 }
 
@@ -169,7 +178,7 @@ TEST_F(WindowTest, EyeButtonShowsAndMasksTheKey) {
     EXPECT_EQ(entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, entry), int('*'));
 }
 
-TEST_F(WindowTest, SaveWritesSixTimesStopsTheWatcherFirstAndChecksAfter) {
+TEST_F(WindowTest, SaveWritesWhatChangedStopsTheWatcherFirstAndChecksAfter) {
     const auto watched = dir / "watched";
     std::filesystem::create_directories(watched);
     configure({{"directory", "watch_directories"}, watched.string()});
@@ -193,8 +202,10 @@ TEST_F(WindowTest, SaveWritesSixTimesStopsTheWatcherFirstAndChecksAfter) {
     w.findChild<QPushButton*>("save_btn")->click();
     settle(w);
 
-    // The store's own save at construction, four settings and the final save.
-    EXPECT_EQ(writes.count(), 6);
+    // Of the store's own save at construction, the four settings and the
+    // final save, only the three settings that change the file write it
+    // (folders, key, session; the address stays).
+    EXPECT_EQ(writes.count(), 3);
     EXPECT_FALSE(watcher_active_at_dialog);
     ASSERT_EQ(dialogs->script.shown().size(), 1u);
     EXPECT_EQ(dialogs->script.shown()[0].text,

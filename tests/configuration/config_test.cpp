@@ -49,6 +49,33 @@ TEST_F(ConfigStoreTest, FileThatNeedsNoMigrationPrintsTwoLinesAndStaysTheSame) {
     EXPECT_EQ(file_text(), FIXTURE);
 }
 
+// Every start loads and saves: a file that already holds the result is left
+// alone (no write, no flush), one that differs or has gone is written.
+TEST_F(ConfigStoreTest, SavesWriteOnlyWhatTheFileDoesNotAlreadyHold) {
+    write_config(FIXTURE);
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(config_path(), old);
+    std::vector<std::string> lines;
+    auto store = construct(&lines);
+    EXPECT_THAT(lines, ElementsAre(loaded_line(), saved_line()));
+    EXPECT_EQ(std::filesystem::last_write_time(config_path()), old);
+
+    // Gone since the load: written again.
+    std::filesystem::remove(config_path());
+    EXPECT_TRUE(store->save_config());
+    EXPECT_EQ(file_text(), FIXTURE);
+
+    // Edited by someone else since: this store's content wins, as always.
+    write_config(FIXTURE + "\n");
+    std::filesystem::last_write_time(config_path(), old);
+    EXPECT_TRUE(store->save_config());
+    EXPECT_EQ(file_text(), FIXTURE);
+
+    // A changed setting is written.
+    store->set({"whatsapp", "session"}, "other");
+    EXPECT_THAT(file_text(), HasSubstr("\"session\": \"other\""));
+}
+
 TEST_F(ConfigStoreTest, DefaultTemplatesAreEscapedOnDiskAndReadBackCharacterForCharacter) {
     construct();
     const std::string text = file_text();

@@ -33,12 +33,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-long long mtime_ns(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
 TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
     TempDir dir;
     const auto outbox = dir / "outbox";
@@ -106,10 +100,10 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
         << log_text();
 
     // A second instance: loads and saves the configuration, warns, ends 0.
-    const auto config_file = dir / "Dorvane" / "config.json";
-    const long long before = mtime_ns(config_file);
     Program second(kBinaries + "/dorvane", {}, env);
-    ASSERT_TRUE(wait_until([&] { return mtime_ns(config_file) != before; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return second.output().find("Info: Configuration saved to") != std::string::npos; },
+                           std::chrono::seconds(30)))
+        << second.output();
     // Its warning waits for an answer; the termination request closes it.
     std::optional<int> second_status;
     ASSERT_TRUE(wait_until(
