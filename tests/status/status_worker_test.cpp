@@ -664,8 +664,16 @@ TEST_F(StatusWorkerTest, AWatcherStoppedDuringASendIsStartedAgainOnceItsThreadHa
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return dispatch::watcher_active.load(); }, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
-    ASSERT_TRUE(wait_until([&] { return queue_->size() >= 1; }, 10s));
-    EXPECT_EQ(messages().back(), "working");
+    // A check made just before the start may still say "working_unwatched";
+    // the one after it says "working".
+    std::vector<std::string> after;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (std::string& m : messages()) after.push_back(std::move(m));
+            return !after.empty() && after.back() == "working";
+        },
+        10s))
+        << ::testing::PrintToString(after);
     EXPECT_FALSE(logged("INFO File observer already running, skipping start."));
 
     gateway_.send_delay = 0ms;
