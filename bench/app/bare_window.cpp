@@ -1,13 +1,19 @@
 // The yardstick of the start-up benchmark: a bare Qt 6 Widgets window of the
 // window's default size, which reports its first paint as the application's
 // probe does ("FIRST_PAINT <steady-clock ns>" on standard error) and quits
-// two seconds later.
+// two seconds later. With the argument "text" it shows one line of text in
+// a label: a window without any text never loads a font, which is the
+// largest part of any real window's first paint.
+//
+//   bench_app_bare_window [text]
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -33,6 +39,10 @@ int main(int argc, char** argv) {
     QWidget window;
     window.setWindowTitle(QStringLiteral("bare"));
     window.resize(1050, 780);
+    if (argc > 1 && std::strcmp(argv[1], "text") == 0) {
+        auto* label = new QLabel(QStringLiteral("Watcher running, WhatsApp session connected."), &window);
+        label->move(20, 20);
+    }
     Probe probe;
     window.installEventFilter(&probe);
     window.show();

@@ -1,8 +1,10 @@
 // Start-up against a yardstick: runs the application (DORVANE_STARTUP_PROBE)
-// and a bare Qt 6 Widgets window of the same size, alternately, in fresh
-// processes, and measures for each the time from exec to its first painted
-// frame and its resident memory one second after exec. Prints the medians
-// and the ratios (targets: at most 1.5 x the bare window).
+// and two bare Qt 6 Widgets windows of the same size, one empty and one that
+// shows a line of text, in turns, in fresh processes, and measures for each
+// the time from exec to its first painted frame and its resident memory one
+// second after exec. Prints the medians and the ratios against both (the
+// targets, at most 1.5 x, are held against the window with text: a window
+// that draws no text never loads a font, and every real window does).
 //
 //   bench_app_startup <dorvane> <bare_window> [rounds]
 #include <algorithm>
@@ -40,7 +42,7 @@ struct Run {
 
 // One fresh process: exec -> first paint (its own stamp on the shared steady
 // clock), and its memory at exec + 1 s.
-Run run_once(const std::string& program, const std::vector<std::string>& env_extra) {
+Run run_once(const std::string& program, const std::vector<std::string>& env_extra, const char* arg = nullptr) {
     int out[2];
     if (pipe(out) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -55,7 +57,8 @@ Run run_once(const std::string& program, const std::vector<std::string>& env_ext
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string prog = program;
-    char* argv[] = {prog.data(), nullptr};
+    std::string argument = arg ? arg : "";
+    char* argv[] = {prog.data(), arg ? argument.data() : nullptr, nullptr};
 
     Run run;
     pid_t pid = 0;
@@ -113,25 +116,37 @@ int main(int argc, char** argv) {
     // A first run of each makes the configuration and warms the file cache.
     (void)run_once(argv[1], app_env);
     (void)run_once(argv[2], {});
+    (void)run_once(argv[2], {}, "text");
 
-    std::vector<double> app_paint, bare_paint, app_rss, bare_rss, paint_ratio, rss_ratio;
+    struct Series {
+        std::vector<double> paint, rss, paint_ratio, rss_ratio;
+    };
+    Series app, blank, text;
     for (int i = 0; i < rounds; ++i) {
         const Run a = run_once(argv[1], app_env);
         const Run b = run_once(argv[2], {});
-        if (a.first_paint_ms < 0 || b.first_paint_ms < 0) continue;
-        app_paint.push_back(a.first_paint_ms);
-        bare_paint.push_back(b.first_paint_ms);
-        app_rss.push_back(static_cast<double>(a.rss_kib));
-        bare_rss.push_back(static_cast<double>(b.rss_kib));
-        paint_ratio.push_back(a.first_paint_ms / b.first_paint_ms);
-        rss_ratio.push_back(static_cast<double>(a.rss_kib) / static_cast<double>(b.rss_kib));
+        const Run t = run_once(argv[2], {}, "text");
+        if (a.first_paint_ms < 0 || b.first_paint_ms < 0 || t.first_paint_ms < 0) continue;
+        app.paint.push_back(a.first_paint_ms);
+        app.rss.push_back(static_cast<double>(a.rss_kib));
+        for (auto [series, run] : {std::pair{&blank, b}, std::pair{&text, t}}) {
+            series->paint.push_back(run.first_paint_ms);
+            series->rss.push_back(static_cast<double>(run.rss_kib));
+            series->paint_ratio.push_back(a.first_paint_ms / run.first_paint_ms);
+            series->rss_ratio.push_back(static_cast<double>(a.rss_kib) / static_cast<double>(run.rss_kib));
+        }
     }
     std::filesystem::remove_all(d);
-    std::printf("rounds: %zu (platform %s)\n", app_paint.size(), std::getenv("QT_QPA_PLATFORM"));
-    std::printf("exec to first painted frame: Dorvane %.1f ms, bare Qt window %.1f ms (medians)\n", median(app_paint),
-                median(bare_paint));
-    std::printf("ratio (median of the rounds' ratios): %.2f (target <= 1.5)\n", median(paint_ratio));
-    std::printf("resident memory at exec + 1 s: Dorvane %.1f MiB, bare %.1f MiB; ratio %.2f (target <= 1.5)\n",
-                median(app_rss) / 1024, median(bare_rss) / 1024, median(rss_ratio));
-    return app_paint.empty() ? 1 : 0;
+    std::printf("rounds: %zu (platform %s)\n", app.paint.size(), std::getenv("QT_QPA_PLATFORM"));
+    std::printf(
+        "exec to first painted frame (medians): Dorvane %.1f ms, bare window with text %.1f ms, empty %.1f ms\n",
+        median(app.paint), median(text.paint), median(blank.paint));
+    std::printf(
+        "resident memory at exec + 1 s (medians): Dorvane %.1f MiB, bare window with text %.1f MiB, empty %.1f MiB\n",
+        median(app.rss) / 1024, median(text.rss) / 1024, median(blank.rss) / 1024);
+    std::printf("against the bare window with text (targets <= 1.5): first paint %.2f, memory %.2f\n",
+                median(text.paint_ratio), median(text.rss_ratio));
+    std::printf("against the empty bare window: first paint %.2f, memory %.2f\n", median(blank.paint_ratio),
+                median(blank.rss_ratio));
+    return app.paint.empty() ? 1 : 0;
 }
