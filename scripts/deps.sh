@@ -21,6 +21,8 @@ DORVANE_FUZZ_PACKAGES=(
 )
 DORVANE_RUN_PACKAGES=(
   fonts-noto-color-emoji fonts-dejavu-core xdg-utils
+  # opened at the first request rather than linked
+  libcurl4
 )
 
 # Installs whatever of the given packages is missing, through sudo when not
