@@ -41,7 +41,9 @@ std::optional<history::FailureClass> resend_row(history::History& history, std::
             log::error("File to send does not exist at {}. Cannot send WhatsApp message.", e.document_path);
             result = {400, "File to send does not exist at " + e.document_path};
         } else {
-            const auto media = util::file_to_base64_url(document);
+            // The data URL is made from the file as it goes out, as for a
+            // first send: a large document is never held whole in memory.
+            auto media = util::FileDataUrl::open(document);
             if (!media) throw std::runtime_error(media.error_message());
             if (const auto digest = history::digest_of_file(document);
                 digest && !e.document_sha256.empty() && digest->sha256 != e.document_sha256)
