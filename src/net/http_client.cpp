@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -251,7 +252,20 @@ struct Exchange {
     curl_off_t last_down = -1;
     curl_off_t last_up = -1;
     std::chrono::steady_clock::time_point last_activity;
+    // When the request's body began to go out and when its last byte had.
+    std::optional<std::chrono::steady_clock::time_point> upload_began;
+    std::optional<std::chrono::steady_clock::time_point> upload_ended;
 };
+
+// The deadline of the exchange: its start plus the request's total time,
+// not counting the time its body takes to go out. A large document on a
+// slow uplink is not cut off while it moves (a body that stops moving is, by
+// the wait time-out); connecting and the answer stay bounded.
+std::chrono::steady_clock::time_point deadline_of(const Exchange& ex, std::chrono::steady_clock::time_point now) {
+    const auto uploading = ex.upload_began ? ex.upload_ended.value_or(now) - *ex.upload_began
+                                           : std::chrono::steady_clock::duration::zero();
+    return ex.started + ex.request->total_timeout + uploading;
+}
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
@@ -404,9 +418,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* ex = static_cast<Exchange*>(user);
     const auto now = std::chrono::steady_clock::now();
-    const auto total = ex->request->total_timeout;
-    const bool has_deadline = total.count() > 0;
-    const auto deadline = ex->started + total;
+    const bool has_deadline = ex->request->total_timeout.count() > 0;
+    if (ex->upload_size > 0) {
+        if (ulnow > 0 && !ex->upload_began) ex->upload_began = now;
+        if (ulnow >= ex->upload_size && !ex->upload_ended) ex->upload_ended = now;
+    }
+    const auto deadline = deadline_of(*ex, now);
     if (!ex->seen_transfer) {
         curl_off_t pretransfer = 0;
         curl().easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -447,9 +464,9 @@ HttpError failure(HttpError::Kind kind, std::string description) {
 }
 
 bool past_deadline(const Exchange& ex, CURLcode code) {
-    const auto total = ex.request->total_timeout;
-    return ex.deadline_passed || (code == CURLE_OPERATION_TIMEDOUT && total.count() > 0 &&
-                                  std::chrono::steady_clock::now() - ex.started >= total);
+    const auto now = std::chrono::steady_clock::now();
+    return ex.deadline_passed ||
+           (code == CURLE_OPERATION_TIMEDOUT && ex.request->total_timeout.count() > 0 && now >= deadline_of(ex, now));
 }
 
 HttpError describe_failure(const Exchange& ex, CURLcode code, const char* errbuf, const std::string& url) {
@@ -575,10 +592,6 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
     curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    // The deadline is kept by the progress callback; libcurl's own limit, a
-    // little later, stands behind it should the callback not come in time.
-    if (request.total_timeout.count() > 0)
-        curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count() + 1000));
     curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
     curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
@@ -617,6 +630,11 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
     } else {
         return failure(Kind::not_sent, "Request failed: unsupported method " + request.method + " for url: " + url);
     }
+    // The deadline is kept by the progress callback; libcurl's own limit, a
+    // little later, stands behind it should the callback not come in time.
+    // It counts the upload too, so a request with a body goes without it.
+    if (request.total_timeout.count() > 0 && ex.upload_size == 0)
+        curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count() + 1000));
 
     const CURLcode code = curl().easy_perform(h);
     // An error answer cut at its bound is still that error answer.

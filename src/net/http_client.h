@@ -79,6 +79,8 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{30000};
     std::chrono::milliseconds wait_timeout{30000};
     // The whole exchange, connecting included, ends after this; 0: no limit.
+    // The time the body takes to go out is not counted: a body that keeps
+    // moving is never cut off (one that stalls is, by wait_timeout).
     std::chrono::milliseconds total_timeout{0};
     // The most bytes of an answer's body that are read; 0: no bound. A longer
     // answer fails the exchange as "Answer too large (more than {n} bytes)";

@@ -565,6 +565,97 @@ TEST(HttpClient, ATricklingAnswerEndsAtTheDeadline) {
     EXPECT_EQ(error.description, "Timed out (the exchange took longer than 0.8 s) for url: " + request.url);
 }
 
+// Reads one request's body at a steady pace, as a slow uplink delivers it,
+// and answers 201 once the whole body has arrived.
+class PacedReader {
+public:
+    PacedReader(std::size_t bytes_per_tick, std::chrono::milliseconds tick) : per_tick_(bytes_per_tick), tick_(tick) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 64 * 1024;  // little buffered on this side
+        ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listen_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PacedReader() {
+        thread_.join();
+        testing::close_socket(listen_);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::size_t received() const { return received_; }
+
+private:
+    void serve() {
+        if (testing::poll_socket(listen_, POLLIN, 30000) <= 0) return;
+        const testing::socket_t c = ::accept(listen_, nullptr, nullptr);
+        if (c == testing::invalid_socket) return;
+        std::string head;
+        char buffer[64 * 1024];
+        std::size_t body_start = std::string::npos;
+        while (body_start == std::string::npos) {
+            const auto n = ::recv(c, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            head.append(buffer, static_cast<std::size_t>(n));
+            body_start = head.find("\r\n\r\n");
+        }
+        if (body_start != std::string::npos) {
+            const auto at = head.find("Content-Length: ");
+            const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+            std::size_t got = head.size() - body_start - 4;
+            while (got < length) {
+                std::this_thread::sleep_for(tick_);
+                for (std::size_t this_tick = 0; this_tick < per_tick_ && got < length;) {
+                    const auto n =
+                        ::recv(c, buffer, static_cast<int>(std::min(sizeof buffer, per_tick_ - this_tick)), 0);
+                    if (n <= 0) {
+                        got = length + 1;  // ended early
+                        break;
+                    }
+                    this_tick += static_cast<std::size_t>(n);
+                    got += static_cast<std::size_t>(n);
+                }
+            }
+            received_ = got;
+            const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+            ::send(c, answer.data(), static_cast<int>(answer.size()), testing::send_no_signal);
+        }
+        testing::close_socket(c);
+    }
+
+    std::size_t per_tick_;
+    std::chrono::milliseconds tick_;
+    testing::socket_t listen_;
+    int port_ = 0;
+    std::atomic<std::size_t> received_{0};
+    std::thread thread_;
+};
+
+// A large document on a slow uplink takes longer to go out than the whole
+// exchange may last; while it keeps moving it is not cut off, and the
+// deadline bounds what comes before and after it.
+TEST(HttpClient, ABodyThatKeepsMovingOutlastsTheDeadline) {
+    constexpr std::size_t kBody = 24u << 20;
+    PacedReader server(256 * 1024, 50ms);  // about 5 MiB/s
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.base() + "/upload";
+    request.body = std::string(kBody, 'b');
+    request.wait_timeout = 2s;
+    request.total_timeout = 1500ms;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = perform(request);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(ok(result).status, 201);
+    EXPECT_EQ(server.received(), kBody);
+    EXPECT_GT(took, 2 * request.total_timeout);  // the upload alone outlasted the deadline
+}
+
 struct HeaderCase {
     std::string name;
     std::string header;
