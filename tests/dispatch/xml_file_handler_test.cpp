@@ -391,7 +391,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, RefusalTest, ::testing::ValuesIn(refusal_rows()),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(HandlerTest, LineBreaksAndInvalidUtf8InNamesAndValuesCannotForgeLogLines) {
-    process("x\n\xff✅ Sent to 919999999999: 201.xml", "<R><V><MOBILE>98765\n43210,</MOBILE>" + kDoc + "</V></R>");
+#ifdef _WIN32
+    // A Windows file name holds no line break, no colon and no bytes that
+    // are not UTF-8 (names are UTF-16); the value's line break remains.
+    const std::string name = "x Sent to 919999999999 201.xml";
+#else
+    const std::string name = "x\n\xff✅ Sent to 919999999999: 201.xml";
+#endif
+    process(name, "<R><V><MOBILE>98765\n43210,</MOBILE>" + kDoc + "</V></R>");
     for (const auto& line : lines()) {
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
         EXPECT_TRUE(utf8::is_valid(line)) << line;
