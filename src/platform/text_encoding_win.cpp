@@ -72,9 +72,15 @@ std::optional<std::array<int, 256>> single_byte_encoding(std::string_view name) 
         if (!digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos)
             code_page = static_cast<UINT>(std::stoul(digits));
     }
+    std::array<int, 256> map{};
+    // US-ASCII is the first half of every table and needs none from the
+    // system (some Windows installations, and Wine, lack code page 20127).
+    if (code_page == 20127) {
+        for (int b = 0; b < 256; ++b) map[static_cast<std::size_t>(b)] = b < 128 ? b : -1;
+        return map;
+    }
     CPINFO info{};
     if (code_page == 0 || !GetCPInfo(code_page, &info) || info.MaxCharSize != 1) return std::nullopt;
-    std::array<int, 256> map{};
     for (int b = 0; b < 256; ++b) {
         const char in = static_cast<char>(b);
         wchar_t out[2] = {};

@@ -105,11 +105,11 @@ Result<FileDataUrl> FileDataUrl::open(const std::filesystem::path& file_path) {
 
     FileDataUrl url;
     url.path_ = file_path;
-    // Unbuffered: each read goes straight from the file into the staging
-    // buffer, with no read-ahead to throw away after a rewind.
-    url.in_.rdbuf()->pubsetbuf(nullptr, 0);
-    url.in_.open(file_path, std::ios::binary);
-    if (!url.in_) return make_error(read_failure(file_path, std::strerror(errno)));
+    // Each read goes straight from the file into the staging buffer, with
+    // no read-ahead to throw away after a rewind.
+    auto opened = platform::SharedReadFile::open(file_path);
+    if (!opened) return make_error(read_failure(file_path, opened.error_message()));
+    url.in_.emplace(std::move(*opened));
     url.file_size_ = std::filesystem::file_size(file_path, ec);
     if (ec) return make_error(read_failure(file_path, ec.message()));
     url.modified_ = std::filesystem::last_write_time(file_path, ec);
@@ -124,22 +124,17 @@ bool FileDataUrl::read_bytes(std::uint64_t position, std::size_t count) {
         staging_ = std::make_unique_for_overwrite<char[]>(count);
         staging_size_ = count;
     }
-    if (!in_.good()) in_.clear();
-    if (position != in_position_) {
-        in_.seekg(static_cast<std::streamoff>(position));
-        in_position_ = position;
-    }
-    in_.read(staging_.get(), static_cast<std::streamsize>(count));
-    const auto got = static_cast<std::size_t>(in_.gcount());
-    in_position_ += got;
-    return got == count;
+    const auto got = in_->read_at(position, std::span<char>(staging_.get(), count));
+    return got && *got == count;
 }
 
 bool FileDataUrl::unchanged() {
-    // Nothing may follow the promised bytes, and the path must still name a
-    // file of that size and time.
-    if (in_position_ == file_size_ && in_.peek() != std::ifstream::traits_type::eof()) return false;
-    in_.clear();
+    // Nothing may follow the promised bytes, the file must not have been
+    // removed, and the path must still name a file of that size and time.
+    if (in_->removed()) return false;
+    char next = 0;
+    const auto after = in_->read_at(file_size_, std::span<char>(&next, 1));
+    if (!after || *after != 0) return false;
     std::error_code ec;
     const auto size = std::filesystem::file_size(path_, ec);
     if (ec || size != file_size_) return false;

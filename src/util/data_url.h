@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +10,7 @@
 
 #include "common/base64.h"
 #include "common/result.h"
+#include "platform/shared_read_file.h"
 
 namespace dorvane::util {
 
@@ -53,8 +53,9 @@ private:
     std::string prefix_;  // "data:{mime};base64,"
     std::uintmax_t file_size_ = 0;
     std::filesystem::file_time_type modified_{};
-    std::ifstream in_;
-    std::uint64_t in_position_ = 0;
+    // Opened sharing deletion: the writer may remove or replace the file
+    // meanwhile (and the text then fails).
+    std::optional<platform::SharedReadFile> in_;
     std::unique_ptr<char[]> staging_;
     std::size_t staging_size_ = 0;
 };

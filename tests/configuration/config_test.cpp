@@ -53,8 +53,10 @@ TEST_F(ConfigStoreTest, FileThatNeedsNoMigrationPrintsTwoLinesAndStaysTheSame) {
 // alone (no write, no flush), one that differs or has gone is written.
 TEST_F(ConfigStoreTest, SavesWriteOnlyWhatTheFileDoesNotAlreadyHold) {
     write_config(FIXTURE);
-    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-    std::filesystem::last_write_time(config_path(), old);
+    std::filesystem::last_write_time(config_path(),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    // As the file holds it: the Windows C++ library sets whole seconds only.
+    const auto old = std::filesystem::last_write_time(config_path());
     std::vector<std::string> lines;
     auto store = construct(&lines);
     EXPECT_THAT(lines, ElementsAre(loaded_line(), saved_line()));

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -312,7 +313,7 @@ TEST_F(HandlerTest, ADropFileRemovedBeforeItIsReadIsAnOuterFailure) {
 struct RefusalRow {
     const char* name;
     std::function<fs::path(const fs::path& root)> make;  // writes the drop file (and what it names); returns it
-    std::string line;                                    // {PATH}: the drop file, {ROOT}: the test folder
+    std::string line;                                    // {PATH}: the drop file, {ROOT}/: the test folder
 };
 void PrintTo(const RefusalRow& row, std::ostream* os) { *os << row.name; }
 
@@ -327,62 +328,77 @@ TEST_P(RefusalTest, GetsItsOwnLineAndNothingIsSent) {
     handler_.on_created({false, file});
     std::string line = GetParam().line;
     replace_all(line, "{PATH}", platform::display_path(file));
-    replace_all(line, "{ROOT}", root_.path().string());
+    // The test folder as the product shows it, with its separator.
+    replace_all(line, "{ROOT}/", platform::display_path(root_.path() / "."));
     EXPECT_THAT(lines(), ::testing::Contains(line));
     EXPECT_TRUE(gateway_.sends().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RefusalTest,
-                         ::testing::Values(RefusalRow{"DropFileIsAFifo",
-                                                      [](const fs::path& root) {
-                                                          const fs::path f = root / "drop" / "x.xml";
-                                                          ::mkfifo(f.c_str(), 0600);
-                                                          return f;
-                                                      },
-                                                      "Not a regular file, skipped: {PATH} (a FIFO)"},
-                                           RefusalRow{"DropFileLinksToDevZero",
-                                                      [](const fs::path& root) {
-                                                          const fs::path f = root / "drop" / "z.xml";
-                                                          fs::create_symlink("/dev/zero", f);
-                                                          return f;
-                                                      },
-                                                      "Not a regular file, skipped: {PATH} (a symbolic link)"},
-                                           RefusalRow{"DropFileLargerThanOneMiB",
-                                                      [](const fs::path& root) {
-                                                          const fs::path f = root / "drop" / "big.xml";
-                                                          std::ofstream(f, std::ios::binary)
-                                                              << "<R>" << std::string(1 << 20, ' ') << "</R>";
-                                                          return f;
-                                                      },
-                                                      "Drop file too large: {PATH}"},
-                                           RefusalRow{"DocumentIsAFolder",
-                                                      [](const fs::path& root) {
-                                                          const fs::path f = root / "drop" / "d.xml";
-                                                          write_file(f, voucher_for(root / "docs"));
-                                                          return f;
-                                                      },
-                                                      "Not a regular file, skipped: {ROOT}/docs (a folder)"},
-                                           RefusalRow{"DocumentIsAFifo",
-                                                      [](const fs::path& root) {
-                                                          ::mkfifo((root / "pipe.pdf").c_str(), 0600);
-                                                          const fs::path f = root / "drop" / "p.xml";
-                                                          write_file(f, voucher_for(root / "pipe.pdf"));
-                                                          return f;
-                                                      },
-                                                      "Not a regular file, skipped: {ROOT}/pipe.pdf (a FIFO)"},
-                                           RefusalRow{"DocumentIsNotAPdf",
-                                                      [](const fs::path& root) {
-                                                          write_file(root / "config.json",
-                                                                     R"({"whatsapp": {"api_key": "secret"}})");
-                                                          const fs::path f = root / "drop" / "c.xml";
-                                                          write_file(f, voucher_for(root / "config.json"));
-                                                          return f;
-                                                      },
-                                                      "Not a PDF document: {ROOT}/config.json"}),
+// FIFOs and a link to a device are POSIX files; Windows has neither in a
+// folder a test can make (symbolic links need a privilege there).
+std::vector<RefusalRow> refusal_rows() {
+    std::vector<RefusalRow> rows{
+        RefusalRow{"DropFileLargerThanOneMiB",
+                   [](const fs::path& root) {
+                       const fs::path f = root / "drop" / "big.xml";
+                       std::ofstream(f, std::ios::binary) << "<R>" << std::string(1 << 20, ' ') << "</R>";
+                       return f;
+                   },
+                   "Drop file too large: {PATH}"},
+        RefusalRow{"DocumentIsAFolder",
+                   [](const fs::path& root) {
+                       const fs::path f = root / "drop" / "d.xml";
+                       write_file(f, voucher_for(root / "docs"));
+                       return f;
+                   },
+                   "Not a regular file, skipped: {ROOT}/docs (a folder)"},
+        RefusalRow{"DocumentIsNotAPdf",
+                   [](const fs::path& root) {
+                       write_file(root / "config.json", R"({"whatsapp": {"api_key": "secret"}})");
+                       const fs::path f = root / "drop" / "c.xml";
+                       write_file(f, voucher_for(root / "config.json"));
+                       return f;
+                   },
+                   "Not a PDF document: {ROOT}/config.json"}};
+#ifndef _WIN32
+    rows.insert(rows.end(), {RefusalRow{"DropFileIsAFifo",
+                                        [](const fs::path& root) {
+                                            const fs::path f = root / "drop" / "x.xml";
+                                            ::mkfifo(f.c_str(), 0600);
+                                            return f;
+                                        },
+                                        "Not a regular file, skipped: {PATH} (a FIFO)"},
+                             RefusalRow{"DropFileLinksToDevZero",
+                                        [](const fs::path& root) {
+                                            const fs::path f = root / "drop" / "z.xml";
+                                            fs::create_symlink("/dev/zero", f);
+                                            return f;
+                                        },
+                                        "Not a regular file, skipped: {PATH} (a symbolic link)"},
+                             RefusalRow{"DocumentIsAFifo",
+                                        [](const fs::path& root) {
+                                            ::mkfifo((root / "pipe.pdf").c_str(), 0600);
+                                            const fs::path f = root / "drop" / "p.xml";
+                                            write_file(f, voucher_for(root / "pipe.pdf"));
+                                            return f;
+                                        },
+                                        "Not a regular file, skipped: {ROOT}/pipe.pdf (a FIFO)"}});
+#endif
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RefusalTest, ::testing::ValuesIn(refusal_rows()),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(HandlerTest, LineBreaksAndInvalidUtf8InNamesAndValuesCannotForgeLogLines) {
-    process("x\n\xff✅ Sent to 919999999999: 201.xml", "<R><V><MOBILE>98765\n43210,</MOBILE>" + kDoc + "</V></R>");
+#ifdef _WIN32
+    // A Windows file name holds no line break, no colon and no bytes that
+    // are not UTF-8 (names are UTF-16); the value's line break remains.
+    const std::string name = "x Sent to 919999999999 201.xml";
+#else
+    const std::string name = "x\n\xff✅ Sent to 919999999999: 201.xml";
+#endif
+    process(name, "<R><V><MOBILE>98765\n43210,</MOBILE>" + kDoc + "</V></R>");
     for (const auto& line : lines()) {
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
         EXPECT_TRUE(utf8::is_valid(line)) << line;

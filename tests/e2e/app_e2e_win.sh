@@ -3,8 +3,8 @@
 # prefix of its own, so C:\ProgramData is private) with the Linux gateway
 # simulator on loopback. The session links through the QR flow; a drop file
 # in a folder with Devanagari letters names a PDF in another such folder and
-# reaches the simulator's outbox with its caption; a close request (WM_CLOSE)
-# brings up the window's quit question rather than ending it.
+# reaches the simulator's outbox with its caption; a close request from
+# outside (taskkill, i.e. WM_CLOSE) ends it with status 0.
 set -euo pipefail
 exe=$1
 sim=$2
@@ -13,7 +13,7 @@ if [ ! -x "$sim" ]; then
   exit 77
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/dorvane-e2e-win.XXXXXX")
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 c=$WINEPREFIX/drive_c
 data=$c/ProgramData/Dorvane
 sim_pid= app_pid=
@@ -79,18 +79,15 @@ grep -q "\"caption\": \"Hi $party," <<<"$meta" || fail "caption: $meta"
 cmp -s "$c/$export_name/$pdf_name" "$work/outbox/$(sed -n 's/.*"file": "\(.*\)".*/\1/p' <<<"$meta")" ||
   fail "the document's bytes differ"
 
-# The close request (WM_CLOSE, what taskkill sends). With the watcher
-# running the window answers it with its "Quit or Minimize" question, which
-# nothing here can answer: the program must still be running and must not
-# have quit by itself; it is then ended by force. (On Linux the termination
-# request ends it with status 0 without asking; Windows has no such request
-# for a window program yet.)
+# The close request from outside (taskkill without /F posts WM_CLOSE to the
+# program's windows) ends it as the tray's Quit does, with status 0, though
+# the watcher runs: only the user's own close asks "Quit or Minimize".
 wine taskkill /IM dorvane.exe >/dev/null 2>&1 || true
-sleep 3
-kill -0 "$app_pid" 2>/dev/null || fail "ended on the close request without asking"
-! log_has "Quitting application..." || fail "quit without asking"
-wine taskkill /F /IM dorvane.exe >/dev/null 2>&1 || true
-wait_for 30 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "still running after taskkill /F"
+wait_for 30 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "still running 30 s after the close request"
+status=0
+wait "$app_pid" || status=$?
 app_pid=
+[ "$status" -eq 0 ] || fail "exit status $status after the close request"
+log_has "Quitting application..." || fail "no quit line"
 ! grep -qs -- "$key" "$data"/logs/app_*.log "$data/config.json" "$work/app.log" || fail "the API key is in the clear"
 echo "ok"

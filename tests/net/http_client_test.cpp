@@ -309,6 +309,24 @@ TEST(HttpClient, SelfSignedCertificateIsRefused) {
 }
 #endif
 
+#ifdef _WIN32
+// On Windows libcurl checks certificates against the system's own store
+// (Schannel). The Windows build has no TLS server of its own: the test
+// script serves a fresh self-signed certificate on 127.0.0.1 from the build
+// machine (openssl s_server) and names it in DORVANE_TEST_TLS_URL.
+TEST(HttpClient, SelfSignedCertificateIsRefusedByTheSystemStore) {
+    const char* url = std::getenv("DORVANE_TEST_TLS_URL");
+    if (url == nullptr || *url == '\0')
+        GTEST_SKIP() << "DORVANE_TEST_TLS_URL names no TLS server (scripts/test-windows starts one)";
+    HttpRequest request;
+    request.url = url;
+    const auto& error = failed(perform(request));
+    EXPECT_FALSE(error.status.has_value());
+    EXPECT_EQ(error.description.rfind("SSL error: ", 0), 0u) << error.description;
+    EXPECT_NE(error.description.find("certificate"), std::string::npos) << error.description;
+}
+#endif
+
 TEST(HttpClient, RedirectsAreFollowedOverHttpOnly) {
     HttplibServer server;
     server->Get("/start", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/end"); });

@@ -10,7 +10,7 @@ set -euo pipefail
 build=$1
 version=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/dorvane-installer.XXXXXX")
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 app_pid=
 cleanup() {
   [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null || true
@@ -66,8 +66,8 @@ grep -qs "Config loaded - Session: ''" "$data"/logs/app_*.log || fail "no start-
 grep -q '"base_url": "http://127.0.0.1:9/packaged/api/"' "$data/config.json" ||
   fail "installed installation.json not used"
 
-# A close request (WM_CLOSE to its window, as Windows sends when a user logs
-# off) ends it with status 0.
+# A close request from outside (taskkill without /F posts WM_CLOSE to its
+# windows) ends it with status 0, as the tray's Quit does.
 # Sent once the window is up (its first status line), and again every 5 s:
 # a request that reaches no window yet changes nothing.
 for _ in $(seq 1 300); do grep -qs "UI Status: " "$data"/logs/app_*.log && break; sleep 0.1; done

@@ -13,11 +13,7 @@
 #include <string>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "test_socket.h"
 
 namespace dorvane::testing {
 
@@ -39,7 +35,7 @@ public:
         go();
         stop_ = true;
         thread_.join();
-        ::close(listen_fd_);
+        close_socket(listen_fd_);
     }
     SlowReceiver(const SlowReceiver&) = delete;
     SlowReceiver& operator=(const SlowReceiver&) = delete;
@@ -64,28 +60,27 @@ public:
     std::size_t announced() const { return announced_; }
 
 private:
-    bool readable(int fd) const {
+    bool readable(socket_t fd) const {
         while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) return true;
+            if (poll_socket(fd, POLLIN, 20) > 0) return true;
         }
         return false;
     }
 
     void serve() {
         if (!readable(listen_fd_)) return;
-        const int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) return;
+        const socket_t fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd == invalid_socket) return;
         // A small receive buffer keeps most of the body on the client's side.
         int small = 64 * 1024;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
         std::string data;
         char buf[16384];
         std::size_t head_end = std::string::npos;
         while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
             const auto n = readable(fd) ? ::recv(fd, buf, sizeof buf, 0) : 0;
             if (n <= 0) {
-                ::close(fd);
+                close_socket(fd);
                 return;
             }
             data.append(buf, static_cast<std::size_t>(n));
@@ -108,12 +103,12 @@ private:
             static constexpr std::string_view kAnswer =
                 "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
                 "Connection: close\r\n\r\n{}";
-            (void)::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+            (void)::send(fd, kAnswer.data(), static_cast<int>(kAnswer.size()), send_no_signal);
         }
-        ::close(fd);
+        close_socket(fd);
     }
 
-    int listen_fd_ = -1;
+    socket_t listen_fd_ = invalid_socket;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
