@@ -35,6 +35,19 @@ public:
     // may stay until the last handle is closed: the removal is pending).
     bool removed() const;
 
+    // The open file's size, last-write and last-change times as the file
+    // system keeps them (to the nanosecond on Linux, to 100 ns on Windows,
+    // where the C++ library's times through a path are whole seconds), or
+    // nullopt when they cannot be read. Any write changes the change time,
+    // even one whose writer sets the write time back.
+    struct Stamp {
+        std::uint64_t size = 0;
+        std::int64_t written = 0;  // in the system's own unit and epoch
+        std::int64_t changed = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    std::optional<Stamp> stamp() const;
+
 private:
     explicit SharedReadFile(std::intptr_t handle) : handle_(handle) {}
     void close() noexcept;

@@ -51,4 +51,11 @@ bool SharedReadFile::removed() const {
     return ::fstat(static_cast<int>(handle_), &st) != 0 || st.st_nlink == 0;
 }
 
+std::optional<SharedReadFile::Stamp> SharedReadFile::stamp() const {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
+    const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return Stamp{static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 }  // namespace dorvane::platform

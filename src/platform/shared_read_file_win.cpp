@@ -67,4 +67,15 @@ bool SharedReadFile::removed() const {
     return info.DeletePending || info.NumberOfLinks == 0;
 }
 
+std::optional<SharedReadFile::Stamp> SharedReadFile::stamp() const {
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(as_handle(handle_), FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(as_handle(handle_), FileStandardInfo, &standard, sizeof standard))
+        return std::nullopt;
+    return Stamp{static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+                 static_cast<std::int64_t>(basic.LastWriteTime.QuadPart),
+                 static_cast<std::int64_t>(basic.ChangeTime.QuadPart)};
+}
+
 }  // namespace dorvane::platform

@@ -114,6 +114,7 @@ Result<FileDataUrl> FileDataUrl::open(const std::filesystem::path& file_path) {
     if (ec) return make_error(read_failure(file_path, ec.message()));
     url.modified_ = std::filesystem::last_write_time(file_path, ec);
     if (ec) return make_error(read_failure(file_path, ec.message()));
+    url.stamp_ = url.in_->stamp();
     url.prefix_ = "data:" + guess_mime_type(file_path) + ";base64,";
     return url;
 }
@@ -130,8 +131,10 @@ bool FileDataUrl::read_bytes(std::uint64_t position, std::size_t count) {
 
 bool FileDataUrl::unchanged() {
     // Nothing may follow the promised bytes, the file must not have been
-    // removed, and the path must still name a file of that size and time.
+    // removed or written to (its own size and time, finer than the path's on
+    // Windows), and the path must still name a file of that size and time.
     if (in_->removed()) return false;
+    if (stamp_ && in_->stamp() != stamp_) return false;
     char next = 0;
     const auto after = in_->read_at(file_size_, std::span<char>(&next, 1));
     if (!after || *after != 0) return false;

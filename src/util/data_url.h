@@ -53,6 +53,7 @@ private:
     std::string prefix_;  // "data:{mime};base64,"
     std::uintmax_t file_size_ = 0;
     std::filesystem::file_time_type modified_{};
+    std::optional<platform::SharedReadFile::Stamp> stamp_;
     // Opened sharing deletion: the writer may remove or replace the file
     // meanwhile (and the text then fails).
     std::optional<platform::SharedReadFile> in_;

@@ -119,6 +119,19 @@ TEST(FileDataUrl, AFileThatChangedNoLongerGivesItsText) {
          [&] {
              std::filesystem::last_write_time(doc, std::filesystem::last_write_time(doc) + std::chrono::seconds(2));
          }},
+        // The same size, and the write time put back as the path showed it
+        // (what a write within the same second looks like through a path on
+        // Windows): only the open file's own change time tells.
+        {"rewritten_in_place_time_put_back",
+         [&] {
+             const auto before = std::filesystem::last_write_time(doc);
+             {
+                 std::fstream f(doc, std::ios::binary | std::ios::in | std::ios::out);
+                 f.seekp(1500);
+                 f << 'b';
+             }
+             std::filesystem::last_write_time(doc, before);
+         }},
     };
     for (const auto& [name, change] : changes) {
         write_file(doc, std::string(3000, 'a'));
