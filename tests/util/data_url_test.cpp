@@ -114,7 +114,6 @@ TEST(FileDataUrl, AFileThatChangedNoLongerGivesItsText) {
     const std::vector<std::pair<std::string, std::function<void()>>> changes = {
         {"shorter", [&] { std::filesystem::resize_file(doc, 10); }},
         {"longer", [&] { std::ofstream(doc, std::ios::binary | std::ios::app) << "x"; }},
-        {"gone", [&] { std::filesystem::remove(doc); }},
         {"rewritten",
          [&] {
              std::filesystem::last_write_time(doc, std::filesystem::last_write_time(doc) + std::chrono::seconds(2));
@@ -146,6 +145,18 @@ TEST(FileDataUrl, AFileThatChangedNoLongerGivesItsText) {
     const auto missing = FileDataUrl::open(dir / "none.pdf");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error_message(), "File not found: " + (dir / "none.pdf").string());
+}
+
+TEST(FileDataUrl, AFileRemovedWhileReadNoLongerGivesItsText) {
+    TempDir dir;
+    const auto doc = dir / "doc.pdf";
+    write_file(doc, std::string(3000, 'a'));
+    auto url = FileDataUrl::open(doc);
+    ASSERT_TRUE(url.ok());
+    char out[100];
+    ASSERT_TRUE(url->read(0, std::span<char>(out, sizeof out)).has_value());
+    std::filesystem::remove(doc);
+    EXPECT_FALSE(read_all(*url, 1000).has_value());
 }
 
 }  // namespace
