@@ -588,17 +588,10 @@ TEST(HttpClient, ATricklingAnswerEndsAtTheDeadline) {
 class PacedReader {
 public:
     PacedReader(std::size_t bytes_per_tick, std::chrono::milliseconds tick) : per_tick_(bytes_per_tick), tick_(tick) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int small = 64 * 1024;  // little buffered on this side
-        ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listen_, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        // Little buffered on this side.
+        const testing::LoopbackListener listener = testing::listen_on_loopback(1, false, 64 * 1024);
+        listen_ = listener.socket;
+        port_ = listener.port;
         thread_ = std::thread([this] { serve(); });
     }
     ~PacedReader() {

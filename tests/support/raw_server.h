@@ -49,18 +49,9 @@ public:
     using Handler = std::function<void(const RecordedRequest&, const Write&, const std::function<bool()>& stopping)>;
 
     explicit RawServer(Handler handler) : handler_(std::move(handler)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listen_fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        const LoopbackListener listener = listen_on_loopback(16, true);
+        listen_fd_ = listener.socket;
+        port_ = listener.port;
         thread_ = std::thread([this] { loop(); });
     }
 

@@ -20,15 +20,9 @@ namespace dorvane::testing {
 class SlowReceiver {
 public:
     SlowReceiver() {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listen_fd_, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        const LoopbackListener listener = listen_on_loopback(4);
+        listen_fd_ = listener.socket;
+        port_ = listener.port;
         thread_ = std::thread([this] { serve(); });
     }
     ~SlowReceiver() {

@@ -40,4 +40,33 @@ inline int poll_socket(socket_t s, short events, int timeout_ms) {
 }
 #endif
 
+// A TCP socket listening on 127.0.0.1 at a port the system picks. A
+// receive_buffer other than 0 sets SO_RCVBUF first (the accepted
+// connections inherit it).
+struct LoopbackListener {
+    socket_t socket = invalid_socket;
+    int port = 0;
+};
+
+inline LoopbackListener listen_on_loopback(int backlog, bool reuse_address = false, int receive_buffer = 0) {
+    LoopbackListener out;
+    out.socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (reuse_address) {
+        int one = 1;
+        ::setsockopt(out.socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+    }
+    if (receive_buffer > 0)
+        ::setsockopt(out.socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+                     sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(out.socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(out.socket, backlog);
+    socklen_t len = sizeof addr;
+    ::getsockname(out.socket, reinterpret_cast<sockaddr*>(&addr), &len);
+    out.port = ntohs(addr.sin_port);
+    return out;
+}
+
 }  // namespace dorvane::testing
