@@ -2,9 +2,23 @@
 
 #include <system_error>
 
+#include "platform/atomic_file_internal.h"
 #include "platform/paths.h"
 
 namespace dorvane::platform {
+
+RegularFileRead finish_regular_read(RegularFileRead out, std::uint64_t max_bytes, bool refuse_larger) {
+    if (out.bytes.size() > max_bytes) {
+        if (refuse_larger) {
+            out.outcome = RegularFileRead::Outcome::too_large;
+            out.bytes.clear();
+            return out;
+        }
+        out.bytes.resize(static_cast<std::size_t>(max_bytes));
+    }
+    out.outcome = RegularFileRead::Outcome::read;
+    return out;
+}
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& target, std::chrono::seconds min_age) {
     namespace fs = std::filesystem;

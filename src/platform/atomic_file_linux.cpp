@@ -4,12 +4,14 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/atomic_file.h"
+#include "platform/atomic_file_internal.h"
 #include "platform/paths.h"
 
 namespace dorvane::platform {
@@ -216,17 +218,7 @@ RegularFileRead read_regular_file(const std::filesystem::path& file, std::uint64
         if (n == 0) break;
         out.bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    // A file that grew past the limit while it was read.
-    if (out.bytes.size() > max_bytes) {
-        if (refuse_larger) {
-            out.outcome = RegularFileRead::Outcome::too_large;
-            out.bytes.clear();
-            return out;
-        }
-        out.bytes.resize(static_cast<std::size_t>(max_bytes));
-    }
-    out.outcome = RegularFileRead::Outcome::read;
-    return out;
+    return finish_regular_read(std::move(out), max_bytes, refuse_larger);
 }
 
 }  // namespace dorvane::platform

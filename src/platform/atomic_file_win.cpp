@@ -16,10 +16,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <windows.h>
 
 #include "platform/atomic_file.h"
+#include "platform/atomic_file_internal.h"
 #include "platform/paths.h"
 #include "platform/system_text_win.h"
 
@@ -207,16 +209,7 @@ RegularFileRead read_regular_file(const std::filesystem::path& file, std::uint64
         if (n == 0) break;
         out.bytes.append(buffer, n);
     }
-    if (out.bytes.size() > max_bytes) {
-        if (refuse_larger) {
-            out.outcome = RegularFileRead::Outcome::too_large;
-            out.bytes.clear();
-            return out;
-        }
-        out.bytes.resize(static_cast<std::size_t>(max_bytes));
-    }
-    out.outcome = RegularFileRead::Outcome::read;
-    return out;
+    return finish_regular_read(std::move(out), max_bytes, refuse_larger);
 }
 
 }  // namespace dorvane::platform

@@ -33,6 +33,32 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The address the simulator says it listens on, once it has; empty when it
+// says nothing within 20 s.
+std::string listening_url(const Program& sim) {
+    static const std::regex listening(R"(listening on (http://\S+/api/))");
+    std::string url;
+    wait_until(
+        [&] {
+            std::smatch m;
+            const std::string out = sim.output();
+            if (!std::regex_search(out, m, listening)) return false;
+            url = m[1];
+            return true;
+        },
+        std::chrono::seconds(20));
+    return url;
+}
+
+// The settings a user enters for the session "default", through the store.
+void configure(const std::string& key, const std::string& base_url, const std::string& folders) {
+    configuration::Config c;
+    c.set({"whatsapp", "api_key"}, key);
+    c.set({"whatsapp", "session"}, "default");
+    c.set({"whatsapp", "base_url"}, base_url);
+    c.set({"directory", "watch_directories"}, folders);
+}
+
 TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
     TempDir dir;
     const auto outbox = dir / "outbox";
@@ -46,27 +72,12 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
         {"--port", "0", "--api-key", key, "--outbox", outbox.string(), "--start-delay", "0.2", "--link-after", "0.5"},
         {});
     ASSERT_TRUE(sim.started());
-    std::smatch m;
-    std::string base_url;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const std::string out = sim.output();
-            static const std::regex listening(R"(listening on (http://\S+/api/))");
-            if (!std::regex_search(out, m, listening)) return false;
-            base_url = m[1];
-            return true;
-        },
-        std::chrono::seconds(20)));
+    const std::string base_url = listening_url(sim);
+    ASSERT_FALSE(base_url.empty()) << sim.output();
 
     EnvGuard all_users("ALLUSERSPROFILE", dir.path().string());
     EnvGuard home("HOME", (dir / "home").string());
-    {
-        configuration::Config c;
-        c.set({"whatsapp", "api_key"}, key);
-        c.set({"whatsapp", "session"}, "default");
-        c.set({"whatsapp", "base_url"}, base_url);
-        c.set({"directory", "watch_directories"}, watched.string());
-    }
+    configure(key, base_url, watched.string());
     const std::map<std::string, std::string> env{{"ALLUSERSPROFILE", dir.path().string()},
                                                  {"HOME", (dir / "home").string()},
                                                  {"QT_QPA_PLATFORM", "offscreen"},
@@ -182,27 +193,12 @@ TEST(AppEndToEnd, EachFolderOnItsOwnWatchedWhenItAppearsAndAgainWhenItComesBack)
                  "--start-delay", "0", "--link-after", "0"},
                 {});
     ASSERT_TRUE(sim.started());
-    std::string base_url;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            static const std::regex listening(R"(listening on (http://\S+/api/))");
-            std::smatch m;
-            const std::string out = sim.output();
-            if (!std::regex_search(out, m, listening)) return false;
-            base_url = m[1];
-            return true;
-        },
-        std::chrono::seconds(20)));
+    const std::string base_url = listening_url(sim);
+    ASSERT_FALSE(base_url.empty()) << sim.output();
 
     EnvGuard all_users("ALLUSERSPROFILE", dir.path().string());
     EnvGuard home("HOME", (dir / "home").string());
-    {
-        configuration::Config c;
-        c.set({"whatsapp", "api_key"}, key);
-        c.set({"whatsapp", "session"}, "default");
-        c.set({"whatsapp", "base_url"}, base_url);
-        c.set({"directory", "watch_directories"}, plain.string() + ";" + later.string());
-    }
+    configure(key, base_url, plain.string() + ";" + later.string());
     const std::map<std::string, std::string> env{{"ALLUSERSPROFILE", dir.path().string()},
                                                  {"HOME", (dir / "home").string()},
                                                  {"QT_QPA_PLATFORM", "offscreen"},
