@@ -115,6 +115,9 @@ std::vector<Taps> make_taps(int in_size, int out_size) {
     return taps;
 }
 
+// A filtered sample as a byte: clamped to 0..255, then rounded half up.
+inline int to_byte(float v) { return static_cast<int>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
+
 }  // namespace
 
 QImage resize_lanczos(const QImage& image, int width, int height) {
@@ -134,20 +137,15 @@ QImage resize_lanczos(const QImage& image, int width, int height) {
         float* out = mid.data() + static_cast<std::size_t>(y) * width * 4;
         for (int x = 0; x < width; ++x) {
             const Taps& t = htaps[static_cast<std::size_t>(x)];
-            float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+            // One pixel's four channels side by side: the compiler keeps them
+            // in one vector register.
+            float a[4] = {0, 0, 0, 0};
             const float* p = row_f.data() + static_cast<std::size_t>(t.first) * 4;
+            const float* w = t.weights.data();
             const std::size_t n = t.weights.size();
-            for (std::size_t k = 0; k < n; ++k, p += 4) {
-                const float w = t.weights[k];
-                a0 += w * p[0];
-                a1 += w * p[1];
-                a2 += w * p[2];
-                a3 += w * p[3];
-            }
-            out[x * 4 + 0] = a0;
-            out[x * 4 + 1] = a1;
-            out[x * 4 + 2] = a2;
-            out[x * 4 + 3] = a3;
+            for (std::size_t k = 0; k < n; ++k, p += 4)
+                for (int c = 0; c < 4; ++c) a[c] += w[k] * p[c];
+            for (int c = 0; c < 4; ++c) out[x * 4 + c] = a[c];
         }
     }
 
@@ -166,9 +164,11 @@ QImage resize_lanczos(const QImage& image, int width, int height) {
         uchar* out = dst.scanLine(y);
         for (int x = 0; x < width; ++x) {
             const float* a = acc.data() + static_cast<std::size_t>(x) * 4;
-            // Negative lobes overshoot; a premultiplied colour may not exceed its alpha.
-            const float alpha = std::clamp(std::round(a[3]), 0.0f, 255.0f);
-            for (int c = 0; c < 3; ++c) out[x * 4 + c] = static_cast<uchar>(std::clamp(std::round(a[c]), 0.0f, alpha));
+            // Negative lobes overshoot; a premultiplied colour may not exceed
+            // its alpha. Clamped first, so adding a half and truncating rounds
+            // (std::round is a library call on the baseline instruction set).
+            const int alpha = to_byte(a[3]);
+            for (int c = 0; c < 3; ++c) out[x * 4 + c] = static_cast<uchar>(std::min(to_byte(a[c]), alpha));
             out[x * 4 + 3] = static_cast<uchar>(alpha);
         }
     }
