@@ -13,7 +13,9 @@ if [ ! -x "$sim" ]; then
   exit 77
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/dorvane-e2e-win.XXXXXX")
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+# shellcheck source=../support/wine_prefix.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/wine_prefix.sh"
+use_wine_prefix "$work/prefix"
 c=$WINEPREFIX/drive_c
 data=$c/ProgramData/Dorvane
 sim_pid= app_pid=
@@ -38,12 +40,7 @@ wait_for() { # seconds command...
   return 1
 }
 
-mkdir -p "$WINEPREFIX"
-for attempt in 1 2 3; do
-  wineboot -i >"$work/wineboot.log" 2>&1 && break
-  echo "wineboot failed (attempt $attempt)"
-  sleep 2
-done
+boot_wine_prefix "$work/wineboot.log"
 key=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 "$sim" --port 0 --api-key "$key" --outbox "$work/outbox" --start-delay 0.2 --link-after 0.5 >"$work/sim.log" 2>&1 &
 sim_pid=$!

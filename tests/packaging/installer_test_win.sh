@@ -10,7 +10,9 @@ set -euo pipefail
 build=$1
 version=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/dorvane-installer.XXXXXX")
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+# shellcheck source=../support/wine_prefix.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/wine_prefix.sh"
+use_wine_prefix "$work/prefix"
 app_pid=
 cleanup() {
   [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null || true
@@ -31,12 +33,7 @@ setup=$work/pkg/DorvaneSetup-$version.exe
 [ -f "$setup" ] || fail "no $(basename "$setup") (made: $(ls "$work/pkg"))"
 echo "installer: $(basename "$setup"), $(stat -c %s "$setup") bytes"
 
-mkdir -p "$WINEPREFIX"
-for attempt in 1 2 3; do
-  wineboot -i >"$work/wineboot.log" 2>&1 && break
-  echo "wineboot failed (attempt $attempt)"
-  sleep 2
-done
+boot_wine_prefix "$work/wineboot.log"
 c=$WINEPREFIX/drive_c
 program=$c/Program\ Files/Dorvane
 data=$c/ProgramData/Dorvane
