@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "common/thread.h"
+#include "platform/dir_watch.h"
 
 namespace dorvane::platform {
 
@@ -57,6 +58,55 @@ private:
     std::mutex done_mutex_;
     std::condition_variable done_cv_;
     bool done_ = false;
+};
+
+// What the two watchers share around their delivery thread: the state that
+// the thread owns with them, the callbacks that may be set until the start,
+// the start itself, the join and the liveness. State derives from
+// DeliveryThreadState and has folder_check, idle, watching_changed and
+// watching(); a backend adds its schedule and stop, the system handles it
+// opens before the start (open_handles) and the thread's run.
+template <class State>
+class WatcherOnDeliveryThread : public DirectoryWatcher {
+public:
+    using Run = void (*)(const std::shared_ptr<State>&);
+
+    std::size_t watching() const override { return state_->watching(); }
+    void set_idle(Idle idle) override {
+        if (!started_) state_->idle = std::move(idle);
+    }
+    void set_watching_changed(WatchingChanged changed) override {
+        if (!started_) state_->watching_changed = std::move(changed);
+    }
+
+    Status start() override {
+        if (started_) return make_error("The directory watcher has already started");
+        if (const Status s = open_handles(); !s) return s;
+        if (const Status s = DeliveryThreadState::start(state_, run_); !s) return s;
+        started_ = true;
+        return {};
+    }
+
+    bool join(std::chrono::milliseconds timeout) override {
+        if (!started_) return true;
+        return state_->wait_finished(timeout);
+    }
+
+    bool is_alive() const override { return state_->alive(); }
+
+protected:
+    WatcherOnDeliveryThread(std::chrono::milliseconds folder_check, Run run)
+        : state_(std::make_shared<State>()), run_(run) {
+        state_->folder_check = folder_check;
+    }
+
+    virtual Status open_handles() = 0;
+
+    std::shared_ptr<State> state_;
+    bool started_ = false;
+
+private:
+    Run run_;
 };
 
 }  // namespace dorvane::platform

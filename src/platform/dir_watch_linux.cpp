@@ -226,17 +226,15 @@ void run(const std::shared_ptr<State>& state) {
     state->finished();
 }
 
-class InotifyWatcher final : public DirectoryWatcher {
+class InotifyWatcher final : public WatcherOnDeliveryThread<State> {
 public:
-    explicit InotifyWatcher(std::chrono::milliseconds folder_check) : state_(std::make_shared<State>()) {
-        state_->folder_check = folder_check;
-    }
+    explicit InotifyWatcher(std::chrono::milliseconds folder_check) : WatcherOnDeliveryThread(folder_check, &run) {}
 
     ~InotifyWatcher() override { stop(); }
 
     Result<Registered> schedule(const std::filesystem::path& folder, Handler handler) override {
         if (started_) return make_error("Cannot watch " + display_path(folder) + ": the watcher has started");
-        if (const Status s = open_descriptors(); !s) return s.error();
+        if (const Status s = open_handles(); !s) return s.error();
         Registration reg{folder, std::move(handler)};
         const int wd = ::inotify_add_watch(state_->inotify_fd, folder.c_str(), kWatchMask);
         if (wd < 0) {
@@ -254,22 +252,6 @@ public:
         return Registered::watching;
     }
 
-    std::size_t watching() const override { return state_->watching(); }
-    void set_idle(Idle idle) override {
-        if (!started_) state_->idle = std::move(idle);
-    }
-    void set_watching_changed(WatchingChanged changed) override {
-        if (!started_) state_->watching_changed = std::move(changed);
-    }
-
-    Status start() override {
-        if (started_) return make_error("The directory watcher has already started");
-        if (const Status s = open_descriptors(); !s) return s;
-        if (const Status s = DeliveryThreadState::start(state_, &run); !s) return s;
-        started_ = true;
-        return {};
-    }
-
     void stop() override {
         state_->stop_requested.store(true);
         if (state_->wake_fd >= 0) {
@@ -279,15 +261,8 @@ public:
         }
     }
 
-    bool join(std::chrono::milliseconds timeout) override {
-        if (!started_) return true;
-        return state_->wait_finished(timeout);
-    }
-
-    bool is_alive() const override { return state_->alive(); }
-
 private:
-    Status open_descriptors() {
+    Status open_handles() override {
         if (state_->inotify_fd < 0) {
             state_->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
             if (state_->inotify_fd < 0) return make_error("Cannot start a directory watch: " + errno_text(errno));
@@ -298,9 +273,6 @@ private:
         }
         return {};
     }
-
-    std::shared_ptr<State> state_;
-    bool started_ = false;
 };
 
 }  // namespace

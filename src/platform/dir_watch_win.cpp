@@ -324,11 +324,10 @@ void run(const std::shared_ptr<State>& state) {
     state->finished();
 }
 
-class ReadDirectoryChangesWatcher final : public DirectoryWatcher {
+class ReadDirectoryChangesWatcher final : public WatcherOnDeliveryThread<State> {
 public:
-    explicit ReadDirectoryChangesWatcher(std::chrono::milliseconds folder_check) : state_(std::make_shared<State>()) {
-        state_->folder_check = folder_check;
-    }
+    explicit ReadDirectoryChangesWatcher(std::chrono::milliseconds folder_check)
+        : WatcherOnDeliveryThread(folder_check, &run) {}
 
     ~ReadDirectoryChangesWatcher() override { stop(); }
 
@@ -337,7 +336,7 @@ public:
             return make_error("Cannot watch " + display_path(folder) + ": " + why);
         };
         if (started_) return refuse("the watcher has started");
-        if (const Status s = open_port(); !s) return s.error();
+        if (const Status s = open_handles(); !s) return s.error();
 
         auto w = std::make_unique<Watch>();
         w->folder = folder;
@@ -357,36 +356,13 @@ public:
         return Registered::watching;
     }
 
-    std::size_t watching() const override { return state_->watching(); }
-    void set_idle(Idle idle) override {
-        if (!started_) state_->idle = std::move(idle);
-    }
-    void set_watching_changed(WatchingChanged changed) override {
-        if (!started_) state_->watching_changed = std::move(changed);
-    }
-
-    Status start() override {
-        if (started_) return make_error("The directory watcher has already started");
-        if (const Status s = open_port(); !s) return s;
-        if (const Status s = DeliveryThreadState::start(state_, &run); !s) return s;
-        started_ = true;
-        return {};
-    }
-
     void stop() override {
         state_->stop_requested.store(true);
         if (started_ && state_->port) PostQueuedCompletionStatus(state_->port, 0, kStopKey, nullptr);
     }
 
-    bool join(std::chrono::milliseconds timeout) override {
-        if (!started_) return true;
-        return state_->wait_finished(timeout);
-    }
-
-    bool is_alive() const override { return state_->alive(); }
-
 private:
-    Status open_port() {
+    Status open_handles() override {
         if (!state_->port) {
             state_->port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
             if (!state_->port)
@@ -394,9 +370,6 @@ private:
         }
         return {};
     }
-
-    std::shared_ptr<State> state_;
-    bool started_ = false;
 };
 
 }  // namespace
