@@ -202,12 +202,7 @@ Json Config::_read_file() {
         return Json::object();
     }
     std::string text = std::move(*bytes);
-    {
-        std::error_code time_ec, size_ec;
-        const auto written = fs::last_write_time(path_, time_ec);
-        const auto size = fs::file_size(path_, size_ec);
-        if (!time_ec && !size_ec && size == text.size()) on_disk_ = OnDisk{text, written, size};
-    }
+    if (const auto state = _file_state(); state && state->size == text.size()) on_disk_ = OnDisk{text, *state};
     // Windows Notepad starts a UTF-8 file with a byte-order mark.
     if (text.starts_with(UTF8_BOM)) text.erase(0, UTF8_BOM.size());
     // A file edited by hand may be in the system's code page rather than
@@ -401,12 +396,16 @@ void Config::set(std::initializer_list<std::string_view> keys, Json value) {
     (void)save_config();
 }
 
-bool Config::_unchanged_on_disk(const std::string& text) const {
-    if (!on_disk_ || on_disk_->text != text) return false;
+std::optional<Config::FileState> Config::_file_state() const {
     std::error_code time_ec, size_ec;
     const auto written = fs::last_write_time(path_, time_ec);
     const auto size = fs::file_size(path_, size_ec);
-    return !time_ec && !size_ec && written == on_disk_->written && size == on_disk_->size;
+    if (time_ec || size_ec) return std::nullopt;
+    return FileState{written, size};
+}
+
+bool Config::_unchanged_on_disk(const std::string& text) const {
+    return on_disk_ && on_disk_->text == text && _file_state() == on_disk_->state;
 }
 
 Status Config::save_config() {
@@ -438,15 +437,14 @@ Status Config::save_config() {
                 }
             }
             std::string text = dump_config_text(tree);
-            const Status written = _unchanged_on_disk(text) ? Status{} : platform::replace_file_atomically(path_, text);
-            if (written) {
-                std::error_code time_ec, size_ec;
-                const auto when = fs::last_write_time(path_, time_ec);
-                const auto size = fs::file_size(path_, size_ec);
-                if (time_ec || size_ec)
-                    on_disk_.reset();
+            const bool unchanged = _unchanged_on_disk(text);
+            const Status written = unchanged ? Status{} : platform::replace_file_atomically(path_, text);
+            // A file left as it was keeps the state just compared.
+            if (written && !unchanged) {
+                if (const auto state = _file_state())
+                    on_disk_ = OnDisk{std::move(text), *state};
                 else
-                    on_disk_ = OnDisk{std::move(text), when, size};
+                    on_disk_.reset();
             }
             if (!written) {
                 error = text::as_clause(written.error_message());

@@ -108,11 +108,18 @@ private:
     // exactly that, of a file nobody has touched since, has nothing to
     // write: every start loads and saves an unchanged file, and each write
     // costs the disk two flushes.
-    struct OnDisk {
-        std::string text;
+    struct FileState {
         std::filesystem::file_time_type written;
         std::uintmax_t size = 0;
+        bool operator==(const FileState&) const = default;
     };
+    struct OnDisk {
+        std::string text;
+        FileState state;
+    };
+    // The file's size and modification time now, or nothing when either
+    // cannot be read.
+    std::optional<FileState> _file_state() const;
     std::optional<OnDisk> on_disk_;
 };
 
