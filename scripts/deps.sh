@@ -1,7 +1,7 @@
 # Debian 12 packages Dorvane builds, tests and runs with. Sourced by
 # scripts/run and scripts/test.
 DORVANE_BUILD_PACKAGES=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev libsodium-dev libfmt-dev
   libcpp-httplib-dev libqrencode-dev libssl-dev libsqlite3-dev
