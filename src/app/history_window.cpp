@@ -18,7 +18,7 @@
 #include <exception>
 
 #include "common/log.h"
-#include "common/thread.h"
+#include "common/worker.h"
 #include "dispatch/resend.h"
 #include "history/failure_class.h"
 #include "platform/paths.h"
@@ -321,8 +321,8 @@ void HistoryWindow::resend_selected() {
     QPointer<HistoryWindow> self(this);
     // The history and the ids are shared with the thread, so closing the
     // window during a resend leaves nothing dangling.
-    const Status started = start_detached_thread(
-        "dorvane-resend", [history = history_, ids = std::move(ids), resend = std::move(resend), self] {
+    const Status started = resend_worker_.start(
+        "dorvane-resend", [history = history_, ids = std::move(ids), resend = std::move(resend), self](std::stop_token) {
             try {
                 resend(*history, ids);
             } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/dialogs.h"
+#include "common/worker.h"
 #include "history/history.h"
 
 class QComboBox;
@@ -128,6 +129,9 @@ private:
     QPushButton* export_btn_ = nullptr;
     QTimer* filter_timer_ = nullptr;
     bool resend_running_ = false;
+    // Closing the window stops a resend between two rows (a send in
+    // progress ends on the stop) and waits for it.
+    Worker resend_worker_;
 };
 
 }  // namespace dorvane::app

@@ -18,7 +18,6 @@
 #include "app/status_panel.h"
 #include "app/tray_controller.h"
 #include "common/log.h"
-#include "common/thread.h"
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
 #include "dispatch/resend.h"
@@ -37,23 +36,11 @@ std::shared_ptr<Dialogs> dialogs_for(const MainWindowOptions& o, QWidget* window
     return o.dialogs ? o.dialogs : std::make_shared<QtDialogs>(window);
 }
 
-// The actions' slow halves run on a thread of their own; their UI halves come
-// back as a queued call on the application object and are dropped when the
-// window is gone by then (the guard is only read on the UI thread).
-BackgroundRunner background_runner(QObject* receiver) {
-    return [guard = QPointer<QObject>(receiver)](std::function<void()> work, std::function<void()> done) {
-        const Status started =
-            start_detached_thread("dorvane-action", [guard, work = std::move(work), done = std::move(done)]() mutable {
-                work();
-                if (QCoreApplication* app = QCoreApplication::instance())
-                    QMetaObject::invokeMethod(
-                        app,
-                        [guard, done = std::move(done)] {
-                            if (guard) done();
-                        },
-                        Qt::QueuedConnection);
-            });
-        return static_cast<bool>(started);
+// The actions' slow halves run on a worker of the window's; their UI halves
+// come back as a queued call while the window lives.
+BackgroundRunner background_runner(BackgroundTasks& tasks) {
+    return [&tasks](std::function<void()> work, std::function<void()> done) {
+        return tasks.run("dorvane-action", std::move(work), std::move(done));
     };
 }
 
@@ -66,7 +53,7 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
       // The one configuration store the window reads while it is built.
       settings_(WindowSettings::from(configuration::Config())),
       actions_(
-          dialogs_, [this] { check_status(); }, [this](bool busy) { set_busy(busy); }, background_runner(this)),
+          dialogs_, [this] { check_status(); }, [this](bool busy) { set_busy(busy); }, background_runner(tasks_)),
       status_q_(std::make_shared<status::StatusQueue>()) {
     ::init_app_resources();
     if (!options_.log_q) options_.log_q = std::make_shared<log::LogQueue>();
@@ -98,9 +85,11 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
-    // A window torn down without quit_app (tests) still stops its worker;
-    // the worker's thread is never waited for.
-    if (status_worker_ && status_worker_->is_running()) status_worker_->stop();
+    // A window torn down without quit_app (tests) stops its threads as
+    // quitting does: the worker first, so that it starts no watcher again.
+    if (status_worker_) (void)status_worker_->join(options_.worker_limits.watcher.stop_wait);
+    dispatch::stop_watch_directory(dispatch::StopMode::end_sends);
+    (void)tasks_.stop_all(options_.worker_limits.watcher.stop_wait);
 }
 
 void MainWindow::start_threads() {
@@ -115,10 +104,9 @@ void MainWindow::run_update_check(bool silent) {
     if (!options_.check_for_updates) return;
     // The update check blocks on the network and on its dialogs: it runs on
     // a thread of its own, which shares the dialogs with the window.
-    const Status started = start_detached_thread(
-        "dorvane-update-check",
-        [check = options_.check_for_updates, dialogs = dialogs_, silent] { check(silent, dialogs); });
-    if (!started) log::error("Updater Error: the update check could not start: {}", started.error_message());
+    if (!tasks_.run("dorvane-update-check",
+                    [check = options_.check_for_updates, dialogs = dialogs_, silent] { check(silent, dialogs); }))
+        log::error("Updater Error: the update check could not start.");
 }
 
 void MainWindow::apply_theme(bool dark) {
@@ -255,8 +243,9 @@ void MainWindow::quit_app() {
     if (quitting_) return;
     quitting_ = true;
     log::info("Quitting application...");
-    dispatch::stop_watch_directory();
-    if (status_worker_ && status_worker_->is_running()) status_worker_->stop();
+    if (status_worker_) status_worker_->stop();
+    dispatch::stop_watch_directory(dispatch::StopMode::end_sends);
+    if (status_worker_) (void)status_worker_->join(options_.worker_limits.watcher.stop_wait);
     tray_->stop();
     hide();
     deleteLater();

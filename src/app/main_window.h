@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/background_tasks.h"
 #include "app/sent_history_ui.h"
 #include "app/session_actions.h"
 #include "app/theme.h"
@@ -137,6 +138,9 @@ private:
     TrayController* tray_ = nullptr;
     QMenu* tools_menu_ = nullptr;
     QMenu* help_menu_ = nullptr;
+    // Last, so that its tasks are stopped and waited for before anything
+    // they may call back into goes.
+    BackgroundTasks tasks_{this};
 };
 
 }  // namespace dorvane::app

@@ -8,11 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"
 #include "app/termination_signal.h"
 #include "common/log.h"
+#include "common/worker.h"
 #include "configuration/config.h"
 #include "history/history.h"
 #include "platform/paths.h"
@@ -22,6 +27,11 @@
 #include "util/templates.h"
 
 namespace dorvane::app {
+
+namespace {
+// How long the end of a run waits for threads that are still running.
+constexpr std::chrono::milliseconds kStopWait{5000};
+}  // namespace
 
 std::filesystem::path log_base_dir() { return platform::shared_data_dir("Dorvane").path / "logs"; }
 
@@ -199,8 +209,17 @@ int run(int argc, char** argv) {
     if (platform::env("DORVANE_STARTUP_PROBE")) new StartupProbe(window.data());
     QApplication::exec();
 
-    std::fflush(nullptr);
-    std::_Exit(0);
+    // The window has stopped and waited for its own threads; whatever else
+    // still runs is asked once more. Only a thread that does not end is a
+    // reason to end the process hard.
+    const std::vector<std::string> left = stop_all_workers(kStopWait);
+    if (!left.empty()) {
+        log::error("Threads that did not stop within {} s: {}; ending the process.", kStopWait.count() / 1000,
+                   fmt::join(left, ", "));
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return 0;
 }
 
 }  // namespace dorvane::app

@@ -7,6 +7,10 @@
 
 namespace dorvane {
 
+// Only for a thread that touches nothing but what it owns and may end with
+// the process at any moment (the reaper of a program started detached);
+// everything else runs on a Worker (common/worker.h), which is waited for.
+//
 // Starts body on a new, detached thread called name (what debuggers and
 // `top -H` show; Linux keeps the first 15 bytes). Every background thread of
 // the application starts here, so each has a name and none can end the

@@ -161,10 +161,14 @@ void start_watch_directory(const WatcherTimings& timings, std::shared_ptr<histor
     s.stop_wait = timings.stop_wait;
 }
 
-void stop_watch_directory() {
+void stop_watch_directory(StopMode mode) {
     auto& s = state();
     std::lock_guard lock(s.lock);
-    if (!s.file_observer || !s.file_observer->is_alive()) return;
+    if (!s.file_observer) return;
+    if (!s.file_observer->is_alive()) {
+        s.file_observer.reset();
+        return;
+    }
     log::info("Stopping file observer...");
     {
         std::lock_guard activity(s.activity_lock);
@@ -172,7 +176,10 @@ void stop_watch_directory() {
         watcher_active.store(false);
     }
     s.file_observer->stop();
-    s.file_observer->join(s.stop_wait);
+    if (mode == StopMode::end_sends) s.file_observer->interrupt();
+    // A thread that ended is joined as its watcher goes; one that did not
+    // keeps its watcher (the next start finds it alive).
+    if (s.file_observer->join(s.stop_wait)) s.file_observer.reset();
     log::info("File observer stopped.");
 }
 

@@ -42,8 +42,12 @@ struct WatcherTimings {
 // recorded). A failure of the watch facility passes to the caller.
 void start_watch_directory(const WatcherTimings& timings = {}, std::shared_ptr<history::History> history = nullptr);
 
+// Whether a send in progress on the watcher's thread finishes (a new start
+// of the watcher) or is ended within about a second (the end of the run).
+enum class StopMode { finish_sends, end_sends };
+
 // Stops the running watcher, if there is one, waiting at most the stop_wait
 // it was started with for its thread.
-void stop_watch_directory();
+void stop_watch_directory(StopMode mode = StopMode::finish_sends);
 
 }  // namespace dorvane::dispatch

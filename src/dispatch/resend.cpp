@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "common/worker.h"
 #include "configuration/config.h"
 #include "gateway/whatsapp_api.h"
 #include "history/document_digest.h"
@@ -66,7 +67,9 @@ std::optional<history::FailureClass> resend_row(history::History& history, std::
 
 int resend_due(history::History& history, history::TimePoint now, const gateway::Timeouts& timeouts) {
     int sent = 0;
+    const std::stop_token stop = current_stop_token();
     for (const auto& row : history.due_for_resend(now)) {
+        if (stop.stop_requested()) break;
         const auto outcome = resend_row(history, row.id, timeouts, true);
         if (!outcome) continue;
         if (*outcome == history::FailureClass::none) ++sent;
@@ -77,8 +80,9 @@ int resend_due(history::History& history, history::TimePoint now, const gateway:
 
 int resend_rows(history::History& history, const std::vector<std::int64_t>& ids, const gateway::Timeouts& timeouts) {
     int sent = 0;
+    const std::stop_token stop = current_stop_token();
     for (std::int64_t id : ids)
-        if (resend_row(history, id, timeouts) == history::FailureClass::none) ++sent;
+        if (!stop.stop_requested() && resend_row(history, id, timeouts) == history::FailureClass::none) ++sent;
     return sent;
 }
 

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "common/text.h"
 #include "common/utf8.h"
+#include "common/worker.h"
 #include "platform/shared_library.h"
 
 namespace dorvane::net {
@@ -255,6 +257,9 @@ struct Exchange {
     // When the request's body began to go out and when its last byte had.
     std::optional<std::chrono::steady_clock::time_point> upload_began;
     std::optional<std::chrono::steady_clock::time_point> upload_ended;
+    // The stop request of the worker whose thread runs the exchange.
+    std::stop_token stop = current_stop_token();
+    bool stopped = false;
 };
 
 // The deadline of the exchange: its start plus the request's total time,
@@ -417,6 +422,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 // outlasted its deadline.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* ex = static_cast<Exchange*>(user);
+    if (ex->stop.stop_requested()) {
+        ex->stopped = true;
+        return 1;
+    }
     const auto now = std::chrono::steady_clock::now();
     const bool has_deadline = ex->request->total_timeout.count() > 0;
     if (ex->upload_size > 0) {
@@ -482,6 +491,7 @@ HttpError describe_failure(const Exchange& ex, CURLcode code, const char* errbuf
     if (ex.idle_timeout)
         return failure(Kind::timed_out, fmt::format("Read timed out (no data for {} s) for url: {}",
                                                     seconds_text(ex.request->wait_timeout), url));
+    if (ex.stopped) return failure(Kind::other, fmt::format("Request stopped: Dorvane is stopping, for url: {}", url));
     if (ex.sink_refused) return failure(Kind::other, fmt::format("Download stopped by the receiver for url: {}", url));
     if (ex.body_failed)
         return failure(Kind::other, fmt::format("Request failed: the body could not be produced for url: {}", url));

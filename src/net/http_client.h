@@ -26,6 +26,8 @@
 // connection of its own and nothing (connection, cookie, answer) outlives it.
 // libcurl's own Accept, Expect and Content-Type headers are left out unless
 // the request names them.
+// An exchange made on a Worker's thread ends as a failure ("Request stopped:
+// ...") within about a second of that worker's stop request.
 namespace dorvane::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -2,9 +2,8 @@
 
 // The delivery thread's life, shared by the directory-watch backends. The
 // backend's state derives from DeliveryThreadState and is owned through a
-// shared_ptr by both the watcher object and the (detached) thread, so a
-// watcher destroyed, or a join that timed out, never leaves the thread with
-// freed memory.
+// shared_ptr by both the watcher object and its thread, so a join that
+// timed out never leaves the thread with freed memory.
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +13,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "common/thread.h"
+#include "common/worker.h"
 #include "platform/dir_watch.h"
 
 namespace dorvane::platform {
@@ -41,11 +40,11 @@ public:
         return done_cv_.wait_for(lock, timeout, [this] { return done_; });
     }
 
-    // Starts run(state) on the detached thread "dorvane-watch".
+    // Starts run(state) on thread, called "dorvane-watch".
     template <class State, class Run>
-    static Status start(const std::shared_ptr<State>& state, Run run) {
+    static Status start(Worker& thread, const std::shared_ptr<State>& state, Run run) {
         state->alive_.store(true);
-        const Status started = start_detached_thread("dorvane-watch", [state, run] { run(state); });
+        const Status started = thread.start("dorvane-watch", [state, run](std::stop_token) { run(state); });
         if (!started) {
             state->alive_.store(false);
             return make_error("Cannot start the directory watch thread: " + started.error_message());
@@ -82,7 +81,7 @@ public:
     Status start() override {
         if (started_) return make_error("The directory watcher has already started");
         if (const Status s = open_handles(); !s) return s;
-        if (const Status s = DeliveryThreadState::start(state_, run_); !s) return s;
+        if (const Status s = DeliveryThreadState::start(thread_, state_, run_); !s) return s;
         started_ = true;
         return {};
     }
@@ -91,6 +90,8 @@ public:
         if (!started_) return true;
         return state_->wait_finished(timeout);
     }
+
+    void interrupt() override { thread_.request_stop(); }
 
     bool is_alive() const override { return state_->alive(); }
 
@@ -107,6 +108,9 @@ protected:
 
 private:
     Run run_;
+    // Destroyed after the backend's own destructor has stopped the thread:
+    // waits for it, at most its stop wait.
+    Worker thread_;
 };
 
 }  // namespace dorvane::platform

@@ -76,8 +76,13 @@ public:
     virtual void stop() = 0;
     // Waits for the delivery thread to end, at most timeout; true when it has
     // ended. A thread still running after the wait is left to end by itself
-    // (it never keeps the process alive).
+    // (destroying the watcher waits for it once more, and the end of the run
+    // names it if it never ends).
     virtual bool join(std::chrono::milliseconds timeout) = 0;
+    // Asks what a handler or the idle work is doing on the delivery thread
+    // (an HTTP exchange) to end now rather than finish; for the end of the
+    // run. Any thread.
+    virtual void interrupt() = 0;
     // True while the delivery thread runs.
     virtual bool is_alive() const = 0;
 };

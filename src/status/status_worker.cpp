@@ -10,7 +10,7 @@
 
 #include "common/event.h"
 #include "common/log.h"
-#include "common/thread.h"
+#include "common/worker.h"
 #include "common/utf8.h"
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
@@ -286,15 +286,20 @@ void StatusWorker::State::_check() {
 StatusWorker::StatusWorker(std::shared_ptr<StatusQueue> status_q, WorkerPauses pauses, WorkerLimits limits,
                            std::filesystem::path history_file)
     : state_(std::make_shared<State>(status_q ? std::move(status_q) : std::make_shared<StatusQueue>(), pauses,
-                                     std::move(limits), std::move(history_file))) {}
+                                     limits, std::move(history_file))),
+      stop_wait_(limits.watcher.stop_wait) {}
 
-// The thread may sit in a gateway request for its whole time-out; it owns
-// its state, so it finishes on its own after stop.
-StatusWorker::~StatusWorker() { stop(); }
+// A gateway request in progress ends on the stop request; the thread owns
+// its state, so one that still does not end in time leaves nothing dangling.
+StatusWorker::~StatusWorker() {
+    stop();
+    (void)thread_.wait(stop_wait_);
+}
 
 void StatusWorker::start() {
     if (!state_->is_running.load() || started_.exchange(true)) return;
-    const Status started = start_detached_thread("dorvane-status", [state = state_] { state->run(); });
+    const Status started = thread_.start("dorvane-status", [state = state_](std::stop_token) { state->run(); },
+                                         stop_wait_);
     if (!started) log::error("Status check failed: cannot start the status thread: {}", started.error_message());
 }
 
@@ -302,7 +307,13 @@ void StatusWorker::check_now() { state_->run_once_event.set(); }
 
 void StatusWorker::stop() {
     state_->is_running.store(false);
+    thread_.request_stop();
     state_->run_once_event.set();
+}
+
+bool StatusWorker::join(std::chrono::milliseconds timeout) {
+    stop();
+    return thread_.wait(timeout);
 }
 
 bool StatusWorker::is_running() const { return state_->is_running.load(); }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/worker.h"
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
 #include "gateway/whatsapp_api.h"
@@ -81,8 +82,8 @@ public:
     // empty for none.
     explicit StatusWorker(std::shared_ptr<StatusQueue> status_q, WorkerPauses pauses = {}, WorkerLimits limits = {},
                           std::filesystem::path history_file = {});
-    // Stops the worker and lets its thread go without waiting for it: a check
-    // in progress ends on its own, posts its message and the thread then ends.
+    // Stops the worker and waits for its thread (a gateway request in
+    // progress ends on the stop), at most the stop wait of WorkerLimits.
     ~StatusWorker();
     StatusWorker(const StatusWorker&) = delete;
     StatusWorker& operator=(const StatusWorker&) = delete;
@@ -98,11 +99,15 @@ public:
     void stop();
     // True until stop is called.
     bool is_running() const;
+    // stop, then waits at most timeout for the thread; true when it ended.
+    bool join(std::chrono::milliseconds timeout);
 
 private:
     struct State;
     std::shared_ptr<State> state_;
     std::atomic<bool> started_{false};
+    std::chrono::milliseconds stop_wait_;
+    Worker thread_;
 };
 
 }  // namespace dorvane::status

@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
-#include "common/thread.h"
 #include "common/utf8.h"
 #include "configuration/installation.h"
 #include "net/http_client.h"
@@ -90,10 +89,11 @@ Version parse_version(const Json& value, const char* what) {
     return std::move(*v);
 }
 
+// The check already runs off the window's thread, on a worker its caller
+// owns: the download goes on there unless a test hands it elsewhere.
 void run_in_background(const UpdaterOptions& options, std::function<void()> work) {
     if (options.start_thread) return options.start_thread(std::move(work));
-    if (const Status started = start_detached_thread("dorvane-update", std::move(work)); !started)
-        throw std::runtime_error("cannot start the download: " + started.error_message());
+    work();
 }
 
 std::string io_error_text() { return std::strerror(errno); }

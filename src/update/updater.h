@@ -73,7 +73,7 @@ struct UpdaterOptions {
     std::chrono::milliseconds download_wait{30000};
     // Seams. Empty means the real thing: platform::start_detached; flushing
     // the C streams and ending the process at once with the status; the
-    // detached thread "dorvane-update" (start_detached_thread).
+    // download on the check's own thread, after the user's Yes.
     std::function<Result<platform::StartOutcome>(const std::filesystem::path&)> start_installer;
     std::function<void(int)> end_process;
     std::function<void(std::function<void()>)> start_thread;
@@ -87,9 +87,9 @@ UpdaterOptions updater_options_from_installation(const configuration::Installati
 std::filesystem::path download_folder();
 
 // One update check. Silent: only a newer version's question is shown;
-// failures and "up to date" reach only the log. On Yes the download runs on
-// a new thread (options.start_thread) and this call returns; that thread
-// keeps its own share of dialogs, so the caller may let go of them at once.
+// failures and "up to date" reach only the log. On Yes the download follows
+// on the calling thread (or where options.start_thread puts it, which keeps
+// its own share of dialogs, so the caller may let go of them at once).
 // Without an update address there is nothing to check: the menu's check
 // says so, the silent one stays quiet.
 void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& dialogs, const UpdaterOptions& options);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <span>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "common/worker.h"
 #include "raw_server.h"
 #include "test_support.h"
 
@@ -282,6 +284,26 @@ TEST(HttpClient, TheWholeLimitEndsATransferThatKeepsTrickling) {
     const auto& error = failed(perform(request));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(error.description, "Timed out (the exchange took longer than 0.3 s) for url: " + request.url);
+}
+
+TEST(HttpClient, AnExchangeOnAWorkerEndsWhenTheWorkerIsAskedToStop) {
+    RawServer server([&](const RecordedRequest&, const RawServer::Write&, const std::function<bool()>& stopping) {
+        testing::wait_until(stopping, 60s);
+    });
+    HttpRequest request;
+    request.url = server.base() + "/never";
+    request.wait_timeout = 60s;
+    std::promise<HttpResult<HttpResponse>> result;
+    Worker worker;
+    ASSERT_TRUE(worker.start("dorvane-test", [&](std::stop_token) { result.set_value(perform(request)); }));
+    auto future = result.get_future();
+    EXPECT_EQ(future.wait_for(300ms), std::future_status::timeout);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(worker.stop(20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    const HttpResult<HttpResponse> r = future.get();
+    ASSERT_TRUE(std::holds_alternative<HttpError>(r));
+    EXPECT_EQ(std::get<HttpError>(r).description, "Request stopped: Dorvane is stopping, for url: " + request.url);
 }
 
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
