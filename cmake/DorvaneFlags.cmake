@@ -1,6 +1,7 @@
 # One INTERFACE target carries the language standard, the warnings and the
 # sanitizer switches; every Dorvane target links it and repeats no flags.
 option(DORVANE_WERROR "Treat warnings as errors" OFF)
+option(DORVANE_PCH "Precompiled headers for the tests and the window's code" ON)
 set(DORVANE_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address' (ASan+UBSan) or 'thread'")
 
 add_library(dorvane_flags INTERFACE)
@@ -58,6 +59,17 @@ function(dorvane_add_test)
   target_link_libraries(${T_NAME} PRIVATE dorvane_flags ${T_LIBS} GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(DORVANE_TEST_PCH AND TARGET ${DORVANE_TEST_PCH})
+    # The header was compiled with cpp-httplib's and fmt's definitions; a
+    # test compiled without them could not use it.
+    target_link_libraries(${T_NAME} PRIVATE dorvane_common PkgConfig::HTTPLIB)
+    # Qt asks -fPIC of the code that uses it; every test and the header
+    # share it.
+    if(NOT WIN32)
+      target_compile_options(${T_NAME} PRIVATE -fPIC)
+    endif()
+    target_precompile_headers(${T_NAME} REUSE_FROM ${DORVANE_TEST_PCH})
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
   # The labels are a list, which gtest_discover_tests' PROPERTIES cannot

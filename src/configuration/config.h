@@ -9,15 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "configuration/installation.h"
+#include "configuration/json.h"
 
 namespace dorvane::configuration {
-
-// JSON tree that keeps the order of object keys.
-using Json = nlohmann::ordered_json;
 
 // The process-wide re-entrant store lock: held for every construction of a
 // Config and for every save.

@@ -80,7 +80,7 @@ SplitPath split_native(std::string_view path) {
     return split_windows(path);
 #else
     SplitPath out;
-    if (!path.empty() && path[0] == '/') out.anchor = "/";
+    if (!path.empty() && path[0] == '/') out.anchor.assign(1, '/');
     out.parts = split_components(path, false);
     return out;
 #endif

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "configuration/config.h"
+#include "configuration/json.h"
 #include "util/data_url.h"
 
 // The gateway calls: document sending and the five session operations. Each

@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "common/worker.h"
-#include "configuration/config.h"
+#include "configuration/json.h"
 #include "dispatch/folder_watcher.h"
 #include "gateway/whatsapp_api.h"
 #include "status/status_message.h"

@@ -104,7 +104,7 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
         [&] {
             std::error_code ec;
             for (const auto& e : std::filesystem::directory_iterator(outbox, ec))
-                if (e.path().extension() == ".json") return true;
+                if (testing::is_document_meta(e.path())) return true;
             return false;
         },
         std::chrono::seconds(60)))
@@ -211,7 +211,7 @@ TEST(AppEndToEnd, EachFolderOnItsOwnWatchedWhenItAppearsAndAgainWhenItComesBack)
     auto sent = [&] {
         std::size_t n = 0;
         std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(outbox, ec)) n += e.path().extension() == ".json";
+        for (const auto& e : std::filesystem::directory_iterator(outbox, ec)) n += testing::is_document_meta(e.path());
         return n;
     };
     const auto pdf = dir / "docs" / "INV.pdf";

@@ -30,6 +30,7 @@
 #include "dispatch/folder_watcher.h"
 #include "gateway/whatsapp_api.h"
 #include "program.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -192,7 +193,7 @@ private:
         std::size_t n = 0;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(outbox_, ec))
-            if (e.path().extension() == ".json") ++n;
+            if (testing::is_document_meta(e.path())) ++n;
         return n;
     }
     bool wait_for_documents(std::size_t n, std::chrono::seconds limit) const {
@@ -208,7 +209,7 @@ private:
         std::vector<std::pair<std::uint64_t, std::pair<std::string, std::string>>> rows;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(outbox_, ec)) {
-            if (e.path().extension() != ".json") continue;
+            if (!testing::is_document_meta(e.path())) continue;
             try {
                 const auto meta = nlohmann::json::parse(slurp(e.path()));
                 rows.push_back(

@@ -82,7 +82,7 @@ std::vector<std::string> outbox_sends(const fs::path& outbox) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(outbox, ec)) {
         const std::string name = entry.path().filename().string();
-        if (entry.path().extension() != ".json") continue;
+        if (!dorvane::testing::is_document_meta(entry.path())) continue;
         const auto meta = nlohmann::json::parse(dorvane::testing::read_file(entry.path()), nullptr, false);
         if (!meta.is_object()) continue;
         found.emplace_back(std::stol(name.substr(0, name.find('-'))),

@@ -87,4 +87,11 @@ inline bool wait_until(const std::function<bool()>& cond,
     return cond();
 }
 
+// A document's description in the gateway simulator's outbox: "*.json", not
+// the hidden temporary name it is written under first.
+inline bool is_document_meta(const std::filesystem::path& p) {
+    const std::string name = p.filename().string();
+    return p.extension() == ".json" && !name.starts_with('.');
+}
+
 }  // namespace dorvane::testing
