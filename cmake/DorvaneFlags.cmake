@@ -71,14 +71,22 @@ function(dorvane_add_test)
     endif()
     target_precompile_headers(${T_NAME} REUSE_FROM ${DORVANE_TEST_PCH})
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
-  # The labels are a list, which gtest_discover_tests' PROPERTIES cannot
-  # carry; they are set when ctest reads the discovered tests (the list of
-  # their names is ${T_NAME}_TESTS there).
-  set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
-  file(WRITE ${_labels_file}
-       "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    # Under Wine every process start costs about a second: one process per
+    # program, whose cases scripts/test-windows counts (and filters) through
+    # GoogleTest's XML report and GTEST_FILTER.
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_output=xml:${CMAKE_BINARY_DIR}/gtest-results/${T_NAME}.xml)
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 900 LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+    # The labels are a list, which gtest_discover_tests' PROPERTIES cannot
+    # carry; they are set when ctest reads the discovered tests (the list of
+    # their names is ${T_NAME}_TESTS there).
+    set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+    file(WRITE ${_labels_file}
+         "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+  endif()
   if("threaded" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY DORVANE_THREADED_TEST_TARGETS ${T_NAME})
   endif()

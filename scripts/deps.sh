@@ -46,3 +46,17 @@ dorvane_install_missing() {
 dorvane_jobs() {
   echo "${DORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 }
+
+# The compiler cache (ccache's own folder, ~/.cache/ccache) holds the four
+# build trees of scripts/test for a few clones: at least 20 GB of it.
+# CCACHE_DISABLE=1 turns the cache off for a run; -DDORVANE_CCACHE=OFF for a
+# build tree.
+dorvane_ccache_setup() {
+  command -v ccache >/dev/null || return 0
+  local max
+  max=$(ccache -k max_size 2>/dev/null || echo 0)
+  case $max in
+    *G) [ "${max%%.*}" -ge 20 ] 2>/dev/null && return 0 ;;
+  esac
+  ccache -M 20G >/dev/null 2>&1 || true
+}

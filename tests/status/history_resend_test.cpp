@@ -164,25 +164,20 @@ TEST(HistoryResend, TheWorkerResendsCertainFailuresInOrderOnceTheSessionWorks) {
     auto worker = std::make_unique<StatusWorker>(std::make_shared<StatusQueue>(), WorkerPauses{50ms, 600s},
                                                  WorkerLimits{}, history_file);
     worker->start();
-    ASSERT_TRUE(dorvane::testing::wait_until([&] { return outbox_sends(outbox).size() >= 4; }, 20s));
-    std::this_thread::sleep_for(300ms);  // nothing else may follow
-    worker.reset();
-    // The worker's thread is let go, not joined; it must be gone before the
-    // process ends, as it is in the product (which ends without running
-    // static destructors). A check still running when the worker is let go
-    // may start the watcher after a first stop (slow builds meet that), so
-    // the watcher is stopped again until every thread has ended.
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer starts a thread of its own along the way, so the count
-    // cannot come back to where it was; the other builds check it.
-    dispatch::stop_watch_directory();
-#else
+    // The worker is through once nothing it may resend is due any more.
     ASSERT_TRUE(dorvane::testing::wait_until(
         [&] {
-            dispatch::stop_watch_directory();
-            return thread_count() <= threads_before;
+            return outbox_sends(outbox).size() >= 4 && history->due_for_resend(history::Clock::now()).empty();
         },
-        30s));
+        20s));
+    // Destroying the worker waits for its thread; stopping the watcher it
+    // started waits for that one: no thread of theirs outlives them.
+    worker.reset();
+    dispatch::stop_watch_directory();
+#if !defined(__SANITIZE_THREAD__)
+    // (ThreadSanitizer starts a thread of its own along the way.)
+    EXPECT_TRUE(dorvane::testing::wait_until([&] { return thread_count() <= threads_before; }, 10s))
+        << thread_count() << " threads, " << threads_before << " before";
 #endif
 
     EXPECT_EQ(outbox_sends(outbox),
