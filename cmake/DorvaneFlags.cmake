@@ -75,7 +75,8 @@ function(dorvane_add_test)
     # Under Wine every process start costs about a second: one process per
     # program, whose cases scripts/test-windows counts (and filters) through
     # GoogleTest's XML report and GTEST_FILTER.
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_output=xml:${CMAKE_BINARY_DIR}/gtest-results/${T_NAME}.xml)
+    # (Wine shows the build machine's root as drive Z:.)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_output=xml:Z:${CMAKE_BINARY_DIR}/gtest-results/${T_NAME}.xml)
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 900 LABELS "${T_LABELS}")
   else()
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})

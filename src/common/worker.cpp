@@ -41,7 +41,10 @@ bool is_running(const std::shared_ptr<Worker::Control>& c) {
     return std::find(v.begin(), v.end(), c) != v.end();
 }
 
-thread_local std::stop_token tls_stop_token;
+// The stop source of the worker whose body runs on this thread. A plain
+// pointer: mingw-w64's thread-local objects with destructors are not safe
+// to destroy at a thread's end.
+thread_local const std::stop_source* tls_stop_source = nullptr;
 
 void name_this_thread(const std::string& name) {
 #if defined(__linux__)
@@ -62,7 +65,7 @@ void log_escape(const std::string& name, const char* what) noexcept {
 
 void run_body(const std::shared_ptr<Worker::Control>& control, const Worker::Body& body) {
     name_this_thread(control->name);
-    tls_stop_token = control->source.get_token();
+    tls_stop_source = &control->source;
     try {
         body(control->source.get_token());
     } catch (const std::exception& e) {
@@ -70,7 +73,7 @@ void run_body(const std::shared_ptr<Worker::Control>& control, const Worker::Bod
     } catch (...) {
         log_escape(control->name, "unknown error");
     }
-    tls_stop_token = {};
+    tls_stop_source = nullptr;
     Registry& r = registry();
     {
         std::lock_guard lock(r.mutex);
@@ -154,7 +157,7 @@ const std::string& Worker::name() const {
     return control_ ? control_->name : none;
 }
 
-std::stop_token current_stop_token() { return tls_stop_token; }
+std::stop_token current_stop_token() { return tls_stop_source ? tls_stop_source->get_token() : std::stop_token{}; }
 
 std::vector<std::string> running_workers() {
     Registry& r = registry();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -585,11 +586,22 @@ TEST_F(UpdaterTest, TwoDownloadsOfTheSameInstallerStayApart) {
     second.join();
 
     const auto s = started();
-    ASSERT_EQ(s.size(), 2u);
-    for (const auto& one : s) EXPECT_TRUE(one.content == installer);
+#if defined(_WIN32)
+    // Windows does not let a file that is open (here: being started by the
+    // other download) be replaced: when the two meet there, the second one
+    // says so and starts nothing. Either way no part file is left behind.
+    ASSERT_GE(s.size(), 1u) << ::testing::PrintToString(lines());
+    if (s.size() == 1) {
+        EXPECT_THAT(lines(), ::testing::Contains(::testing::HasSubstr("Cannot replace ")));
+        EXPECT_EQ(exits(), (std::vector<int>{0}));
+    }
+#else
+    ASSERT_EQ(s.size(), 2u) << ::testing::PrintToString(lines());
     EXPECT_EQ(exits(), (std::vector<int>{0, 0}));
-    EXPECT_EQ(folder_entries(), std::vector<std::string>{"DorvaneSetup.exe"});
     EXPECT_TRUE(dialogs_->shown().empty());
+#endif
+    for (const auto& one : s) EXPECT_TRUE(one.content == installer);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"DorvaneSetup.exe"});
 }
 
 // ---------------------------------------------------------------------------
