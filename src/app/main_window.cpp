@@ -69,9 +69,9 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     history_options.file = options_.history_file;
     history_options.notice_interval = options_.unsent_notice_interval;
     history_options.window.dialogs = dialogs_;
-    history_options.window.resend = [timeouts = options_.worker_limits.gateway](history::History& h,
-                                                                                const std::vector<std::int64_t>& ids) {
-        dispatch::resend_rows(h, ids, timeouts);
+    history_options.window.resend = [timeouts = options_.worker_limits.gateway, on_send = resend_observer_](
+                                        history::History& h, const std::vector<std::int64_t>& ids) {
+        dispatch::resend_rows(h, ids, timeouts, *on_send);
     };
     sent_history_ = new SentHistoryUi(this, std::move(history_options));
 
@@ -95,6 +95,7 @@ MainWindow::~MainWindow() {
 void MainWindow::start_threads() {
     status_worker_ = std::make_unique<status::StatusWorker>(status_q_, options_.worker_pauses, options_.worker_limits,
                                                             options_.history_file);
+    *resend_observer_ = status_worker_->send_observer();
     status_worker_->start();
     if (options_.check_for_updates)
         QTimer::singleShot(options_.update_check_delay, this, [this] { run_update_check(true); });

@@ -129,6 +129,9 @@ private:
     bool quitting_ = false;
     std::shared_ptr<status::StatusQueue> status_q_;
     std::unique_ptr<status::StatusWorker> status_worker_;
+    // The worker's send observer for the window's resends; set when the
+    // worker is made, before any resend can run.
+    std::shared_ptr<dispatch::SendObserver> resend_observer_ = std::make_shared<dispatch::SendObserver>();
 
     HeaderBar* header_ = nullptr;
     StatusPanel* status_panel_ = nullptr;

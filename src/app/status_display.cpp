@@ -44,6 +44,11 @@ constexpr Row kRows[] = {
     // "{base_url}" is replaced by the message's base URL.
     {Kind::unreachable, "Cannot reach the gateway at {base_url}. Retrying in 10 seconds...", true, false,
      Level::Warning, "UI Status: Gateway unreachable.", role::STATUS_ERROR_LABEL},
+    // "%1" and "%2" are replaced by the message's session and reason. The worker
+    // logs the refusal once; the display adds no line of its own to the
+    // repeats that follow.
+    {Kind::session_refused, "The gateway refused the session '%1': %2", false, false, Level::Debug,
+     "UI Status: Session refused.", role::STATUS_ERROR_LABEL},
     // The last row stands for any kind without a row of its own.
     {Kind::connecting, "Connecting to WhatsApp\u2026", true, false, Level::Info, "UI Status: Connecting (connecting)."},
 };
@@ -87,6 +92,12 @@ StatusDisplay status_display(const status::StatusMessage& message) {
     if (message.kind == Kind::unreachable) {
         StatusDisplay d = from_row(row_of(message.kind));
         d.label.replace(QLatin1String("{base_url}"), QString::fromUtf8(message.base_url));
+        return d;
+    }
+    if (message.kind == Kind::session_refused) {
+        StatusDisplay d = from_row(row_of(message.kind));
+        // One pass: a name or reason holding "%2" stays as it is.
+        d.label = d.label.arg(QString::fromUtf8(message.session), QString::fromUtf8(message.reason));
         return d;
     }
     if (message.kind != Kind::qr) return from_row(row_of(message.kind));

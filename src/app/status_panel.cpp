@@ -93,7 +93,10 @@ void StatusPanel::render(const StatusDisplay& d, const QPixmap& qr) {
     if (qr.isNull()) {
         clear_qr();
     } else {
+        // Every picture is shown anew: the gateway's next QR code has the
+        // size of the one before it, never its content.
         qr_image_ = qr;
+        qr_shown_side_ = 0;
         fit_qr();
     }
     set_progress_running(d.progress_running);
@@ -112,6 +115,13 @@ void StatusPanel::set_busy(bool busy) {
     if (busy) {
         stop_spinner();
         status_lbl_->setText(QString::fromUtf8("Working\u2026"));
+        // A Logout or Restart ends the QR code on show: nobody may scan it
+        // meanwhile. The next one comes with the next check.
+        if (!qr_image_.isNull()) {
+            clear_qr();
+            last_qr_ = QPixmap();
+            last_ = status_display(status::StatusMessage::of(status::StatusMessage::Kind::connecting));
+        }
         return;
     }
     if (!last_.label.isEmpty())
@@ -124,7 +134,8 @@ void StatusPanel::fit_qr() {
     if (qr_image_.isNull()) return;
     const int room = std::min(qr_lbl_->width(), qr_lbl_->height());
     const int side = std::clamp(room, kQrMinSide, kQrSide);
-    if (qr_lbl_->pixmap().size() == QSize(side, side)) return;
+    if (qr_shown_side_ == side) return;
+    qr_shown_side_ = side;
     qr_lbl_->setPixmap(side == qr_image_.width()
                            ? qr_image_
                            : qr_image_.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
@@ -170,6 +181,7 @@ void StatusPanel::set_progress_running(bool running) {
 void StatusPanel::clear_qr() {
     qr_lbl_->clear();
     qr_image_ = QPixmap();
+    qr_shown_side_ = 0;
 }
 
 }  // namespace dorvane::app

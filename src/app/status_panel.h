@@ -54,6 +54,8 @@ private:
     QLabel* qr_lbl_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QPixmap qr_image_;
+    // The side at which qr_image_ is on show; 0 while it is not yet.
+    int qr_shown_side_ = 0;
     // The working display the spinner animates.
     StatusDisplay working_;
     int working_spinner_state_ = 0;

@@ -82,7 +82,8 @@ bool watcher_running() {
     return s.file_observer && s.file_observer->is_alive();
 }
 
-void start_watch_directory(const WatcherTimings& timings, std::shared_ptr<history::History> history) {
+void start_watch_directory(const WatcherTimings& timings, std::shared_ptr<history::History> history,
+                           SendObserver on_send) {
     auto& s = state();
     std::lock_guard lock(s.lock);
 
@@ -123,7 +124,8 @@ void start_watch_directory(const WatcherTimings& timings, std::shared_ptr<histor
 
     auto watcher = platform::DirectoryWatcher::create(timings.folder_check);
     auto queue = std::make_shared<DropFileQueue>(
-        XMLFileHandler(XMLFileHandler::Waits{timings.settle_wait, timings.writer_quiet, timings.writer_wait}, history));
+        XMLFileHandler(XMLFileHandler::Waits{timings.settle_wait, timings.writer_quiet, timings.writer_wait}, history,
+                       std::move(on_send)));
     std::size_t registered = 0;
     for (const auto& directory : pieces) {
         const auto scheduled = watcher->schedule(platform::from_utf8(directory),

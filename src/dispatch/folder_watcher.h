@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "dispatch/send_observer.h"
 #include "history/history.h"
 
 namespace dorvane::dispatch {
@@ -39,8 +40,10 @@ struct WatcherTimings {
 //
 // Runs on the status worker's thread; takes the watcher lock, then (inside)
 // the store lock. The drop files' sends are recorded in history (none: not
-// recorded). A failure of the watch facility passes to the caller.
-void start_watch_directory(const WatcherTimings& timings = {}, std::shared_ptr<history::History> history = nullptr);
+// recorded); each send's result is then told to on_send. A failure of the
+// watch facility passes to the caller.
+void start_watch_directory(const WatcherTimings& timings = {}, std::shared_ptr<history::History> history = nullptr,
+                           SendObserver on_send = {});
 
 // Whether a send in progress on the watcher's thread finishes (a new start
 // of the watcher) or is ended within about a second (the end of the run).

@@ -21,7 +21,8 @@ std::string text_value(const configuration::Json& value) {
 }  // namespace
 
 std::optional<history::FailureClass> resend_row(history::History& history, std::int64_t id,
-                                                const gateway::Timeouts& timeouts, bool session_working) {
+                                                const gateway::Timeouts& timeouts, bool session_working,
+                                                const SendObserver& on_send) {
     const auto row = history.row(id);
     if (!row || row->status != history::SendStatus::failed) return std::nullopt;
     if (!history.begin_resend(id)) return std::nullopt;
@@ -62,15 +63,17 @@ std::optional<history::FailureClass> resend_row(history::History& history, std::
     }
     log::info("✅ Sent to {}: {} – {}", e.number, result.status, result.text);
     history.complete(id, result.status, result.text, {}, session_working);
+    if (on_send) on_send(result);
     return history::classify(result.status, result.text, session_working);
 }
 
-int resend_due(history::History& history, history::TimePoint now, const gateway::Timeouts& timeouts) {
+int resend_due(history::History& history, history::TimePoint now, const gateway::Timeouts& timeouts,
+               const SendObserver& on_send) {
     int sent = 0;
     const std::stop_token stop = current_stop_token();
     for (const auto& row : history.due_for_resend(now)) {
         if (stop.stop_requested()) break;
-        const auto outcome = resend_row(history, row.id, timeouts, true);
+        const auto outcome = resend_row(history, row.id, timeouts, true, on_send);
         if (!outcome) continue;
         if (*outcome == history::FailureClass::none) ++sent;
         if (*outcome == history::FailureClass::not_taken) break;
@@ -78,11 +81,13 @@ int resend_due(history::History& history, history::TimePoint now, const gateway:
     return sent;
 }
 
-int resend_rows(history::History& history, const std::vector<std::int64_t>& ids, const gateway::Timeouts& timeouts) {
+int resend_rows(history::History& history, const std::vector<std::int64_t>& ids, const gateway::Timeouts& timeouts,
+                const SendObserver& on_send) {
     int sent = 0;
     const std::stop_token stop = current_stop_token();
     for (std::int64_t id : ids)
-        if (!stop.stop_requested() && resend_row(history, id, timeouts) == history::FailureClass::none) ++sent;
+        if (!stop.stop_requested() && resend_row(history, id, timeouts, false, on_send) == history::FailureClass::none)
+            ++sent;
     return sent;
 }
 

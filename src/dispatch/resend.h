@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "dispatch/send_observer.h"
 #include "gateway/whatsapp_api.h"
 #include "history/failure_class.h"
 #include "history/history.h"
@@ -16,21 +17,24 @@ namespace dorvane::dispatch {
 // document at the stored path using the settings in force, logs the usual
 // "✅ Sent to" line and completes the row. The class of the new attempt's
 // outcome, or nullopt when the row was not claimed. session_working tells
-// that the worker has just seen the session WORKING (see classify()).
-// Blocks the calling thread for the request; never throws.
+// that the worker has just seen the session WORKING (see classify()). The
+// send's result is told to on_send. Blocks the calling thread for the
+// request; never throws.
 std::optional<history::FailureClass> resend_row(history::History& history, std::int64_t id,
-                                                const gateway::Timeouts& timeouts = {}, bool session_working = false);
+                                                const gateway::Timeouts& timeouts = {}, bool session_working = false,
+                                                const SendObserver& on_send = {});
 
 // The automatic resend, run by the status worker when it sees the session
 // WORKING: the rows due at now (history::History::due_for_resend), in their
 // original order. Stops at the first attempt that the gateway certainly did
 // not take again: it is not taking anything now, and the next working check
 // tries again. The number of rows sent.
-int resend_due(history::History& history, history::TimePoint now, const gateway::Timeouts& timeouts = {});
+int resend_due(history::History& history, history::TimePoint now, const gateway::Timeouts& timeouts = {},
+               const SendObserver& on_send = {});
 
 // The window's Resend: the given rows, in the given order, whatever their
 // class (the user has decided). The number of rows sent.
 int resend_rows(history::History& history, const std::vector<std::int64_t>& ids,
-                const gateway::Timeouts& timeouts = {});
+                const gateway::Timeouts& timeouts = {}, const SendObserver& on_send = {});
 
 }  // namespace dorvane::dispatch

@@ -159,8 +159,8 @@ constexpr std::string_view kPdfMagic = "%PDF-";
 
 // Sends one parsed drop file: steps 4 to 14 of its processing, with the
 // bytes already read. Every failure is logged here.
-void send_drop_file(const std::string& path, const std::string& bytes,
-                    const std::shared_ptr<history::History>& history) {
+void send_drop_file(const std::string& path, const std::string& bytes, const std::shared_ptr<history::History>& history,
+                    const SendObserver& on_send) {
     try {
         std::string api_key, session, base_url;
         configuration::Json business_name;
@@ -263,6 +263,7 @@ void send_drop_file(const std::string& path, const std::string& bytes,
             }
             recorder.after(row, result);
             log_send_result(shown, result);
+            if (on_send) on_send(result);
         }
     } catch (const std::exception& e) {
         log::error_trace("Something went wrong with sending message for {}: {}", path, utf8::for_log(e.what()));
@@ -326,7 +327,7 @@ bool XMLFileHandler::attempt(Pending& p) const {
             return false;
         }
     }
-    send_drop_file(p.display, file.bytes, history_);
+    send_drop_file(p.display, file.bytes, history_, on_send_);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "dispatch/send_observer.h"
 #include "gateway/whatsapp_api.h"
 #include "history/history.h"
 #include "platform/dir_watch.h"
@@ -47,8 +48,10 @@ public:
     explicit XMLFileHandler(std::chrono::milliseconds settle_wait = std::chrono::seconds(1),
                             std::shared_ptr<history::History> history = nullptr)
         : waits_{settle_wait}, history_(std::move(history)) {}
-    explicit XMLFileHandler(Waits waits, std::shared_ptr<history::History> history = nullptr)
-        : waits_(waits), history_(std::move(history)) {}
+    // on_send is told each recipient's send result.
+    explicit XMLFileHandler(Waits waits, std::shared_ptr<history::History> history = nullptr,
+                            SendObserver on_send = {})
+        : waits_(waits), history_(std::move(history)), on_send_(std::move(on_send)) {}
 
     // The creation handler, all in one: the detected line, the settle wait,
     // then the processing. Folders, names not ending in ".xml" (any case)
@@ -80,6 +83,7 @@ public:
 private:
     Waits waits_;
     std::shared_ptr<history::History> history_;
+    SendObserver on_send_;
 };
 
 // Logs one send's outcome: INFO "✅ Sent to {mobile}: {status} – {response}"

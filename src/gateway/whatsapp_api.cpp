@@ -129,10 +129,30 @@ std::string describe(const HttpError& error) {
     return reason ? error.description + " \u2013 " + *reason : error.description;
 }
 
+// WAHA answers a path it has no route for with 404 "Cannot GET /..." (a base
+// URL without its final "/"): that is no word about the session.
+bool says_no_route(const HttpError& error) {
+    if (!error.response) return false;
+    const auto reason = reason_of(error.response->body);
+    return reason && reason->starts_with("Cannot ");
+}
+
 Failure failure_of(const HttpError& error) {
     if (error.status == 401) return Failure::key_refused;
     if (error.kind == HttpError::Kind::no_connection) return Failure::unreachable;
+    if (error.status == 404 && !says_no_route(error)) return Failure::not_found;
     return Failure::other;
+}
+
+// An answer counts when it came and is not null, false, zero or an empty
+// object, list or text.
+bool present_and_not_empty(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_object() || v.is_array()) return !v.empty();
+    return true;
 }
 
 // How a session operation treats its answer.
@@ -143,6 +163,11 @@ struct JsonRules {
     bool empty_is_success = false;
     // A 422 that says the session is already started counts as success.
     bool already_started_is_success = false;
+    // A 404 for the session is the caller's to tell: no failure line.
+    bool not_found_is_quiet = false;
+    // The success line only for an answer that says yes (a start's).
+    bool success_needs_content = false;
+    Logging logging = Logging::on;
 };
 
 bool says_already_started(const HttpError& error) {
@@ -154,20 +179,29 @@ bool says_already_started(const HttpError& error) {
     return lower.find("already started") != std::string::npos;
 }
 
-// One session operation with a JSON answer: the request, the success line
-// (logged before the body is decoded), then the decoded answer. Every failure
-// is logged as "{failure}: {description}".
+// One session operation with a JSON answer: the request, then the decoded
+// answer and, once it is in hand, the success line. Every failure is logged
+// as "{failure}: {description}".
 template <class MakeRequest>
 Reply json_call(std::string_view api_key, MakeRequest make, const JsonRules& rules, std::string* description_out) {
+    const bool logging = rules.logging == Logging::on;
     Reply reply;
     reply.failure = Failure::other;
     std::string description;
+    auto succeed = [&](Json answer, bool empty) {
+        reply.answer = std::move(answer);
+        reply.empty_body = empty;
+        reply.failure = Failure::none;
+        if (logging && !rules.success.empty() && (!rules.success_needs_content || start_accepted(reply)))
+            log::info("{}", rules.success);
+        return reply;
+    };
     try {
         if (!sendable_api_key(api_key)) {
             description = UNSENDABLE_KEY;
         } else if (auto result = perform(make()); auto* error = std::get_if<HttpError>(&result)) {
             if (rules.already_started_is_success && says_already_started(*error)) {
-                log::info("Session is already starting.");
+                if (logging) log::info("Session is already starting.");
                 auto decoded = decode_json(error->response->body);
                 reply.answer = std::get_if<Json>(&decoded) ? std::get<Json>(std::move(decoded)) : Json::object();
                 reply.failure = Failure::none;
@@ -175,32 +209,34 @@ Reply json_call(std::string_view api_key, MakeRequest make, const JsonRules& rul
             }
             description = describe(*error);
             reply.failure = failure_of(*error);
+            if (error->status) reply.http_status = static_cast<int>(*error->status);
+            const auto reason = error->response ? reason_of(error->response->body) : std::nullopt;
+            reply.reason = reason ? *reason : description;
+            if (reply.failure == Failure::not_found && rules.not_found_is_quiet) {
+                if (description_out) *description_out = std::move(description);
+                return reply;
+            }
         } else {
-            if (!rules.success.empty()) log::info("{}", rules.success);
             const std::string& body = std::get<HttpResponse>(result).body;
-            if (rules.empty_is_success && text::trim(body).empty()) {
-                reply.answer = Json::object();
-                reply.empty_body = true;
-                reply.failure = Failure::none;
-                return reply;
-            }
+            if (rules.empty_is_success && text::trim(body).empty()) return succeed(Json::object(), true);
             auto decoded = decode_json(body);
-            if (auto* value = std::get_if<Json>(&decoded)) {
-                reply.answer = std::move(*value);
-                reply.failure = Failure::none;
-                return reply;
-            }
+            if (auto* value = std::get_if<Json>(&decoded)) return succeed(std::move(*value), false);
             description = std::get<std::string>(decoded);
         }
     } catch (const std::exception& e) {
         description = utf8::for_log(e.what());
     }
-    log::error("{}: {}", rules.failure, description);
+    if (reply.reason.empty()) reply.reason = description;
+    if (logging) log::error("{}: {}", rules.failure, description);
     if (description_out) *description_out = std::move(description);
     return reply;
 }
 
 }  // namespace
+
+bool start_accepted(const Reply& reply) {
+    return reply.failure == Failure::none && (reply.empty_body || (reply.answer && present_and_not_empty(*reply.answer)));
+}
 
 bool sendable_api_key(std::string_view api_key) {
     return std::none_of(api_key.begin(), api_key.end(), [](char ch) {
@@ -318,14 +354,18 @@ SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::str
 }
 
 Reply get_status(std::string_view api_key, std::string_view session, std::string_view base_url,
-                 const Timeouts& timeouts) {
+                 const Timeouts& timeouts, Logging logging) {
     return json_call(
         api_key,
         [&] {
             return make_request("GET", join(base_url, join("sessions/", session)),
                                 {{"Accept", "application/json"}, {"X-Api-Key", std::string(api_key)}}, timeouts.status);
         },
-        {.success = "Session status retrieved successfully!", .failure = "Error retrieving session status"}, nullptr);
+        {.success = "Session status retrieved successfully!",
+         .failure = "Error retrieving session status",
+         .not_found_is_quiet = true,
+         .logging = logging},
+        nullptr);
 }
 
 std::optional<std::string> get_qr(std::string_view api_key, std::string_view session, std::string_view base_url,
@@ -380,23 +420,42 @@ Json logout(std::string_view api_key, std::string_view session, std::string_view
 }
 
 Reply start_session(std::string_view api_key, std::string_view session, std::string_view base_url,
-                    const Timeouts& timeouts) {
+                    const Timeouts& timeouts, Logging logging) {
+    return json_call(
+        api_key,
+        [&] {
+            return make_request("POST", join(base_url, join(join("sessions/", session), "/start")),
+                                {{"Accept", "application/json"}, {"X-Api-Key", std::string(api_key)}}, timeouts.start);
+        },
+        {.success = "Session started successfully!",
+         .failure = "Error starting session",
+         .empty_is_success = true,
+         .already_started_is_success = true,
+         .success_needs_content = true,
+         .logging = logging},
+        nullptr);
+}
+
+Reply create_session(std::string_view api_key, std::string_view session, std::string_view base_url,
+                     const Timeouts& timeouts, Logging logging) {
     return json_call(
         api_key,
         [&] {
             HttpRequest request = make_request(
-                "POST", join(base_url, "sessions/start"),
+                "POST", join(base_url, "sessions"),
                 {{"Content-Type", "application/json"}, {"X-Api-Key", std::string(api_key)}}, timeouts.start);
             Json body = Json::object();
             body["name"] = std::string(session);
-            body["config"] = Json{{"debug", false}};
+            body["start"] = true;
             request.body = to_body(body);
             return request;
         },
         {.success = "Session started successfully!",
          .failure = "Error starting session",
          .empty_is_success = true,
-         .already_started_is_success = true},
+         .already_started_is_success = true,
+         .success_needs_content = true,
+         .logging = logging},
         nullptr);
 }
 

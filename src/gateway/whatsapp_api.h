@@ -42,8 +42,14 @@ enum class Failure {
     none,
     key_refused,  // the gateway answered 401: it does not take the API key
     unreachable,  // no connection: the host was not found, refused it, or did not answer in time
+    not_found,    // the gateway answered 404 for the session: it has no session of that name
     other,        // anything else: another error status, a broken or too large answer, a time-out
 };
+
+// Whether a session operation writes its log lines. The status worker asks
+// quietly when it only looks (between its checks) or repeats a request whose
+// failure it has already reported.
+enum class Logging { on, off };
 
 // The outcome of a session operation whose answer is JSON.
 struct Reply {
@@ -52,6 +58,13 @@ struct Reply {
     // The gateway said yes with an empty body (start, restart, logout): the
     // answer is then an empty object.
     bool empty_body = false;
+    // The answer's status when the gateway answered with an error (400 and
+    // above); nullopt otherwise.
+    std::optional<int> http_status;
+    // Why the operation failed: the gateway's own reason when its error
+    // answer gives one, else the failure's description (escaped, bounded).
+    // Empty on success.
+    std::string reason;
 };
 
 struct SendResult {
@@ -86,9 +99,11 @@ SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::str
                                  std::string_view filename, std::string_view api_key, std::string_view session,
                                  std::string_view base_url, const Timeouts& timeouts = {});
 
-// GET {base_url}sessions/{session}: the decoded answer, or why none came.
+// GET {base_url}sessions/{session}: the decoded answer, or why none came. A
+// 404 for the session is Failure::not_found and logs nothing: the caller
+// says what it does about a session the gateway does not have.
 Reply get_status(std::string_view api_key, std::string_view session, std::string_view base_url,
-                 const Timeouts& timeouts = {});
+                 const Timeouts& timeouts = {}, Logging logging = Logging::on);
 // GET {base_url}{session}/auth/qr?format=image: the image bytes as sent (an
 // answer labelled as an image that starts like PNG, JPEG, GIF or BMP), or
 // nullopt.
@@ -98,11 +113,24 @@ std::optional<std::string> get_qr(std::string_view api_key, std::string_view ses
 // {"error": ...}.
 Json logout(std::string_view api_key, std::string_view session, std::string_view base_url,
             const Timeouts& timeouts = {});
-// POST {base_url}sessions/start: the decoded answer ({} for an empty one), or
-// why none came. A 422 saying the session is already started counts as
-// started: INFO "Session is already starting." and the 422's answer.
+// POST {base_url}sessions/{session}/start (no body): starts a session the
+// gateway knows with the configuration it keeps for it. The decoded answer
+// ({} for an empty one), or why none came. A 422 saying the session is
+// already started counts as started: INFO "Session is already starting."
+// and the 422's answer. "Session started successfully!" only for an answer
+// that says yes: an empty body, or one that is not an empty JSON object,
+// list or text, nor false, zero or null.
 Reply start_session(std::string_view api_key, std::string_view session, std::string_view base_url,
-                    const Timeouts& timeouts = {});
+                    const Timeouts& timeouts = {}, Logging logging = Logging::on);
+// POST {base_url}sessions with {"name": session, "start": true}: creates a
+// session the gateway does not have and starts it. A gateway that has one of
+// that name by now refuses (422) and keeps it as it is. Answers and lines as
+// start_session.
+Reply create_session(std::string_view api_key, std::string_view session, std::string_view base_url,
+                     const Timeouts& timeouts = {}, Logging logging = Logging::on);
+// Whether a start answer says yes: it came empty (a 2xx without a body), or
+// it is not null, false, zero or an empty object, list or text.
+bool start_accepted(const Reply& reply);
 // POST {base_url}sessions/{session}/restart: the decoded answer ({} for an
 // empty one) or nullopt.
 std::optional<Json> restart_session(std::string_view api_key, std::string_view session, std::string_view base_url,

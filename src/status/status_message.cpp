@@ -25,6 +25,8 @@ std::string to_text(const StatusMessage& message) {
             return "key_refused";
         case StatusMessage::Kind::unreachable:
             return "unreachable:" + message.base_url;
+        case StatusMessage::Kind::session_refused:
+            return "session_refused:" + message.session + ":" + message.reason;
         case StatusMessage::Kind::connecting:
             break;
     }

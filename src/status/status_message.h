@@ -21,6 +21,7 @@ struct StatusMessage {
         not_configured,     // the API key, session or base URL is missing (no request was made)
         key_refused,        // the gateway answered 401: it does not take the API key
         unreachable,        // no connection to the gateway; base_url says where it was looked for
+        session_refused,    // the gateway refuses to start the session; session and reason say which and why
     };
 
     Kind kind = Kind::connecting;
@@ -29,13 +30,20 @@ struct StatusMessage {
     std::string qr_image;
     // The gateway's base URL, for unreachable; empty for every other kind.
     std::string base_url;
+    // For session_refused: the session's name and the gateway's reason (text
+    // fit for a log line); empty for every other kind.
+    std::string session;
+    std::string reason;
 
-    static StatusMessage of(Kind k) { return StatusMessage{k, {}, {}}; }
+    static StatusMessage of(Kind k) { return StatusMessage{k, {}, {}, {}, {}}; }
     static StatusMessage qr_code(std::string image_bytes) {
-        return StatusMessage{Kind::qr, std::move(image_bytes), {}};
+        return StatusMessage{Kind::qr, std::move(image_bytes), {}, {}, {}};
     }
     static StatusMessage gateway_unreachable(std::string url) {
-        return StatusMessage{Kind::unreachable, {}, std::move(url)};
+        return StatusMessage{Kind::unreachable, {}, std::move(url), {}, {}};
+    }
+    static StatusMessage refused_session(std::string name, std::string why) {
+        return StatusMessage{Kind::session_refused, {}, {}, std::move(name), std::move(why)};
     }
 
     friend bool operator==(const StatusMessage&, const StatusMessage&) = default;
@@ -43,7 +51,8 @@ struct StatusMessage {
 
 // The message's text form: "working", "qr:<base64 of the image>", "scan",
 // "connecting", "failed", "not_configured", "key_refused",
-// "unreachable:<base URL>", "working_unwatched". For logs and tests; nothing
+// "unreachable:<base URL>", "working_unwatched",
+// "session_refused:<session>:<reason>". For logs and tests; nothing
 // parses it back.
 std::string to_text(const StatusMessage& message);
 

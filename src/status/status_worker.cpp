@@ -36,19 +36,6 @@ std::string lower_text(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
 }
 
-// An answer counts when it came and is not null, false, zero or an empty
-// object, list or text.
-bool present_and_not_empty(const std::optional<Json>& answer) {
-    if (!answer) return false;
-    const Json& v = *answer;
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_object() || v.is_array()) return !v.empty();
-    return true;
-}
-
 // The most characters of an answer written into one log line.
 constexpr std::size_t kLoggedAnswerChars = 500;
 constexpr std::size_t kLoggedStatusChars = 100;
@@ -96,21 +83,38 @@ Result<SessionState> session_state(const std::optional<Json>& answer) {
 
 // Everything the worker's thread touches. The thread holds its own reference,
 // so the state outlives the StatusWorker object when a check is still running.
-struct StatusWorker::State {
+struct StatusWorker::State : std::enable_shared_from_this<StatusWorker::State> {
     State(std::shared_ptr<StatusQueue> q, WorkerPauses p, WorkerLimits l, std::filesystem::path h)
         : status_q(std::move(q)), pauses(p), limits(std::move(l)), history_file(std::move(h)) {}
+
+    // Which pause follows the check.
+    enum class Next { normal, working, transition, refused };
+
+    // The settings of the last check that made a request.
+    struct Gateway {
+        std::string api_key;
+        std::string session;
+        std::string base_url;
+        friend bool operator==(const Gateway&, const Gateway&) = default;
+    };
+    // A start the gateway refused, with the settings it was made with.
+    struct Refusal {
+        Gateway gateway;
+        std::string reason;
+    };
 
     std::shared_ptr<StatusQueue> status_q;
     Event run_once_event;
     std::atomic<bool> is_running{true};
-    // Whether the last check found the session working: the next pause is
-    // then the long one.
-    bool last_working = false;
+    Next next = Next::normal;
     const WorkerPauses pauses;
     const WorkerLimits limits;
     // Whether the check in progress has posted its message yet; a check posts
     // exactly one, also when it fails half-way.
     bool posted = false;
+    // Worker thread only.
+    std::optional<Gateway> gateway;
+    std::optional<Refusal> refusal;
     // The sent history, opened (checked and pruned) by the first check, on
     // this thread rather than before the window's first paint.
     const std::filesystem::path history_file;
@@ -119,10 +123,34 @@ struct StatusWorker::State {
 
     void run();
     void pause();
+    // During the working pause: whether the gateway still says the session
+    // works, asked without a log line.
+    bool still_working();
     void _perform_status_check();
     void _check();
-    void post(StatusMessage message, bool working = false);
+    // The check of a session the gateway refused to start with the same
+    // settings: the request again, one line, no other.
+    void _check_refused(const Gateway& g);
+    // Starts the session (create: the gateway has none of that name) and
+    // posts what came of it.
+    void start(const Gateway& g, bool create);
+    void post(StatusMessage message, Next after = Next::normal);
+    dispatch::SendObserver observer();
 };
+
+namespace {
+
+// Whether a failed start is the gateway refusing the session itself (WAHA
+// Core's "only 'default' session", a name it does not accept): a 4xx other
+// than the key's 401 and the session's 404, and not the answer of a session
+// that some other client has just created.
+bool refuses_session(const gateway::Reply& reply) {
+    if (!reply.http_status || *reply.http_status < 400 || *reply.http_status >= 500) return false;
+    if (reply.failure != gateway::Failure::other) return false;
+    return lower_text(reply.reason).find("already exists") == std::string::npos;
+}
+
+}  // namespace
 
 void StatusWorker::State::run() {
     while (is_running.load()) {
@@ -135,27 +163,66 @@ void StatusWorker::State::run() {
 }
 
 void StatusWorker::State::pause() {
-    if (!last_working) {
-        run_once_event.wait_for(pauses.normal);
-        return;
+    switch (next) {
+        case Next::normal:
+            run_once_event.wait_for(pauses.normal);
+            return;
+        case Next::transition:
+            run_once_event.wait_for(pauses.transition);
+            return;
+        case Next::refused:
+            run_once_event.wait_for(pauses.refused);
+            return;
+        case Next::working:
+            break;
     }
     // While the session works the pause is long, but the watcher is looked
-    // at: what it was at the end of the check, it must still be.
+    // at: what it was at the end of the check, it must still be; and the
+    // gateway is asked now and then whether the session still works.
     const bool active = dispatch::watcher_active.load();
     const bool running = dispatch::watcher_running();
-    const auto end = std::chrono::steady_clock::now() + pauses.working;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + pauses.working;
+    auto next_look = start + pauses.gateway_look;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        if (run_once_event.wait_for(std::min(left, pauses.watcher_look))) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return;
+        const auto until = std::min(end, next_look);
+        const auto wait = std::min(std::chrono::ceil<std::chrono::milliseconds>(until - now), pauses.watcher_look);
+        if (run_once_event.wait_for(std::max(wait, std::chrono::milliseconds(1)))) return;
         if (dispatch::watcher_active.load() != active || dispatch::watcher_running() != running) return;
+        if (std::chrono::steady_clock::now() >= next_look) {
+            if (!is_running.load() || !still_working()) return;
+            next_look = std::chrono::steady_clock::now() + pauses.gateway_look;
+        }
     }
 }
 
-void StatusWorker::State::post(StatusMessage message, bool working) {
+bool StatusWorker::State::still_working() {
+    if (!gateway) return false;
+    try {
+        const gateway::Reply reply = gateway::get_status(gateway->api_key, gateway->session, gateway->base_url,
+                                                         limits.gateway, gateway::Logging::off);
+        const Result<SessionState> state = session_state(reply.answer);
+        return reply.failure == gateway::Failure::none && state && state->kind == SessionState::Kind::working;
+    } catch (...) {
+        return false;
+    }
+}
+
+void StatusWorker::State::post(StatusMessage message, Next after) {
     status_q->push(std::move(message));
     posted = true;
-    last_working = working;
+    next = after;
+}
+
+dispatch::SendObserver StatusWorker::State::observer() {
+    // A weak reference: a watcher that outlives the worker asks nothing.
+    return [weak = std::weak_ptr<Event>(std::shared_ptr<Event>(shared_from_this(), &run_once_event))](
+               const gateway::SendResult& result) {
+        if (!dispatch::asks_for_session_check(result)) return;
+        if (const auto event = weak.lock()) event->set();
+    };
 }
 
 void StatusWorker::State::_perform_status_check() {
@@ -180,36 +247,44 @@ void StatusWorker::State::_check() {
         options.rights_from = history_file.parent_path() / "config.json";
         history = std::make_shared<history::History>(history_file, options);
     }
-    std::string api_key;
-    std::string session;
-    std::string base_url;
+    Gateway g;
     bool key_unreadable = false;
     {
         const configuration::Config config;
-        api_key = configuration::text_or(config.get({"whatsapp", "api_key"}, ""));
-        session = configuration::text_or(config.get({"whatsapp", "session"}, ""));
-        base_url = configuration::text_or(config.get({"whatsapp", "base_url"}, ""));
+        g.api_key = configuration::text_or(config.get({"whatsapp", "api_key"}, ""));
+        g.session = configuration::text_or(config.get({"whatsapp", "session"}, ""));
+        g.base_url = configuration::text_or(config.get({"whatsapp", "base_url"}, ""));
         // A sealed key that does not unseal here is a key the user has to
         // enter again, whatever the store hands out for it.
         key_unreadable = config.api_key_unreadable();
     }
 
     using Kind = StatusMessage::Kind;
-    if (key_unreadable || api_key.empty() || session.empty() || base_url.empty() || api_key == kPlaceholderApiKey) {
+    gateway.reset();
+    if (key_unreadable || g.api_key.empty() || g.session.empty() || g.base_url.empty() ||
+        g.api_key == kPlaceholderApiKey) {
+        refusal.reset();
         log::warning("API Key, Session, or Base URL is not configured. Please set them in settings.");
         post(StatusMessage::of(Kind::not_configured));
         return;
     }
     // A key that cannot be sent is as good as none: the user has to enter it
     // again.
-    if (!gateway::sendable_api_key(api_key)) {
+    if (!gateway::sendable_api_key(g.api_key)) {
+        refusal.reset();
         log::warning("{}", gateway::UNSENDABLE_KEY);
         post(StatusMessage::of(Kind::not_configured));
         return;
     }
+    gateway = g;
+    if (refusal && refusal->gateway == g) {
+        _check_refused(g);
+        return;
+    }
+    refusal.reset();
 
     const gateway::Timeouts& timeouts = limits.gateway;
-    gateway::Reply reply = gateway::get_status(api_key, session, base_url, timeouts);
+    gateway::Reply reply = gateway::get_status(g.api_key, g.session, g.base_url, timeouts);
     // Neither a refused key nor a gateway out of reach is mended by starting
     // the session: the window says which, and the next check tries again.
     if (reply.failure == gateway::Failure::key_refused) {
@@ -217,7 +292,15 @@ void StatusWorker::State::_check() {
         return;
     }
     if (reply.failure == gateway::Failure::unreachable) {
-        post(StatusMessage::gateway_unreachable(base_url));
+        post(StatusMessage::gateway_unreachable(g.base_url));
+        return;
+    }
+    const std::string shown_session = status_for_log(g.session);
+    // A gateway without the session (a new one, or after the deprecated
+    // logout deleted it): create it, which overwrites nothing.
+    if (reply.failure == gateway::Failure::not_found) {
+        log::info("The gateway has no session '{}'; starting it.", shown_session);
+        start(g, true);
         return;
     }
     Result<SessionState> state = session_state(reply.answer);
@@ -227,28 +310,32 @@ void StatusWorker::State::_check() {
     log::info("WhatsApp Session Status: {}", status_text);
 
     switch (state->kind) {
-        case SessionState::Kind::working:
+        case SessionState::Kind::working: {
             // A watcher whose thread still runs (a stop that did not wait for
             // a send to end, or folders that are all gone for now) is left to
             // it: the pause sees it end, or its folders come back.
             if (!dispatch::watcher_active.load() && !dispatch::watcher_running()) {
                 try {
-                    dispatch::start_watch_directory(limits.watcher, history);
+                    dispatch::start_watch_directory(limits.watcher, history, observer());
                 } catch (...) {
-                    post(StatusMessage::of(Kind::working_unwatched), true);
-                    log::info("File watcher started in background thread.");
+                    post(StatusMessage::of(Kind::working_unwatched), Next::working);
                     throw;
                 }
-                log::info("File watcher started in background thread.");
+                // Only a start that watches something is one.
+                if (dispatch::watcher_active.load()) log::info("File watcher started in background thread.");
             }
             // The window says "watching" only while something is watched.
-            post(StatusMessage::of(dispatch::watcher_active.load() ? Kind::working : Kind::working_unwatched), true);
+            post(StatusMessage::of(dispatch::watcher_active.load() ? Kind::working : Kind::working_unwatched),
+                 Next::working);
             // What failed while the gateway was not taking anything goes out
-            // now.
+            // now. Not told to the observer: this check is the look it would
+            // ask for, and a gateway that says "working" but takes nothing
+            // would otherwise be asked again and again without a pause.
             if (history) dispatch::resend_due(*history, history::Clock::now(), timeouts);
             break;
+        }
         case SessionState::Kind::scan_qr: {
-            std::optional<std::string> image = gateway::get_qr(api_key, session, base_url, timeouts);
+            std::optional<std::string> image = gateway::get_qr(g.api_key, g.session, g.base_url, timeouts);
             if (!image) {
                 post(StatusMessage::of(Kind::scan));
                 log::warning("Failed to retrieve QR code from API.");
@@ -259,28 +346,88 @@ void StatusWorker::State::_check() {
             break;
         }
         case SessionState::Kind::starting:
-            post(StatusMessage::of(Kind::connecting));
+            post(StatusMessage::of(Kind::connecting), Next::transition);
             log::info("WhatsApp session is in 'starting' state.");
             break;
         case SessionState::Kind::failed: {
-            post(StatusMessage::of(Kind::failed));
+            post(StatusMessage::of(Kind::failed), Next::transition);
             log::warning("WhatsApp session reported 'failed'. Attempting to log out and restart...");
-            const Json result = gateway::logout(api_key, session, base_url, timeouts);
+            const Json result = gateway::logout(g.api_key, g.session, g.base_url, timeouts);
             log::info("Logout attempt response: {}", json_text(result));
             break;
         }
         case SessionState::Kind::unknown:
         case SessionState::Kind::other:
-            post(StatusMessage::of(Kind::connecting));
             log::warning("Unexpected WhatsApp status: '{}'. Attempting to start session...", status_text);
-            // An empty answer to the start is the gateway's plain yes.
-            const gateway::Reply started = gateway::start_session(api_key, session, base_url, timeouts);
-            if (started.empty_body || present_and_not_empty(started.answer))
-                log::info("Attempted to start new session.");
-            else
-                log::error("Failed to initiate new session.");
+            // A session the gateway has is started as it keeps it.
+            start(g, false);
             break;
     }
+}
+
+void StatusWorker::State::start(const Gateway& g, bool create) {
+    using Kind = StatusMessage::Kind;
+    const gateway::Reply started = create ? gateway::create_session(g.api_key, g.session, g.base_url, limits.gateway)
+                                          : gateway::start_session(g.api_key, g.session, g.base_url, limits.gateway);
+    if (gateway::start_accepted(started)) {
+        post(StatusMessage::of(Kind::connecting), Next::transition);
+        log::info("Attempted to start new session.");
+        return;
+    }
+    if (refuses_session(started)) {
+        refusal = Refusal{g, started.reason};
+        post(StatusMessage::refused_session(status_for_log(g.session), started.reason), Next::refused);
+        log::error("The gateway refused the session '{}': {}", status_for_log(g.session), started.reason);
+        return;
+    }
+    // Soon again rather than at once: a start that keeps failing does not
+    // make the worker spin.
+    post(StatusMessage::of(started.failure == gateway::Failure::key_refused ? Kind::key_refused : Kind::connecting),
+         Next::transition);
+    log::error("Failed to initiate new session.");
+}
+
+void StatusWorker::State::_check_refused(const Gateway& g) {
+    const gateway::Timeouts& timeouts = limits.gateway;
+    const gateway::Reply reply =
+        gateway::get_status(g.api_key, g.session, g.base_url, timeouts, gateway::Logging::off);
+    bool create = reply.failure == gateway::Failure::not_found;
+    bool start_it = false;
+    if (reply.failure == gateway::Failure::none) {
+        const Result<SessionState> state = session_state(reply.answer);
+        start_it = state && (state->kind == SessionState::Kind::other || state->kind == SessionState::Kind::unknown);
+    }
+    if (!create && !start_it) {
+        // The gateway answers otherwise now: an ordinary check tells what.
+        refusal.reset();
+        _check();
+        return;
+    }
+    const gateway::Reply started =
+        create ? gateway::create_session(g.api_key, g.session, g.base_url, timeouts, gateway::Logging::off)
+               : gateway::start_session(g.api_key, g.session, g.base_url, timeouts, gateway::Logging::off);
+    const std::string shown = status_for_log(g.session);
+    if (refuses_session(started) && started.reason == refusal->reason) {
+        post(StatusMessage::refused_session(shown, started.reason), Next::refused);
+        log::warning("The gateway still refuses the session '{}'; trying again in {} s.", shown,
+                     std::chrono::duration_cast<std::chrono::seconds>(pauses.refused).count());
+        return;
+    }
+    refusal.reset();
+    if (gateway::start_accepted(started)) {
+        post(StatusMessage::of(StatusMessage::Kind::connecting), Next::transition);
+        log::info("Attempted to start new session.");
+        return;
+    }
+    if (refuses_session(started)) {
+        refusal = Refusal{g, started.reason};
+        post(StatusMessage::refused_session(shown, started.reason), Next::refused);
+        log::error("The gateway refused the session '{}': {}", shown, started.reason);
+        return;
+    }
+    post(StatusMessage::of(StatusMessage::Kind::connecting), Next::transition);
+    log::error("Error starting session: {}", started.reason);
+    log::error("Failed to initiate new session.");
 }
 
 StatusWorker::StatusWorker(std::shared_ptr<StatusQueue> status_q, WorkerPauses pauses, WorkerLimits limits,
@@ -317,5 +464,7 @@ bool StatusWorker::join(std::chrono::milliseconds timeout) {
 }
 
 bool StatusWorker::is_running() const { return state_->is_running.load(); }
+
+dispatch::SendObserver StatusWorker::send_observer() const { return state_->observer(); }
 
 }  // namespace dorvane::status

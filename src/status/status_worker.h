@@ -11,6 +11,7 @@
 #include "common/worker.h"
 #include "configuration/json.h"
 #include "dispatch/folder_watcher.h"
+#include "dispatch/send_observer.h"
 #include "gateway/whatsapp_api.h"
 #include "status/status_message.h"
 
@@ -18,13 +19,23 @@ namespace dorvane::status {
 
 // The pauses between checks. Defaults are the product's; tests shorten them.
 struct WorkerPauses {
-    std::chrono::milliseconds normal{10000};    // after any check but a working one
-    std::chrono::milliseconds working{600000};  // after a check that found the session working
+    std::chrono::milliseconds normal{10000};   // after any check not named below
+    std::chrono::milliseconds working{60000};  // after a check that found the session working
     // How often the long pause looks at the folder watcher: a change (it was
     // stopped, its last folder went or one came back, a stopped watcher's
     // thread ended) ends the pause, so that the next check restarts the
     // watcher and the window shows what is watched.
     std::chrono::milliseconds watcher_look{1000};
+    // On the way to working: after a check that found the session starting,
+    // started it (or tried to) or logged a failed one out.
+    std::chrono::milliseconds transition{2000};
+    // How often the long pause asks the gateway, without a log line, whether
+    // the session still works: anything else ends the pause, so that the
+    // window hears of a gateway gone, restarted or unlinked within this.
+    std::chrono::milliseconds gateway_look{15000};
+    // After a check that the gateway refused to start the session for: the
+    // same request is tried again this often, with one line each time.
+    std::chrono::milliseconds refused{60000};
 };
 
 // The background thread that keeps the gateway session linked and tells the
@@ -34,9 +45,16 @@ struct WorkerPauses {
 // exactly one status message and acts on the state: starts the folder watcher
 // while the session works (it never stops it), fetches the QR code while a
 // phone has to be linked, logs out a failed session and starts the session in
-// any other state. Settings that are missing (or a key that cannot be sent)
-// make no request; a gateway that refuses the key, or cannot be reached, is
-// reported as such and not asked to start the session.
+// any other state: a session the gateway has with its own start request
+// (which keeps the configuration the gateway stores for it), one it does not
+// have (404) by creating it. A start the gateway refuses (a session name it
+// does not take) is shown as such and tried again after the refused pause
+// with one log line, until the settings or the answer change. Settings that
+// are missing (or a key that cannot be sent) make no request; a gateway that
+// refuses the key, or cannot be reached, is reported as such and not asked to
+// start the session. While the session works the gateway is also asked,
+// quietly, every gateway_look whether it still does; a send it did not take
+// (send_observer) asks for a check at once.
 //
 // Threads: start, check_now, stop and is_running may be called from any
 // thread (the window calls them on the UI thread); checks run on the worker's
@@ -101,6 +119,11 @@ public:
     bool is_running() const;
     // stop, then waits at most timeout for the thread; true when it ended.
     bool join(std::chrono::milliseconds timeout);
+    // What the folder watcher and the resends tell of each send: a result
+    // that says the gateway did not take the document for a reason of the
+    // session or the connection asks for a check at once. Any thread; the
+    // observer keeps the worker's state alive.
+    dispatch::SendObserver send_observer() const;
 
 private:
     struct State;

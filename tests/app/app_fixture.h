@@ -124,7 +124,7 @@ public:
             record(req, "restart");
             res.set_content(R"({"ok":true})", "application/json");
         });
-        server_.Post("/api/sessions/start", [](const httplib::Request&, httplib::Response& res) {
+        server_.Post(R"(/api/sessions/([^/]+)/start)", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"ok":true})", "application/json");
         });
         server_.Post("/api/sendFile", [this](const httplib::Request&, httplib::Response& res) {
@@ -220,7 +220,8 @@ protected:
         o.dialogs = dialogs;
         o.log_q = log_q;
         o.log_base_dir = dir / "logs";
-        o.worker_pauses = {std::chrono::minutes(10), std::chrono::minutes(10)};
+        o.worker_pauses.normal = o.worker_pauses.working = o.worker_pauses.transition = o.worker_pauses.refused =
+            o.worker_pauses.gateway_look = std::chrono::minutes(10);
         o.worker_limits.watcher = kWatcherTimings;
         o.pump_interval = std::chrono::milliseconds(10);
         o.tray_available = [this] { return tray_available; };

@@ -21,6 +21,10 @@
 #include "app/theme.h"
 #include "app_fixture.h"
 #include "common/base64.h"
+#ifdef DORVANE_QR_READ_BACK
+#include "qr_decode.h"
+#include "qr_png.h"
+#endif
 #include "status/status_message.h"
 
 namespace dorvane::testing {
@@ -278,6 +282,47 @@ TEST_F(WindowTest, FooterShowsContactsOrNotAvailable) {
     EXPECT_EQ(child<QLabel>(w, "footer_website")->text(), "Website: N/A");
     EXPECT_EQ(child<QLabel>(w, "footer_email")->text(), "Email: N/A");
 }
+
+#ifdef DORVANE_QR_READ_BACK
+// The code a phone reads off the QR label.
+std::optional<std::string> painted_code(QLabel* qr, const std::filesystem::path& dir) {
+    const auto file = dir / "painted.png";
+    if (!qr->pixmap().toImage().save(QString::fromStdString(file.string()), "PNG")) return std::nullopt;
+    return decode_qr_file(file);
+}
+
+// WhatsApp replaces the QR code every 20 s; each new one has the size of the
+// last. The window shows the newest, not the first, and a Logout or Restart
+// takes the code on show away at once.
+TEST_F(WindowTest, TheQrCodeOnShowIsTheGatewaysNewestAndGoesAtALogout) {
+    MainWindow& w = make_window();
+    w.show();
+    wait_first_status(w);
+    auto* qr = child<QLabel>(w, "qr_lbl");
+    const std::vector<std::string> codes = {"2@first-code,0,Dorvane", "2@second-code,1,Dorvane",
+                                            "2@third-code,2,Dorvane"};
+    for (const std::string& code : codes) {
+        SCOPED_TRACE(code);
+        const auto png = gateway_sim::qr_png(code);
+        ASSERT_TRUE(png.ok());
+        w.status_q()->push(status::StatusMessage::qr_code(*png));
+        ASSERT_TRUE(process_until([&] { return w.status_q()->empty(); }));
+        process_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(qr->pixmap().isNull());
+        EXPECT_EQ(painted_code(qr, dir.path()), code);
+    }
+
+    // Logout: the code goes while the action runs, and does not come back
+    // when it ends; the next check brings the gateway's next one.
+    dialogs->script.queue_answer(Dialogs::Answer::Yes);
+    w.logout_session();
+    EXPECT_FALSE(w.status_panel().has_qr_image());
+    EXPECT_TRUE(qr->pixmap().isNull());
+    ASSERT_TRUE(process_until([&] { return !w.status_panel().busy(); }));
+    EXPECT_FALSE(w.status_panel().has_qr_image());
+    EXPECT_TRUE(qr->pixmap().isNull());
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Status group: what status_display decides for a message (its own table,

@@ -138,8 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         WireCase{"logout", [](const std::string& base) { logout(kKey, "default", base, kShort); },
                  "POST /api/sessions/logout HTTP/1.1", kJsonPost, R"({"name":"default"})"},
+        // A session the gateway has starts with the configuration it keeps:
+        // nothing in the request could overwrite it.
         WireCase{"start_session", [](const std::string& base) { start_session(kKey, "default", base, kShort); },
-                 "POST /api/sessions/start HTTP/1.1", kJsonPost, R"({"name":"default","config":{"debug":false}})"},
+                 "POST /api/sessions/default/start HTTP/1.1", kJsonGet, ""},
+        WireCase{"create_session", [](const std::string& base) { create_session(kKey, "default", base, kShort); },
+                 "POST /api/sessions HTTP/1.1", kJsonPost, R"({"name":"default","start":true})"},
         WireCase{"restart_session", [](const std::string& base) { restart_session(kKey, "default", base, kShort); },
                  "POST /api/sessions/default/restart HTTP/1.1", kJsonGet, ""}),
     [](const auto& row) { return row.param.name; });
@@ -399,16 +403,14 @@ TEST_P(Operation, RefusedKeyAndEmptyBaseAreLoggedFailures) {
 // The four operations whose answer is JSON.
 class JsonOperation : public Operation {};
 
-TEST_P(JsonOperation, AnswerThatIsNotJsonFailsAfterTheSuccessLine) {
+// A success line only for an answer that was read: none before the failure.
+TEST_P(JsonOperation, AnswerThatIsNotJsonFailsWithoutASuccessLine) {
     const auto& c = GetParam();
     RawServer server(http_answer(200, "OK", "<html>oops</html>", {{"Content-Type", "text/html"}}));
     const auto result = c.call(server.base() + "/api/");
 
     const auto got = lines();
-    ASSERT_EQ(got.size(), c.success.empty() ? 1u : 2u);
-    if (!c.success.empty()) {
-        EXPECT_EQ(got[0], "INFO " + c.success);
-    }
+    ASSERT_EQ(got.size(), 1u);
     EXPECT_THAT(got.back(), ::testing::StartsWith("ERROR " + c.failure + ": [json.exception.parse_error"));
     if (c.name == "logout") {
         ASSERT_TRUE(result.has_value());
@@ -442,14 +444,17 @@ const OperationCase kLogout{"logout",
                             "sessions/logout", "Error during logout", ""};
 const OperationCase kStart{"start_session",
                            [](const std::string& b) { return start_session(kKey, "default", b, kShort).answer; },
-                           "sessions/start", "Error starting session", "Session started successfully!"};
+                           "sessions/default/start", "Error starting session", "Session started successfully!"};
+const OperationCase kCreate{"create_session",
+                            [](const std::string& b) { return create_session(kKey, "default", b, kShort).answer; },
+                            "sessions", "Error starting session", "Session started successfully!"};
 const OperationCase kRestart{"restart_session",
                              [](const std::string& b) { return restart_session(kKey, "default", b, kShort); },
                              "sessions/default/restart", "Error restarting session", "Session restarted successfully!"};
 
-INSTANTIATE_TEST_SUITE_P(Gateway, Operation, ::testing::Values(kStatus, kQr, kLogout, kStart, kRestart),
+INSTANTIATE_TEST_SUITE_P(Gateway, Operation, ::testing::Values(kStatus, kQr, kLogout, kStart, kCreate, kRestart),
                          [](const auto& row) { return row.param.name; });
-INSTANTIATE_TEST_SUITE_P(Gateway, JsonOperation, ::testing::Values(kStatus, kLogout, kStart, kRestart),
+INSTANTIATE_TEST_SUITE_P(Gateway, JsonOperation, ::testing::Values(kStatus, kLogout, kStart, kCreate, kRestart),
                          [](const auto& row) { return row.param.name; });
 
 // ---- the QR answer ----------------------------------------------------------
@@ -526,6 +531,9 @@ const Call kCallStatus = [](const std::string& b, std::string_view k) {
 };
 const Call kCallStart = [](const std::string& b, std::string_view k) {
     return start_session(k, "default", b, kShort).answer;
+};
+const Call kCallCreate = [](const std::string& b, std::string_view k) {
+    return create_session(k, "default", b, kShort).answer;
 };
 const Call kCallRestart = [](const std::string& b, std::string_view k) {
     return restart_session(k, "default", b, kShort);
@@ -618,8 +626,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kCallStatus,
                    http_answer(200, "OK", ""),
                    std::nullopt,
-                   {"INFO Session status retrieved successfully!",
-                    "ERROR Error retrieving session status: [json.exception.parse_error*"}},
+                   {"ERROR Error retrieving session status: [json.exception.parse_error*"}},
         // A start refused because the session runs already is a start.
         AnswerCase{"start_422_already_started_counts_as_started",
                    kCallStart,
@@ -631,14 +638,38 @@ INSTANTIATE_TEST_SUITE_P(
             kCallStart,
             http_answer(422, "Unprocessable Entity", kCoreOnly),
             std::nullopt,
-            {"ERROR Error starting session: 422 Client Error: Unprocessable Entity for url: {url}sessions/start "
+            {"ERROR Error starting session: 422 Client Error: Unprocessable Entity for url: {url}sessions/default/start "
+             "\u2013 WAHA Core support only 'default' session. If you want to run more then one WhatsApp account "
+             "- please get WAHA PLUS version."}},
+        // An answer that says nothing is no start: no success line.
+        AnswerCase{"start_answer_that_is_an_empty_object_has_no_success_line",
+                   kCallStart,
+                   http_answer(201, "Created", "{}"),
+                   Json::object(),
+                   {}},
+        AnswerCase{"create_answer_that_is_null_has_no_success_line",
+                   kCallCreate,
+                   http_answer(201, "Created", "null"),
+                   Json(nullptr),
+                   {}},
+        AnswerCase{"create_answer_with_the_session_is_a_success",
+                   kCallCreate,
+                   http_answer(201, "Created", R"({"name":"default","status":"STARTING","config":{}})"),
+                   Json::parse(R"({"name":"default","status":"STARTING","config":{}})"),
+                   {"INFO Session started successfully!"}},
+        AnswerCase{
+            "create_422_core_only_fails_with_that_reason",
+            kCallCreate,
+            http_answer(422, "Unprocessable Entity", kCoreOnly),
+            std::nullopt,
+            {"ERROR Error starting session: 422 Client Error: Unprocessable Entity for url: {url}sessions "
              "\u2013 WAHA Core support only 'default' session. If you want to run more then one WhatsApp account "
              "- please get WAHA PLUS version."}},
         AnswerCase{"already_started_in_another_status_is_a_failure",
                    kCallStart,
                    http_answer(409, "Conflict", kAlready),
                    std::nullopt,
-                   {"ERROR Error starting session: 409 Client Error: Conflict for url: {url}sessions/start \u2013 "
+                   {"ERROR Error starting session: 409 Client Error: Conflict for url: {url}sessions/default/start \u2013 "
                     "Session 'default' is already started."}},
         AnswerCase{"restart_422_already_started_is_a_failure",
                    kCallRestart,
@@ -652,8 +683,16 @@ INSTANTIATE_TEST_SUITE_P(
             kCallStatus,
             http_answer(404, "Not Found", R"({"message":"Session not found","error":"Not Found","statusCode":404})"),
             std::nullopt,
+            // The caller tells what it does about a session the gateway does not have.
+            {}},
+        AnswerCase{
+            "status_404_without_a_route_is_an_error",
+            kCallStatus,
+            http_answer(404, "Not Found",
+                        R"({"message":"Cannot GET /apisessions/default","error":"Not Found","statusCode":404})"),
+            std::nullopt,
             {"ERROR Error retrieving session status: 404 Client Error: Not Found for url: {url}sessions/default "
-             "\u2013 Session not found"}},
+             "\u2013 Cannot GET /apisessions/default"}},
         AnswerCase{"qr_422_error_text",
                    kCallQr,
                    http_answer(422, "Unprocessable Entity", kNotExpected),
@@ -683,10 +722,10 @@ INSTANTIATE_TEST_SUITE_P(
              "\u2013 Bad Request"}},
         AnswerCase{
             "error_object_gives_no_reason",
-            kCallStatus,
+            kCallRestart,
             http_answer(404, "Not Found", R"({"error":{"code":404,"key":"FILE_NOT_FOUND"}})"),
             std::nullopt,
-            {"ERROR Error retrieving session status: 404 Client Error: Not Found for url: {url}sessions/default"}},
+            {"ERROR Error restarting session: 404 Client Error: Not Found for url: {url}sessions/default/restart"}},
         AnswerCase{
             "body_that_is_not_json_gives_no_reason",
             kCallStatus,
@@ -723,8 +762,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kCallStatus,
                    http_answer(200, "OK", nested(400000)),
                    std::nullopt,
-                   {"INFO Session status retrieved successfully!",
-                    "ERROR Error retrieving session status: the answer is nested deeper than 512 levels"}},
+                   {"ERROR Error retrieving session status: the answer is nested deeper than 512 levels"}},
         AnswerCase{"logout_nested_deep_is_an_error_record",
                    kCallLogout,
                    http_answer(201, "Created", nested(400000)),
@@ -739,8 +777,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kCallStatus,
                    http_answer(200, "OK", "\x01\n"),
                    std::nullopt,
-                   {"INFO Session status retrieved successfully!",
-                    "ERROR Error retrieving session status: [json.exception.parse_error.101] parse error at line 1, "
+                   {"ERROR Error retrieving session status: [json.exception.parse_error.101] parse error at line 1, "
                     "column 1: syntax error while parsing value - invalid literal; last read: '<U+0001>'"}},
         AnswerCase{
             "qr_picture_within_8_mib_is_taken",
@@ -849,6 +886,31 @@ TEST_F(GatewayTest, FailureKindsTellARefusedKeyAndAnUnreachableGateway) {
     EXPECT_EQ(get_status(kKey, "default", "http://gateway.invalid/api/", kShort).failure, Failure::unreachable);
     EXPECT_EQ(get_status(kKey, "default", "", kShort).failure, Failure::other);
     EXPECT_EQ(start_session(kKey, "default", base, kShort).failure, Failure::unreachable);
+}
+
+// WAHA's 404 for a session it does not have (after the deprecated logout
+// deleted it, or a new installation) is its own kind, with the gateway's
+// status and reason; asked quietly, no operation writes a line.
+TEST_F(GatewayTest, ASessionTheGatewayDoesNotHaveIsNotFoundAndQuietCallsLogNothing) {
+    RawServer missing(
+        http_answer(404, "Not Found", R"({"message":"Session not found","error":"Not Found","statusCode":404})"));
+    const Reply reply = get_status(kKey, "shop", missing.base() + "/api/", kShort);
+    EXPECT_EQ(reply.failure, Failure::not_found);
+    EXPECT_EQ(reply.http_status, 404);
+    EXPECT_EQ(reply.reason, "Session not found");
+    EXPECT_FALSE(start_accepted(reply));
+
+    RawServer refusing(http_answer(422, "Unprocessable Entity",
+                                   R"({"statusCode":422,"message":"WAHA Core support only 'default' session.",)"
+                                   R"("error":"Unprocessable Entity"})"));
+    const Reply refused = create_session(kKey, "shop", refusing.base() + "/api/", kShort, Logging::off);
+    EXPECT_EQ(refused.failure, Failure::other);
+    EXPECT_EQ(refused.http_status, 422);
+    EXPECT_EQ(refused.reason, "WAHA Core support only 'default' session.");
+    EXPECT_EQ(get_status(kKey, "shop", refusing.base() + "/api/", kShort, Logging::off).http_status, 422);
+    RawServer working(http_answer(200, "OK", R"({"status":"WORKING"})"));
+    EXPECT_EQ(get_status(kKey, "shop", working.base() + "/api/", kShort, Logging::off).failure, Failure::none);
+    EXPECT_TRUE(lines().empty()) << ::testing::PrintToString(lines());
 }
 
 TEST_F(GatewayTest, RedirectsLeaveNeitherTheOriginNorHttps) {

@@ -25,6 +25,7 @@ TEST(StatusMessage, TextFormOfEachKind) {
     EXPECT_EQ(to_text(StatusMessage::of(Kind::not_configured)), "not_configured");
     EXPECT_EQ(to_text(StatusMessage::of(Kind::key_refused)), "key_refused");
     EXPECT_EQ(to_text(StatusMessage::gateway_unreachable("http://gw:3000/api/")), "unreachable:http://gw:3000/api/");
+    EXPECT_EQ(to_text(StatusMessage::refused_session("shop", "only default")), "session_refused:shop:only default");
     const std::string bytes("\x89PNG\r\n\x1a\n\0\xff", 10);
     EXPECT_EQ(to_text(StatusMessage::qr_code(bytes)), "qr:" + base64::encode(bytes));
     EXPECT_EQ(to_text(StatusMessage::qr_code("")), "qr:");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "common/log.h"
 #include "configuration/config.h"
@@ -57,8 +58,22 @@ public:
     const std::string& base_url() const { return base_url_; }
     // The session's status as the simulator reports it (no log line).
     std::string status() const {
-        const auto answer = gateway::get_status(kKey, "default", base_url_).answer;
+        const auto answer = gateway::get_status(kKey, "default", base_url_, {}, gateway::Logging::off).answer;
         return answer && answer->is_object() ? answer->value("status", "") : "";
+    }
+    // The session's stored configuration.
+    gateway::Json config() const {
+        const auto answer = gateway::get_status(kKey, "default", base_url_, {}, gateway::Logging::off).answer;
+        return answer && answer->is_object() ? answer->value("config", gateway::Json()) : gateway::Json();
+    }
+    // A request to the simulator (a control request, or WAHA's own): its
+    // status, 0 for none.
+    int post(const std::string& path, const std::string& body = "") const {
+        httplib::Client c(base_url_.substr(0, base_url_.size() - 5));  // without "/api/"
+        c.set_default_headers({{"X-Api-Key", kKey}});
+        c.set_read_timeout(std::chrono::seconds(15));
+        const auto r = c.Post(path, body, "application/json");
+        return r ? r->status : 0;
     }
 
 private:
@@ -179,6 +194,114 @@ TEST_F(WorkerWithSimulator, AWrongKeyIsReportedAsRefused) {
     EXPECT_EQ(posted(), "key_refused");
     EXPECT_EQ(lines().size(), 1u) << ::testing::PrintToString(lines());
     for (const auto& line : lines()) EXPECT_EQ(line.find("not-the-key"), std::string::npos);
+}
+
+WorkerPauses quick_pauses() {
+    WorkerPauses p;
+    p.normal = 300ms;
+    p.working = 120s;
+    p.watcher_look = 50ms;
+    p.transition = 100ms;
+    p.gateway_look = 300ms;
+    p.refused = 200ms;
+    return p;
+}
+
+// WAHA Core takes no session name but "default": the window names the
+// refusal, the log has it once and then one line per retry.
+TEST_F(WorkerWithSimulator, ARefusedSessionNameIsNamedOnceAndRetriedWithOneLine) {
+    Simulator sim({"--only-default"});
+    configure(sim.base_url());
+    {
+        configuration::Config config;
+        config.set({"whatsapp", "session"}, "shop");
+    }
+    capture_log();
+    worker_ = std::make_unique<StatusWorker>(queue_, quick_pauses(), limits_);
+    worker_->start();
+    ASSERT_TRUE(wait_until([&] { return queue_->size() >= 3; }, 20s));
+    worker_.reset();
+    ASSERT_TRUE(wait_until([&] { return queue_.use_count() == 1; }, 30s));
+
+    const std::string reason = "WAHA Core support only 'default' session. You tried to access 'shop' session.";
+    std::vector<std::string> posted;
+    for (std::string m = this->posted(); !m.empty(); m = this->posted()) posted.push_back(m);
+    for (const auto& m : posted) EXPECT_EQ(m, "session_refused:shop:" + reason);
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 3 + posted.size() - 1) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], "INFO The gateway has no session 'shop'; starting it.");
+    EXPECT_EQ(got[1], "ERROR Error starting session: 422 Client Error: Unprocessable Entity for url: " +
+                          sim.base_url() + "sessions \u2013 " + reason);
+    EXPECT_EQ(got[2], "ERROR The gateway refused the session 'shop': " + reason);
+    for (std::size_t i = 3; i < got.size(); ++i)
+        EXPECT_EQ(got[i], "WARNING The gateway still refuses the session 'shop'; trying again in 0 s.");
+}
+
+// The deprecated logout of a failed session deletes it: the 404 that follows
+// is expected, not an error, and the session is created again.
+TEST_F(WorkerWithSimulator, AfterTheLogoutTheSessionIsCreatedAgainWithoutAnErrorLine) {
+    Simulator sim({"--start-session", "default", "--start-delay", "0.1", "--stop-delay", "0.2", "--no-link"});
+    configure(sim.base_url());
+    ASSERT_TRUE(wait_until([&] { return sim.status() == "SCAN_QR_CODE"; }, 20s));
+    ASSERT_EQ(sim.post("/sim/link"), 200);
+    ASSERT_EQ(sim.post("/sim/unlink"), 200);
+    ASSERT_EQ(sim.status(), "FAILED");
+
+    capture_log();
+    worker_ = std::make_unique<StatusWorker>(queue_, quick_pauses(), limits_);
+    worker_->start();
+    ASSERT_TRUE(wait_until([&] { return logged("INFO QR code retrieved and sent for display."); }, 20s))
+        << ::testing::PrintToString(lines());
+    worker_.reset();
+    ASSERT_TRUE(wait_until([&] { return queue_.use_count() == 1; }, 30s));
+
+    EXPECT_TRUE(logged("INFO Logout attempt response: {}"));
+    EXPECT_TRUE(logged("INFO The gateway has no session 'default'; starting it."));
+    for (const auto& line : lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+    for (const auto& line : lines()) EXPECT_NE(line, "INFO WhatsApp Session Status: unknown");
+}
+
+// While the session works: a gateway that stops answering, restarts (the
+// session STOPPED) or loses the phone (FAILED) is seen within the gateway
+// look, and a stopped session is started with the configuration the gateway
+// keeps for it.
+TEST_F(WorkerWithSimulator, TroubleWhileWorkingIsSeenWithinTheLookAndTheStoredConfigurationIsKept) {
+    Simulator sim({"--start-delay", "0.1", "--link-after", "0", "--status-wait", "0.3"});
+    configure(sim.base_url());
+    const std::string hooks = R"({"webhooks":[{"events":["message"],"url":"http://127.0.0.1:9/hook"}]})";
+    ASSERT_EQ(sim.post("/api/sessions", R"({"name":"default","config":)" + hooks + "}"), 201);
+    ASSERT_TRUE(wait_until([&] { return sim.status() == "SCAN_QR_CODE"; }, 20s));
+    ASSERT_EQ(sim.post("/sim/link"), 200);
+
+    capture_log();
+    worker_ = std::make_unique<StatusWorker>(queue_, quick_pauses(), limits_);
+    worker_->start();
+    auto next_posted = [&](const std::string& wanted, std::chrono::milliseconds within) {
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string m = posted();
+            if (m.rfind(wanted, 0) == 0) return true;
+            if (m.empty()) std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(next_posted("working_unwatched", 10s));
+
+    // The gateway stops answering.
+    ASSERT_EQ(sim.post("/sim/outage?seconds=2"), 202);
+    EXPECT_TRUE(next_posted("unreachable:", 3s));
+    ASSERT_TRUE(next_posted("working_unwatched", 10s));
+
+    // The gateway restarts: the session is STOPPED, started again as stored.
+    ASSERT_EQ(sim.post("/sim/lose"), 200);
+    EXPECT_TRUE(next_posted("connecting", 3s));
+    ASSERT_TRUE(next_posted("working_unwatched", 10s));
+    EXPECT_EQ(sim.config(), gateway::Json::parse(hooks));
+    EXPECT_TRUE(logged("WARNING Unexpected WhatsApp status: 'stopped'. Attempting to start session..."));
+
+    // The phone drops the device.
+    ASSERT_EQ(sim.post("/sim/unlink"), 200);
+    EXPECT_TRUE(next_posted("failed", 3s));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,9 +91,19 @@ public:
             record(req.get_param_value("format") == "image" ? "qr" : "qr-without-format");
             reply(qr_, res);
         });
-        server_.Post("/api/sessions/start", [this](const httplib::Request&, httplib::Response& res) {
-            record("start");
+        // The deprecated upsert: never to be used, it replaces the session's
+        // stored configuration.
+        server_.Post("/api/sessions/start", [this](const httplib::Request& req, httplib::Response& res) {
+            record("deprecated-start", req.body);
             reply(start_, res);
+        });
+        server_.Post(R"(/api/sessions/([^/]+)/start)", [this](const httplib::Request& req, httplib::Response& res) {
+            record("start", req.body);
+            reply(start_, res);
+        });
+        server_.Post(R"(/api/sessions/?)", [this](const httplib::Request& req, httplib::Response& res) {
+            record("create", req.body);
+            reply(create_, res);
         });
         server_.Post("/api/sessions/logout", [this](const httplib::Request&, httplib::Response& res) {
             record("logout");
@@ -102,8 +113,7 @@ public:
         server_.Post("/api/sendFile", [this](const httplib::Request&, httplib::Response& res) {
             record("send");
             std::this_thread::sleep_for(send_delay.load());
-            res.status = 201;
-            res.set_content(R"({"id":"x"})", "application/json");
+            reply(send_, res);
         });
         serving_.emplace(server_);
     }
@@ -124,6 +134,20 @@ public:
     void script_status(Answer status) {
         std::lock_guard lock(mutex_);
         status_ = std::move(status);
+    }
+    void script_create(Answer create) {
+        std::lock_guard lock(mutex_);
+        create_ = std::move(create);
+    }
+    void script_send(Answer send) {
+        std::lock_guard lock(mutex_);
+        send_ = std::move(send);
+    }
+    // The body of the last request of one operation; nullopt when none came.
+    std::optional<std::string> body(const std::string& operation) const {
+        std::lock_guard lock(mutex_);
+        const auto it = bodies_.find(operation);
+        return it == bodies_.end() ? std::nullopt : std::optional(it->second);
     }
 
     void hold() {
@@ -158,9 +182,10 @@ public:
     }
 
 private:
-    void record(const std::string& operation) {
+    void record(const std::string& operation, const std::string& body = {}) {
         std::lock_guard lock(mutex_);
         requests_.push_back(operation + "@" + std::to_string(queue_->size()));
+        bodies_[operation] = body;
     }
     void reply(const Answer& scripted, httplib::Response& res) {
         Answer a;
@@ -181,6 +206,9 @@ private:
     Answer qr_{200, "image/bmp", kQrBody};
     Answer start_{200, "application/json", R"({"name":"shop","status":"STARTING"})"};
     Answer logout_{200, "application/json", R"({"message":"logged out","ok":true})"};
+    Answer create_{201, "application/json", R"({"name":"shop","status":"STARTING","config":{}})"};
+    Answer send_{201, "application/json", R"({"id":"x"})"};
+    std::map<std::string, std::string> bodies_;
     bool held_ = false;
     int entered_ = 0;
     int waiting_ = 0;
@@ -316,6 +344,7 @@ struct Row {
     Answer qr{200, "image/bmp", kQrBody};
     Answer start{200, "application/json", R"({"name":"shop","status":"STARTING"})"};
     Answer logout{200, "application/json", R"({"message":"logged out","ok":true})"};
+    Answer create{201, "application/json", R"({"name":"shop","status":"STARTING","config":{}})"};
     std::string message = {};  // "qr:" stands for the PNG of the served picture
     std::vector<std::string> lines = {};
     std::vector<std::string> requests = {};
@@ -328,6 +357,8 @@ Answer status_json(const std::string& body) { return {200, "application/json", b
 Answer json(int code, const std::string& body) { return {code, "application/json", body}; }
 
 const char* const kRetrieved = "INFO Session status retrieved successfully!";
+const char* const kCoreOnlyAnswer =
+    R"({"statusCode":422,"message":"WAHA Core support only 'default' session.","error":"Unprocessable Entity"})";
 const char* const kNotConfigured =
     "WARNING API Key, Session, or Base URL is not configured. Please set them in settings.";
 
@@ -337,13 +368,16 @@ std::vector<std::string> start_attempt(const std::string& status, const std::str
             "INFO Session started successfully!", outcome};
 }
 
+// A start answer that says nothing: no success line before the failure.
 Row empty_start_answer(const char* name, const char* body) {
     return {.name = name,
             .status = status_json(R"({"status":"NEW"})"),
             .start = json(200, body),
             .message = "connecting",
-            .lines = start_attempt("new", "ERROR Failed to initiate new session."),
-            .requests = {"status@0", "start@1"}};
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: new",
+                      "WARNING Unexpected WhatsApp status: 'new'. Attempting to start session...",
+                      "ERROR Failed to initiate new session."},
+            .requests = {"status@0", "start@0"}};
 }
 
 class StatusTable : public StatusWorkerTest, public ::testing::WithParamInterface<Row> {};
@@ -351,6 +385,7 @@ class StatusTable : public StatusWorkerTest, public ::testing::WithParamInterfac
 TEST_P(StatusTable, OneCheck) {
     const Row& row = GetParam();
     gateway_.script(row.status, row.qr, row.start, row.logout);
+    gateway_.script_create(row.create);
     std::optional<EnvGuard> broken;
     switch (row.setup) {
         case Setup::PlaceholderKey:
@@ -412,6 +447,14 @@ TEST_P(StatusTable, OneCheck) {
     }
     expect_lines(row.lines, lines());
     EXPECT_EQ(gateway_.requests(), row.requests);
+    // The session's stored configuration is never sent over: a known session
+    // is started by name, a new one created with its name alone.
+    if (gateway_.count("start") > 0) {
+        EXPECT_EQ(gateway_.body("start"), "");
+    }
+    if (gateway_.count("create") > 0) {
+        EXPECT_EQ(gateway_.body("create"), R"({"name":"shop","start":true})");
+    }
     EXPECT_EQ(dispatch::watcher_active.load(), row.watcher_active_after);
     for (const auto& line : lines()) EXPECT_EQ(line.find(kApiKey), std::string::npos) << line;
 }
@@ -422,8 +465,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "working_upper_case_without_folders_posts_working_unwatched_and_logs_start_line",
             .status = status_json(R"({"status":"WORKING"})"),
             .message = "working_unwatched",
-            .lines = {kRetrieved, "INFO WhatsApp Session Status: working", "ERROR No watch directory configured.",
-                      "INFO File watcher started in background thread."},
+            // Nothing is watched: no line says that a watcher started.
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: working", "ERROR No watch directory configured."},
             .requests = {"status@0"}},
         Row{.name = "working_starts_the_watcher",
             .setup = Setup::WatchFolder,
@@ -479,12 +522,12 @@ INSTANTIATE_TEST_SUITE_P(
             .status = status_json(R"({"status":"Hibernating"})"),
             .message = "connecting",
             .lines = start_attempt("hibernating", "INFO Attempted to start new session."),
-            .requests = {"status@0", "start@1"}},
+            .requests = {"status@0", "start@0"}},
         Row{.name = "answer_without_status_is_unknown_and_starts_the_session",
             .status = status_json(R"({"name":"shop"})"),
             .message = "connecting",
             .lines = start_attempt("unknown", "INFO Attempted to start new session."),
-            .requests = {"status@0", "start@1"}},
+            .requests = {"status@0", "start@0"}},
         Row{.name = "refused_key_is_reported_and_starts_nothing",
             .status = json(401, R"({"message":"Unauthorized","statusCode":401})"),
             .message = "key_refused",
@@ -496,15 +539,37 @@ INSTANTIATE_TEST_SUITE_P(
             .lines = {"ERROR Error retrieving session status: *", "INFO WhatsApp Session Status: unknown",
                       "WARNING Unexpected WhatsApp status: 'unknown'. Attempting to start session...",
                       "INFO Session started successfully!", "INFO Attempted to start new session."},
-            .requests = {"status@0", "start@1"}},
-        Row{.name = "refused_start_logs_failure_to_initiate",
+            .requests = {"status@0", "start@0"}},
+        Row{.name = "start_refused_by_the_gateway_names_the_refusal",
             .status = status_json(R"({"status":"STOPPED"})"),
-            .start = json(422, R"({"error":"exists"})"),
+            .start = json(422, R"({"error":"not this one"})"),
+            .message = "session_refused:shop:not this one",
+            .lines = {kRetrieved, "INFO WhatsApp Session Status: stopped",
+                      "WARNING Unexpected WhatsApp status: 'stopped'. Attempting to start session...",
+                      "ERROR Error starting session: *", "ERROR The gateway refused the session 'shop': not this one"},
+            .requests = {"status@0", "start@0"}},
+        Row{.name = "failed_start_logs_failure_to_initiate",
+            .status = status_json(R"({"status":"STOPPED"})"),
+            .start = json(500, R"({"error":"boom"})"),
             .message = "connecting",
             .lines = {kRetrieved, "INFO WhatsApp Session Status: stopped",
                       "WARNING Unexpected WhatsApp status: 'stopped'. Attempting to start session...",
                       "ERROR Error starting session: *", "ERROR Failed to initiate new session."},
-            .requests = {"status@0", "start@1"}},
+            .requests = {"status@0", "start@0"}},
+        Row{.name = "session_the_gateway_does_not_have_is_created",
+            .status = json(404, R"({"message":"Session not found","error":"Not Found","statusCode":404})"),
+            .message = "connecting",
+            .lines = {"INFO The gateway has no session 'shop'; starting it.", "INFO Session started successfully!",
+                      "INFO Attempted to start new session."},
+            .requests = {"status@0", "create@0"}},
+        Row{.name = "session_name_the_gateway_refuses_is_named",
+            .status = json(404, R"({"message":"Session not found","error":"Not Found","statusCode":404})"),
+            .create = json(422, kCoreOnlyAnswer),
+            .message = "session_refused:shop:WAHA Core support only 'default' session.",
+            .lines = {"INFO The gateway has no session 'shop'; starting it.",
+                      "ERROR Error starting session: 422 Client Error: Unprocessable Entity for url: *",
+                      "ERROR The gateway refused the session 'shop': WAHA Core support only 'default' session."},
+            .requests = {"status@0", "create@0"}},
         Row{.name = "start_refused_as_already_started_counts_as_started",
             .status = status_json(R"({"status":"STOPPED"})"),
             .start = json(
@@ -514,13 +579,13 @@ INSTANTIATE_TEST_SUITE_P(
             .lines = {kRetrieved, "INFO WhatsApp Session Status: stopped",
                       "WARNING Unexpected WhatsApp status: 'stopped'. Attempting to start session...",
                       "INFO Session is already starting.", "INFO Attempted to start new session."},
-            .requests = {"status@0", "start@1"}},
+            .requests = {"status@0", "start@0"}},
         Row{.name = "start_answer_without_a_body_is_a_start",
             .status = status_json(R"({"status":"STOPPED"})"),
             .start = json(201, ""),
             .message = "connecting",
             .lines = start_attempt("stopped", "INFO Attempted to start new session."),
-            .requests = {"status@0", "start@1"}},
+            .requests = {"status@0", "start@0"}},
         Row{.name = "failed_logout_without_a_body_logs_an_empty_object",
             .status = status_json(R"({"status":"FAILED"})"),
             .logout = json(201, ""),
@@ -559,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
             .status = status_json(R"({"status":"Odd\nState)" + std::string(300, 'Z') + R"("})"),
             .message = "connecting",
             .lines = start_attempt("odd\\nstate" + std::string(100 - 9, 'z'), "INFO Attempted to start new session."),
-            .requests = {"status@0", "start@1"}},
+            .requests = {"status@0", "start@0"}},
         empty_start_answer("start_answer_empty_object_is_a_failure", "{}"),
         empty_start_answer("start_answer_empty_list_is_a_failure", "[]"),
         empty_start_answer("start_answer_empty_text_is_a_failure", R"("")"),
@@ -625,7 +690,7 @@ TEST_F(StatusWorkerTest, CheckNowDuringTheWorkingPauseChecksAtOnce) {
     // The working pause outlasts every wait below; the normal one would have
     // come round many times.
     start({50ms, 120s});
-    ASSERT_TRUE(wait_until([&] { return logged("INFO File watcher started in background thread."); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return queue_->size() == 1; }, 30s));
     EXPECT_TRUE(holds_for([&] { return gateway_.entered() == 1; }, 500ms));
 
     worker_->check_now();
@@ -738,6 +803,138 @@ TEST_F(StatusWorkerTest, FailedCheckGoesOnToItsPause) {
     });
     ASSERT_NE(failure, records.end());
     EXPECT_FALSE(failure->trace.empty());
+}
+
+// ---------------------------------------------------------------------------
+// How soon the next check comes.
+
+WorkerPauses pauses_of(std::chrono::milliseconds normal, std::chrono::milliseconds working,
+                       std::chrono::milliseconds transition, std::chrono::milliseconds gateway_look,
+                       std::chrono::milliseconds refused) {
+    WorkerPauses p;
+    p.normal = normal;
+    p.working = working;
+    p.watcher_look = 50ms;
+    p.transition = transition;
+    p.gateway_look = gateway_look;
+    p.refused = refused;
+    return p;
+}
+
+// On the way to working (starting, right after a start) the short pause
+// follows, not the normal one.
+TEST_F(StatusWorkerTest, OnTheWayToWorkingTheNextCheckComesAfterTheShortPause) {
+    struct Case {
+        const char* name;
+        Answer status;
+    };
+    for (const Case& c : {Case{"starting", status_json(R"({"status":"STARTING"})")},
+                          Case{"stopped_and_started", status_json(R"({"status":"STOPPED"})")},
+                          Case{"created", json(404, R"({"message":"Session not found","statusCode":404})")},
+                          Case{"failed_and_logged_out", status_json(R"({"status":"FAILED"})")}}) {
+        SCOPED_TRACE(c.name);
+        gateway_.script_status(c.status);
+        start(pauses_of(60s, 60s, 50ms, 60s, 60s));
+        EXPECT_TRUE(wait_until([&] { return queue_->size() >= 3; }, 10s)) << queue_->size();
+        finish();
+        (void)messages();
+    }
+    // A QR code waits for the phone: the normal pause.
+    gateway_.script_status(status_json(R"({"status":"SCAN_QR_CODE"})"));
+    start(pauses_of(60s, 60s, 50ms, 60s, 60s));
+    ASSERT_TRUE(wait_until([&] { return queue_->size() == 1; }, 10s));
+    EXPECT_TRUE(holds_for([&] { return queue_->size() == 1; }, 500ms));
+    finish();
+}
+
+// A session name the gateway refuses (WAHA Core and any name but
+// "default"): named in the window, logged once, then tried again after the
+// refused pause with one line each time, until the answer changes.
+TEST_F(StatusWorkerTest, ARefusedSessionIsLoggedOnceThenRetriedWithOneLine) {
+    gateway_.script_status(json(404, R"({"message":"Session not found","error":"Not Found","statusCode":404})"));
+    gateway_.script_create(json(422, kCoreOnlyAnswer));
+    start(pauses_of(60s, 60s, 60s, 60s, 100ms));
+    ASSERT_TRUE(wait_until([&] { return queue_->size() >= 3; }, 10s));
+    gateway_.script_create(json(201, R"({"name":"shop","status":"STARTING"})"));
+    ASSERT_TRUE(wait_until([&] { return logged("INFO Attempted to start new session."); }, 10s));
+    finish();
+
+    const auto posted = messages();
+    ASSERT_GE(posted.size(), 4u);
+    const std::string refused = "session_refused:shop:WAHA Core support only 'default' session.";
+    for (std::size_t i = 0; i + 1 < posted.size(); ++i) EXPECT_EQ(posted[i], refused) << i;
+    EXPECT_EQ(posted.back(), "connecting");
+
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 3 + (posted.size() - 2) + 1) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], "INFO The gateway has no session 'shop'; starting it.");
+    EXPECT_TRUE(line_matches("ERROR Error starting session: 422 Client Error: *", got[1])) << got[1];
+    EXPECT_EQ(got[2], "ERROR The gateway refused the session 'shop': WAHA Core support only 'default' session.");
+    for (std::size_t i = 3; i + 1 < got.size(); ++i)
+        EXPECT_EQ(got[i], "WARNING The gateway still refuses the session 'shop'; trying again in 0 s.") << i;
+    EXPECT_EQ(got.back(), "INFO Attempted to start new session.");
+    EXPECT_EQ(gateway_.count("deprecated-start"), 0);
+}
+
+// Other settings are another question: the refusal of the old ones is not
+// carried over.
+TEST_F(StatusWorkerTest, ARefusalEndsWhenTheSettingsChange) {
+    gateway_.script_status(json(404, R"({"message":"Session not found","error":"Not Found","statusCode":404})"));
+    gateway_.script_create(json(422, kCoreOnlyAnswer));
+    start(pauses_of(60s, 60s, 60s, 60s, 60s));
+    ASSERT_TRUE(wait_until([&] { return queue_->size() == 1; }, 10s));
+    configure(kApiKey, "default", gateway_.base_url());
+    logs_->clear();
+    worker_->check_now();
+    ASSERT_TRUE(wait_until([&] { return queue_->size() == 2; }, 10s));
+    finish();
+    const auto got = lines();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "INFO The gateway has no session 'default'; starting it.");
+}
+
+// While the session works the gateway is asked quietly, between the checks,
+// whether it still does; anything else brings a check at once.
+TEST_F(StatusWorkerTest, ASessionThatStopsWorkingIsSeenWithinTheGatewayLook) {
+    gateway_.script_status(status_json(R"({"status":"WORKING"})"));
+    start(pauses_of(60s, 120s, 60s, 100ms, 60s));
+    ASSERT_TRUE(wait_until([&] { return queue_->size() == 1; }, 10s));
+    // The looks ask without a line and post nothing.
+    ASSERT_TRUE(wait_until([&] { return gateway_.entered() >= 4; }, 10s));
+    EXPECT_EQ(queue_->size(), 1u);
+    const std::size_t lines_of_the_check = lines().size();
+    EXPECT_EQ(lines_of_the_check, 3u) << ::testing::PrintToString(lines());
+
+    gateway_.script_status(status_json(R"({"status":"STOPPED"})"));
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return queue_->size() == 2; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+    finish();
+    EXPECT_EQ(messages(), (std::vector<std::string>{"working_unwatched", "connecting"}));
+    EXPECT_EQ(gateway_.count("start"), 1);
+}
+
+// A voucher the gateway did not take (here: the session is not running) asks
+// for a check at once, in the middle of the long working pause.
+TEST_F(StatusWorkerTest, ASendTheGatewayDidNotTakeAsksForACheckAtOnce) {
+    gateway_.script_status(status_json(R"({"status":"working"})"));
+    gateway_.script_send(json(404, R"({"message":"We didn't find a session with name 'shop'.","statusCode":404})"));
+    watch_folder();
+    const auto pdf = dir_ / "INV.pdf";
+    testing::write_file(pdf, "%PDF-1.4\n%%EOF\n");
+    limits_.watcher.settle_wait = 50ms;
+    start(pauses_of(60s, 120s, 60s, 120s, 60s));
+    ASSERT_TRUE(wait_until([&] { return dispatch::watcher_active.load() && queue_->size() == 1; }, 30s));
+    testing::write_file(dir_ / "inbox" / "a.xml", testing::drop_file("9876543210", pdf));
+    ASSERT_TRUE(wait_until([&] { return gateway_.count("send") == 1; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return gateway_.entered() == 2; }, 10s));
+
+    // One the gateway took asks for nothing.
+    gateway_.script_send(json(201, R"({"id":"y"})"));
+    testing::write_file(dir_ / "inbox" / "b.xml", testing::drop_file("9876543210", pdf));
+    ASSERT_TRUE(wait_until([&] { return gateway_.count("send") == 2; }, 30s));
+    EXPECT_TRUE(holds_for([&] { return gateway_.entered() == 2; }, 500ms));
+    finish();
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST(GatewaySim, WalksASessionFromNothingToWorkingAndBack) {
     EXPECT_EQ(sim.stop(), 0);
     const std::string out = sim.output();
     EXPECT_NE(out.find("POST /api/sessions/start 422\n"), std::string::npos);
-    EXPECT_NE(out.find("GET /api/default/auth/qr 200\n"), std::string::npos);
+    EXPECT_NE(out.find("GET /api/default/auth/qr 200 (code 0)\n"), std::string::npos);
     EXPECT_EQ(out.find(kKey), std::string::npos) << "a key given is never printed";
 }
 
@@ -151,6 +151,94 @@ TEST(GatewaySim, StartsTheSessionsItIsToldToStartAtOnce) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 422);
     EXPECT_EQ(c.Get("/api/sessions/other")->status, 404);
+}
+
+std::string raw_qr(httplib::Client& c) {
+    auto r = c.Get("/api/default/auth/qr?format=raw");
+    if (!r || r->status != 200) return "";
+    return json::parse(r->body, nullptr, false).value("value", "");
+}
+
+httplib::Result control(httplib::Client& c, const std::string& what) { return c.Post("/sim/" + what, "", ""); }
+
+// WhatsApp makes a new code every so often while nobody scans; with
+// --no-link nobody ever does, until the test's phone scans it.
+TEST(GatewaySim, RotatesTheQrCodeAndLinksOnlyWhenTold) {
+    SimProcess sim({"--api-key", kKey, "--start-delay", "0.05", "--no-link", "--qr-rotate", "0.4"});
+    auto c = sim.client();
+    auto r = c.Post("/api/sessions", json{{"name", "default"}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201);
+    ASSERT_TRUE(wait_until([&] { return status_of(c, "default") == "SCAN_QR_CODE"; }, 10s));
+    const std::string first = raw_qr(c);
+    ASSERT_FALSE(first.empty());
+    std::string second;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            second = raw_qr(c);
+            return !second.empty() && second != first;
+        },
+        10s));
+    std::string third;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            third = raw_qr(c);
+            return !third.empty() && third != second;
+        },
+        10s));
+    EXPECT_NE(third, first);
+    // Codes were handed out for well over a second: nobody scanned.
+    EXPECT_EQ(status_of(c, "default"), "SCAN_QR_CODE");
+
+    r = control(c, "link");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(status_of(c, "default"), "WORKING");
+    r = control(c, "link");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409) << "nothing to scan";
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_NE(sim.output().find("GET /api/default/auth/qr 200 (code 1)\n"), std::string::npos);
+}
+
+// The per-session start keeps what the gateway stores for the session; the
+// creation keeps an existing one as it is; the deprecated start (an upsert)
+// replaces the configuration, as WAHA's does.
+TEST(GatewaySim, StartRoutesKeepOrReplaceTheStoredConfigurationAsWahaDoes) {
+    SimProcess sim({"--api-key", kKey, "--start-delay", "0.05", "--no-link"});
+    auto c = sim.client();
+    const json hooks = {{"webhooks", json::array({{{"url", "http://127.0.0.1:9/hook"}}})}};
+    auto config_of = [&] {
+        auto got = c.Get("/api/sessions/default");
+        return got && got->status == 200 ? json::parse(got->body)["config"] : json();
+    };
+
+    EXPECT_EQ(c.Post("/api/sessions/default/start", "", "")->status, 404);
+    auto r = c.Post("/api/sessions", json{{"name", "default"}, {"config", hooks}, {"start", false}}.dump(),
+                    "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(status_of(c, "default"), "STOPPED");
+    r = c.Post("/api/sessions", json{{"name", "default"}, {"config", json::object()}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(json::parse(r->body)["message"], "Session 'default' already exists. Use PUT to update it.");
+    EXPECT_EQ(config_of(), hooks);
+
+    r = c.Post("/api/sessions/default/start", "", "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(json::parse(r->body)["status"], "STARTING");
+    EXPECT_EQ(config_of(), hooks);
+    r = c.Post("/api/sessions/default/start", "", "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(json::parse(r->body)["message"], "Session 'default' is already started.");
+
+    ASSERT_EQ(control(c, "lose")->status, 200);
+    EXPECT_EQ(status_of(c, "default"), "STOPPED");
+    EXPECT_EQ(start(c, "default")->status, 201);
+    EXPECT_EQ(config_of(), (json{{"debug", false}})) << "the deprecated start replaced it";
 }
 
 struct SendCase {
@@ -226,6 +314,55 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"SessionNotWorking", send_body("919876543210@c.us", pdf_file("data", kPdf64), "unlinked"), 422, ""},
         SendCase{"SessionNotStarted", send_body("919876543210@c.us", pdf_file("data", kPdf64), "nobody"), 404, ""}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// What a restarted gateway, an unlinked phone and a gateway that stops
+// answering look like to a client.
+TEST(GatewaySim, LosesTheSessionUnlinksThePhoneAndStopsAnswering) {
+    SimProcess sim({"--api-key", kKey, "--start-delay", "0.05", "--link-after", "0", "--status-wait", "0.3"});
+    auto c = sim.client();
+    const std::string body = send_body("919876543210", pdf_file("data", kPdf64)).dump();
+    ASSERT_EQ(c.Post("/api/sessions", json{{"name", "default"}}.dump(), "application/json")->status, 201);
+    ASSERT_TRUE(wait_until([&] { return status_of(c, "default") == "SCAN_QR_CODE"; }, 10s));
+    ASSERT_FALSE(raw_qr(c).empty());
+    ASSERT_TRUE(wait_until([&] { return status_of(c, "default") == "WORKING"; }, 10s));
+    EXPECT_EQ(c.Post("/api/sendFile", body, "application/json")->status, 201);
+
+    // The gateway restarts: STOPPED, sendFile finds no running session; a
+    // start links again without a QR code (the phone is still linked).
+    ASSERT_EQ(control(c, "lose")->status, 200);
+    EXPECT_EQ(status_of(c, "default"), "STOPPED");
+    EXPECT_EQ(c.Post("/api/sendFile", body, "application/json")->status, 404);
+    EXPECT_EQ(c.Post("/api/sessions/default/start", "", "")->status, 201);
+    ASSERT_TRUE(wait_until([&] { return status_of(c, "default") == "WORKING"; }, 10s));
+
+    // The phone drops the device: FAILED, sendFile waits and refuses.
+    ASSERT_EQ(control(c, "unlink")->status, 200);
+    EXPECT_EQ(status_of(c, "default"), "FAILED");
+    auto r = c.Post("/api/sendFile", body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(json::parse(r->body)["status"], "FAILED");
+    // A restart now needs a new scan.
+    EXPECT_EQ(c.Post("/api/sessions/default/restart", "", "")->status, 201);
+    EXPECT_TRUE(wait_until([&] { return status_of(c, "default") == "SCAN_QR_CODE"; }, 10s));
+
+    // An outage: the port refuses connections, then serves again.
+    r = c.Post("/sim/outage?seconds=1.5", "", "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            httplib::Client fresh("127.0.0.1", sim.port());
+            fresh.set_connection_timeout(1s);
+            return !fresh.Get("/api/sessions/default");
+        },
+        5s));
+    EXPECT_TRUE(wait_until([&] { return status_of(c, "default") == "SCAN_QR_CODE"; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_EQ(control(c, "nothing")->status, 404);
+    EXPECT_EQ(sim.stop(), 0);
+}
 
 TEST(GatewaySim, RefusesWrongKeysAndPrintsOnlyTheKeyItMakes) {
     dorvane::testing::EnvGuard no_env_key("WAHA_API_KEY", std::nullopt);

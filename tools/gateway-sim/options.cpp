@@ -65,11 +65,18 @@ Options (durations in seconds, decimals allowed):
                          start is refused as already started meanwhile
                          (default 3)
   --link-after S         first QR answer -> WORKING (default 5)
+  --no-link              the phone never scans by itself; only POST /sim/link
+                         links the session
+  --qr-rotate S          a new QR code this often while the session waits
+                         for a scan, as WhatsApp makes one (default 20)
   --status-wait S        how long QR and sendFile wait for the needed status
                          before answering 422 (default 5)
   --qr-expire S          unscanned SCAN_QR_CODE -> FAILED (default 160; 0 never)
   --max-body-mb N        largest request body in MiB; larger ones get 413
                          (default 256)
+  --only-default         as WAHA Core before 2026.6: any session name but
+                         "default" is not found, and creating or starting one
+                         is refused (422)
 Failure injection:
   --fail-session S       every started session goes FAILED S after its start
   --slow S               wait S before every answer
@@ -81,6 +88,16 @@ Failure injection:
   --reset-path REGEX     matching answers send their headers and half of the
                          body, then the connection is closed
   --help                 this text
+
+Control requests (POST, with the X-Api-Key header; ?session=NAME, default
+"default"):
+  /sim/link              the phone scans the QR code on show: WORKING
+  /sim/unlink            the phone drops the linked device: FAILED, and a
+                         new link needs a new QR code
+  /sim/lose              the gateway restarts: every session is STOPPED (its
+                         configuration and link kept, as WAHA keeps them)
+  /sim/outage?seconds=S  the gateway stops answering: the port refuses
+                         connections for S seconds, then serves again
 )";
 }
 
@@ -105,9 +122,20 @@ Result<Options> parse_options(int argc, char** argv) {
         static const char* const kKnown[] = {
             "--host",        "--port",       "--api-key",           "--outbox",      "--session",    "--start-session",
             "--start-delay", "--stop-delay", "--link-after",        "--status-wait", "--qr-expire",  "--fail-session",
-            "--slow",        "--stall-path", "--stall-midway-path", "--reset-path",  "--max-body-mb"};
+            "--slow",        "--stall-path", "--stall-midway-path", "--reset-path",  "--max-body-mb",
+            "--no-link",     "--qr-rotate", "--only-default"};
         if (std::find(std::begin(kKnown), std::end(kKnown), arg) == std::end(kKnown)) {
             return make_error("unknown option " + arg + " (see --help)");
+        }
+        if (arg == "--only-default") {
+            if (has_value) return make_error("--only-default takes no value");
+            o.only_default = true;
+            continue;
+        }
+        if (arg == "--no-link") {
+            if (has_value) return make_error("--no-link takes no value");
+            o.link_after.reset();
+            continue;
         }
         auto v = next();
         if (!v) return v.error();
@@ -147,7 +175,12 @@ Result<Options> parse_options(int argc, char** argv) {
         } else if (arg == "--stop-delay") {
             st = set_seconds(o.stop_delay);
         } else if (arg == "--link-after") {
-            st = set_seconds(o.link_after);
+            Millis m{};
+            st = set_seconds(m);
+            o.link_after = m;
+        } else if (arg == "--qr-rotate") {
+            st = set_seconds(o.qr_rotate);
+            if (st && o.qr_rotate.count() == 0) return make_error("--qr-rotate wants more than 0 seconds");
         } else if (arg == "--status-wait") {
             st = set_seconds(o.status_wait);
         } else if (arg == "--qr-expire") {

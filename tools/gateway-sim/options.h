@@ -33,7 +33,8 @@ struct Options {
     std::vector<std::string> started_sessions;  // exist and are started at start
     Millis start_delay{1000};                   // STARTING -> SCAN_QR_CODE
     Millis stop_delay{3000};                    // restart and logout: stopping a running session
-    Millis link_after{5000};                    // first QR answer -> WORKING
+    std::optional<Millis> link_after{5000};     // first QR answer -> WORKING; nullopt: only POST /sim/link
+    Millis qr_rotate{20000};                    // a new QR code this often while nobody scans
     Millis status_wait{5000};                   // how long QR and sendFile wait for the right status
     Millis qr_expire{160000};                   // SCAN_QR_CODE without a scan -> FAILED; 0: never
     std::optional<Millis> fail_after;           // every started session goes FAILED this long after its start
@@ -42,6 +43,8 @@ struct Options {
     std::optional<PathPattern> stall_midway_path;
     std::optional<PathPattern> reset_path;
     std::size_t max_body = std::size_t{256} << 20;
+    // As WAHA Core before 2026.6: only the session "default" exists for it.
+    bool only_default = false;
 };
 
 // The text of --help.

@@ -33,6 +33,8 @@ constexpr Millis kPoll{100};
 thread_local const char* t_injected = nullptr;
 // Faults are injected into the answers of authorized requests only.
 thread_local bool t_authorized = false;
+// What the request line adds about the answer (which QR code went out).
+thread_local std::string t_note;
 
 void reply(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -60,6 +62,13 @@ void bad_request(httplib::Response& res, const std::string& message) {
 
 void payload_too_large(httplib::Response& res) {
     error_reply(res, 413, nest_error(413, "request entity too large", "Payload Too Large"));
+}
+
+void core_only(httplib::Response& res, const std::string& name) {
+    error_reply(res, 422,
+                {{"statusCode", 422},
+                 {"message", "WAHA Core support only 'default' session. You tried to access '" + name + "' session."},
+                 {"error", "Unprocessable Entity"}});
 }
 
 void session_not_found(httplib::Response& res) {
@@ -137,8 +146,8 @@ Simulator::Simulator(Options options)
     : options_(std::move(options)),
       outbox_(options_.outbox),
       server_(std::make_unique<httplib::Server>()),
-      sessions_(SessionTiming{options_.start_delay, options_.stop_delay, options_.link_after, options_.qr_expire,
-                              options_.fail_after},
+      sessions_(SessionTiming{options_.start_delay, options_.stop_delay, options_.link_after, options_.qr_rotate,
+                              options_.qr_expire, options_.fail_after},
                 options_.sessions, options_.started_sessions) {
     // Stalled answers each hold a worker, so keep plenty.
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -153,10 +162,31 @@ Result<int> Simulator::bind() {
     const int port = options_.port == 0 ? server_->bind_to_any_port(options_.host)
                                         : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
     if (port <= 0) return make_error(fmt::format("cannot listen on {}:{}", options_.host, options_.port));
+    port_ = port;
     return port;
 }
 
-bool Simulator::serve() { return server_->listen_after_bind(); }
+bool Simulator::serve() {
+    for (;;) {
+        const bool served = server_->listen_after_bind();
+        std::unique_lock lock(stop_mutex_);
+        if (stopping_ || !outage_until_) return served;
+        // An outage: the port refuses connections until it ends.
+        const auto until = *outage_until_;
+        stop_cv_.wait_until(lock, until, [&] { return stopping_.load(); });
+        outage_until_.reset();
+        if (stopping_) return true;
+        lock.unlock();
+        print("outage over");
+        // The old socket may linger a moment; the port is the same one.
+        bool bound = false;
+        for (int i = 0; i < 50 && !bound; ++i) {
+            bound = server_->bind_to_port(options_.host, port_);
+            if (!bound) std::this_thread::sleep_for(kPoll);
+        }
+        if (!bound) return false;
+    }
+}
 
 void Simulator::stop() {
     {
@@ -209,6 +239,7 @@ void Simulator::routes() {
     server_->set_pre_routing_handler([this](const Request& req, Response& res) {
         t_injected = nullptr;
         t_authorized = false;
+        t_note.clear();
         if (options_.slow.count() > 0) {
             std::unique_lock lock(stop_mutex_);
             stop_cv_.wait_for(lock, options_.slow, [&] { return stopping_.load(); });
@@ -257,7 +288,9 @@ void Simulator::routes() {
     server_->set_logger([this](const Request& req, const Response& res) {
         std::string line = fmt::format("{} {} {}", req.method, req.path, res.status);
         if (t_injected) line += fmt::format(" ({})", t_injected);
+        if (!t_note.empty()) line += fmt::format(" ({})", t_note);
         t_injected = nullptr;
+        t_note.clear();
         print(line);
     });
 
@@ -270,6 +303,11 @@ void Simulator::routes() {
     server_->Post("/api/sessions/logout", [this](const Request& q, Response& s) { post_logout(q, s); });
     server_->Post("/api/sessions/start", [this](const Request& q, Response& s) { post_start(q, s); });
     server_->Post(R"(/api/sessions/([^/]+)/restart)", [this](const Request& q, Response& s) { post_restart(q, s); });
+    server_->Post(R"(/api/sessions/([^/]+)/start)",
+                  [this](const Request& q, Response& s) { post_session_start(q, s); });
+    server_->Post(R"(/api/sessions/?)", [this](const Request& q, Response& s) { post_create(q, s); });
+    server_->Post(R"(/sim/(link|unlink|lose|outage))",
+                  [this](const Request& q, Response& s) { post_control(q, s, q.matches[1]); });
     server_->Post("/api/sendFile", [this](const Request& q, Response& s, const httplib::ContentReader& content) {
         post_send_file(q, s, content);
     });
@@ -277,6 +315,7 @@ void Simulator::routes() {
 
 void Simulator::get_session(const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
+    if (options_.only_default && name != "default") return session_not_found(res);
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     if (!sessions_.exists(name, now)) return session_not_found(res);
@@ -290,7 +329,7 @@ void Simulator::get_qr(const httplib::Request& req, httplib::Response& res) {
         if (!sessions_.running(name, Clock::now())) return session_not_running(res, name);
     }
     const auto st = wait_for(name, SessionStatus::ScanQrCode);
-    std::optional<std::string> qr;
+    std::optional<Sessions::Qr> qr;
     {
         std::lock_guard lock(mutex_);
         qr = sessions_.take_qr(name, Clock::now());
@@ -299,8 +338,9 @@ void Simulator::get_qr(const httplib::Request& req, httplib::Response& res) {
         if (!st || *st == SessionStatus::Stopped) return session_not_running(res, name);
         return unexpected_status(res, name, *st, SessionStatus::ScanQrCode);
     }
-    if (req.get_param_value("format") == "raw") return reply(res, 200, {{"value", *qr}});
-    auto png = qr_png(*qr);
+    t_note = fmt::format("code {}", qr->number);
+    if (req.get_param_value("format") == "raw") return reply(res, 200, {{"value", qr->text}});
+    auto png = qr_png(qr->text);
     if (!png) return internal_error(res, req, png.error_message());
     if (req.get_header_value("Accept") == "application/json") {
         return reply(res, 200, {{"mimetype", "image/png"}, {"data", base64::encode(*png)}});
@@ -335,6 +375,7 @@ void Simulator::post_start(const httplib::Request& req, httplib::Response& res) 
     if (!body) return;
     const std::string name = string_member(*body, "name");
     if (name.empty()) return unprocessable(res, "Session name is required");
+    if (options_.only_default && name != "default") return core_only(res, name);
     json config = body->contains("config") ? (*body)["config"] : json(nullptr);
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
@@ -342,6 +383,75 @@ void Simulator::post_start(const httplib::Request& req, httplib::Response& res) 
         return unprocessable(res, "Session '" + name + "' is already started.");
     }
     reply(res, 201, sessions_.dto(name, now));
+}
+
+// POST /api/sessions/{name}/start: a session the gateway has, started with
+// the configuration it keeps. WAHA's Core answers a running one with 422.
+void Simulator::post_session_start(const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    if (options_.only_default && name != "default") return core_only(res, name);
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    switch (sessions_.start_existing(name, now)) {
+        case Sessions::Start::not_found:
+            return session_not_found(res);
+        case Sessions::Start::already_started:
+            return unprocessable(res, "Session '" + name + "' is already started.");
+        case Sessions::Start::started:
+            break;
+    }
+    reply(res, 201, sessions_.dto(name, now));
+}
+
+// POST /api/sessions {name, config?, start?}: creates a session (and starts
+// it unless start is false); an existing one is kept as it is.
+void Simulator::post_create(const httplib::Request& req, httplib::Response& res) {
+    const auto body = body_json(req, res);
+    if (!body) return;
+    if (!body->is_object()) return bad_request(res, "the body must be a JSON object");
+    const std::string name = body->contains("name") ? string_member(*body, "name") : std::string("default");
+    static const std::regex kName(R"(^[a-zA-Z0-9_-]{1,54}$)");
+    if (!std::regex_match(name, kName))
+        return error_reply(res, 400, nest_error(400, "name must be letters, digits, '_' or '-'", "Bad Request"));
+    if (options_.only_default && name != "default") return core_only(res, name);
+    json config = body->contains("config") ? (*body)["config"] : json::object();
+    const auto start_member = body->find("start");
+    const bool start = start_member == body->end() || !start_member->is_boolean() || start_member->get<bool>();
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (!sessions_.create(name, std::move(config), start, now))
+        return unprocessable(res, "Session '" + name + "' already exists. Use PUT to update it.");
+    reply(res, 201, sessions_.dto(name, now));
+}
+
+// The test's hand on the gateway and the phone.
+void Simulator::post_control(const httplib::Request& req, httplib::Response& res, const std::string& what) {
+    const std::string name = req.has_param("session") ? req.get_param_value("session") : std::string("default");
+    if (what == "outage") {
+        char* end = nullptr;
+        const std::string text = req.get_param_value("seconds");
+        const double seconds = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(seconds > 0) || seconds > 3600)
+            return bad_request(res, "seconds wants a number from 0 to 3600");
+        {
+            std::lock_guard lock(stop_mutex_);
+            outage_until_ = Clock::now() + std::chrono::milliseconds(std::llround(seconds * 1000));
+        }
+        reply(res, 202, {{"outage", seconds}});
+        // Closes the listening socket only: this answer still goes out on
+        // its connection, and serve() opens the port again.
+        server_->stop();
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (what == "lose") {
+        sessions_.lose_all(now);
+        return reply(res, 200, sessions_.list(now));
+    }
+    const bool done = what == "link" ? sessions_.link(name, now) : sessions_.unlink(name, now);
+    if (!done) return error_reply(res, 409, nest_error(409, "Session '" + name + "' cannot " + what + " now", "Conflict"));
+    reply(res, 200, sessions_.dto(name, now));
 }
 
 // Answers when the session is started again, with its SessionDTO then.

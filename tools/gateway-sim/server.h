@@ -20,8 +20,9 @@ struct Response;
 namespace dorvane::gateway_sim {
 
 // The HTTP side: WAHA's answers to the requests Dorvane makes (session
-// status, QR code, the deprecated start and logout, restart, sendFile) and a
-// session list, all under /api/ and all behind X-Api-Key. Requests run on
+// status, QR code, the session's start, the session's creation, the
+// deprecated start and logout, restart, sendFile) and a session list, all
+// under /api/, and the control requests under /sim/, all behind X-Api-Key. Requests run on
 // cpp-httplib's worker threads; the sessions sit behind one mutex. Prints one
 // line per answered request; never the key, never a document.
 class Simulator final {
@@ -33,7 +34,8 @@ public:
 
     // Binds; returns the port (the chosen one when options.port is 0).
     Result<int> bind();
-    // Serves until stop; on the calling thread.
+    // Serves until stop; on the calling thread. An outage closes the port
+    // for its time and then serves on it again.
     bool serve();
     // Ends serve and releases stalled answers. Any thread.
     void stop();
@@ -54,6 +56,9 @@ private:
     void post_logout(const httplib::Request& req, httplib::Response& res);
     void post_start(const httplib::Request& req, httplib::Response& res);
     void post_restart(const httplib::Request& req, httplib::Response& res);
+    void post_session_start(const httplib::Request& req, httplib::Response& res);
+    void post_create(const httplib::Request& req, httplib::Response& res);
+    void post_control(const httplib::Request& req, httplib::Response& res, const std::string& what);
     void post_send_file(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content);
 
     Options options_;
@@ -64,6 +69,9 @@ private:
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
     std::atomic<bool> stopping_{false};
+    int port_ = 0;
+    // When an outage that has closed the port ends; under stop_mutex_.
+    std::optional<Sessions::Clock::time_point> outage_until_;
     std::mutex print_mutex_;
 };
 

@@ -10,8 +10,6 @@ namespace {
 using nlohmann::json;
 using Clock = Sessions::Clock;
 
-constexpr Millis kQrRotation{20000};
-
 std::string random_token(std::size_t n) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::random_device rd;
@@ -94,14 +92,18 @@ void Sessions::advance(Session& s, Clock::time_point now) const {
             }
         };
         if (timing_.fail_after) consider(s.started + *timing_.fail_after, SessionStatus::Failed);
-        if (s.status == SessionStatus::Starting) consider(s.since + timing_.start_delay, SessionStatus::ScanQrCode);
+        if (s.status == SessionStatus::Starting)
+            consider(s.since + timing_.start_delay, s.linked ? SessionStatus::Working : SessionStatus::ScanQrCode);
         if (s.status == SessionStatus::ScanQrCode) {
-            if (s.first_qr) consider(*s.first_qr + timing_.link_after, SessionStatus::Working);
+            if (s.first_qr && timing_.link_after) consider(*s.first_qr + *timing_.link_after, SessionStatus::Working);
             if (timing_.qr_expire.count() > 0) consider(s.since + timing_.qr_expire, SessionStatus::Failed);
         }
         if (!due || *due > now) return;
         s.status = next;
         s.since = *due;
+        if (next == SessionStatus::Working) s.linked = true;
+        // Unscanned codes that run out, or a failure, end the link.
+        if (next == SessionStatus::Failed) s.linked = false;
     }
 }
 
@@ -187,14 +189,63 @@ Sessions::Clock::time_point Sessions::logout(const std::string& name, Clock::tim
     return now;
 }
 
-std::optional<std::string> Sessions::take_qr(const std::string& name, Clock::time_point now) {
+std::optional<Sessions::Qr> Sessions::take_qr(const std::string& name, Clock::time_point now) {
     Session* s = find(name, now);
     if (!s) return std::nullopt;
     if (s->status != SessionStatus::ScanQrCode) return std::nullopt;
     if (!s->first_qr) s->first_qr = now;
     // The code changes now and then, as a real one does while nobody scans it.
-    const auto rotation = (now - s->since) / kQrRotation;
-    return "2@" + s->qr_seed + "," + std::to_string(rotation) + ",Dorvane-Gateway-Simulator";
+    const long long rotation = static_cast<long long>((now - s->since) / timing_.qr_rotate);
+    return Qr{"2@" + s->qr_seed + "," + std::to_string(rotation) + ",Dorvane-Gateway-Simulator", rotation};
+}
+
+Sessions::Start Sessions::start_existing(const std::string& name, Clock::time_point now) {
+    Session* s = find(name, now);
+    if (!s) return Start::not_found;
+    if (s->stopping_until || s->status != SessionStatus::Stopped) return Start::already_started;
+    start(*s, now);
+    return Start::started;
+}
+
+bool Sessions::create(const std::string& name, json config, bool start_it, Clock::time_point now) {
+    if (find(name, now)) return false;
+    Session& s = sessions_[name];
+    s = Session{};
+    s.name = name;
+    s.config = std::move(config);
+    if (start_it) start(s, now);
+    return true;
+}
+
+bool Sessions::link(const std::string& name, Clock::time_point now) {
+    Session* s = find(name, now);
+    if (!s || s->status != SessionStatus::ScanQrCode) return false;
+    s->status = SessionStatus::Working;
+    s->since = now;
+    s->linked = true;
+    return true;
+}
+
+bool Sessions::unlink(const std::string& name, Clock::time_point now) {
+    Session* s = find(name, now);
+    if (!s || s->stopping_until || s->status == SessionStatus::Stopped) return false;
+    s->status = SessionStatus::Failed;
+    s->since = now;
+    s->linked = false;
+    return true;
+}
+
+void Sessions::lose_all(Clock::time_point now) {
+    std::vector<std::string> names;
+    for (const auto& [name, _] : sessions_) names.push_back(name);
+    for (const auto& name : names) {
+        Session* s = find(name, now);
+        if (!s) continue;
+        s->stopping_until.reset();
+        s->status = SessionStatus::Stopped;
+        s->since = now;
+        s->first_qr.reset();
+    }
 }
 
 }  // namespace dorvane::gateway_sim
