@@ -34,7 +34,7 @@ int resend_due(history::History& history, history::TimePoint now, const gateway:
 
 // The window's Resend: the given rows, in the given order, whatever their
 // class (the user has decided). The number of rows sent.
-int resend_rows(history::History& history, const std::vector<std::int64_t>& ids,
-                const gateway::Timeouts& timeouts = {}, const SendObserver& on_send = {});
+int resend_rows(history::History& history, const std::vector<std::int64_t>& ids, const gateway::Timeouts& timeouts = {},
+                const SendObserver& on_send = {});
 
 }  // namespace dorvane::dispatch

@@ -49,8 +49,7 @@ public:
                             std::shared_ptr<history::History> history = nullptr)
         : waits_{settle_wait}, history_(std::move(history)) {}
     // on_send is told each recipient's send result.
-    explicit XMLFileHandler(Waits waits, std::shared_ptr<history::History> history = nullptr,
-                            SendObserver on_send = {})
+    explicit XMLFileHandler(Waits waits, std::shared_ptr<history::History> history = nullptr, SendObserver on_send = {})
         : waits_(waits), history_(std::move(history)), on_send_(std::move(on_send)) {}
 
     // The creation handler, all in one: the detected line, the settle wait,

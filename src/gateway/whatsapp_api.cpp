@@ -235,7 +235,8 @@ Reply json_call(std::string_view api_key, MakeRequest make, const JsonRules& rul
 }  // namespace
 
 bool start_accepted(const Reply& reply) {
-    return reply.failure == Failure::none && (reply.empty_body || (reply.answer && present_and_not_empty(*reply.answer)));
+    return reply.failure == Failure::none &&
+           (reply.empty_body || (reply.answer && present_and_not_empty(*reply.answer)));
 }
 
 bool sendable_api_key(std::string_view api_key) {

@@ -10,8 +10,8 @@
 
 #include "common/event.h"
 #include "common/log.h"
-#include "common/worker.h"
 #include "common/utf8.h"
+#include "common/worker.h"
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
 #include "dispatch/resend.h"
@@ -389,8 +389,7 @@ void StatusWorker::State::start(const Gateway& g, bool create) {
 
 void StatusWorker::State::_check_refused(const Gateway& g) {
     const gateway::Timeouts& timeouts = limits.gateway;
-    const gateway::Reply reply =
-        gateway::get_status(g.api_key, g.session, g.base_url, timeouts, gateway::Logging::off);
+    const gateway::Reply reply = gateway::get_status(g.api_key, g.session, g.base_url, timeouts, gateway::Logging::off);
     bool create = reply.failure == gateway::Failure::not_found;
     bool start_it = false;
     if (reply.failure == gateway::Failure::none) {
@@ -432,8 +431,8 @@ void StatusWorker::State::_check_refused(const Gateway& g) {
 
 StatusWorker::StatusWorker(std::shared_ptr<StatusQueue> status_q, WorkerPauses pauses, WorkerLimits limits,
                            std::filesystem::path history_file)
-    : state_(std::make_shared<State>(status_q ? std::move(status_q) : std::make_shared<StatusQueue>(), pauses,
-                                     limits, std::move(history_file))),
+    : state_(std::make_shared<State>(status_q ? std::move(status_q) : std::make_shared<StatusQueue>(), pauses, limits,
+                                     std::move(history_file))),
       stop_wait_(limits.watcher.stop_wait) {}
 
 // A gateway request in progress ends on the stop request; the thread owns
@@ -445,8 +444,8 @@ StatusWorker::~StatusWorker() {
 
 void StatusWorker::start() {
     if (!state_->is_running.load() || started_.exchange(true)) return;
-    const Status started = thread_.start("dorvane-status", [state = state_](std::stop_token) { state->run(); },
-                                         stop_wait_);
+    const Status started = thread_.start(
+        "dorvane-status", [state = state_](std::stop_token) { state->run(); }, stop_wait_);
     if (!started) log::error("Status check failed: cannot start the status thread: {}", started.error_message());
 }
 

@@ -171,8 +171,8 @@ TEST(SessionEndToEnd, TheQrCodeOnScreenIsTheGatewaysNewestUntilThePhoneLinks) {
         << log_text();
     EXPECT_NE(*painted, *first_painted);
     RecordProperty("seconds_until_the_second_code_was_on_screen",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::steady_clock::now() - first_served_at)
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                                     first_served_at)
                                         .count()));
 
     // The phone scans: the next check finds the session working, the code
@@ -182,9 +182,9 @@ TEST(SessionEndToEnd, TheQrCodeOnScreenIsTheGatewaysNewestUntilThePhoneLinks) {
     const auto linked = control.Post("/sim/link", "", "");
     ASSERT_TRUE(linked);
     ASSERT_EQ(linked->status, 200);
-    ASSERT_TRUE(wait_until([&] { return log_text().find("File watcher started in background thread.") !=
-                                        std::string::npos; },
-                           std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        wait_until([&] { return log_text().find("File watcher started in background thread.") != std::string::npos; },
+                   std::chrono::seconds(30)))
         << log_text();
     EXPECT_TRUE(wait_until([&] { return !code_on_screen(dir.path()); }, std::chrono::seconds(10)));
 
@@ -194,9 +194,8 @@ TEST(SessionEndToEnd, TheQrCodeOnScreenIsTheGatewaysNewestUntilThePhoneLinks) {
     ASSERT_TRUE(lost);
     const std::size_t starts = count_of(sim.output(), "POST /api/sessions/default/start 201");
     const auto lost_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until(
-        [&] { return count_of(sim.output(), "POST /api/sessions/default/start 201") > starts; },
-        std::chrono::seconds(30)))
+    ASSERT_TRUE(wait_until([&] { return count_of(sim.output(), "POST /api/sessions/default/start 201") > starts; },
+                           std::chrono::seconds(30)))
         << sim.output();
     EXPECT_LT(std::chrono::steady_clock::now() - lost_at, std::chrono::seconds(20));
     EXPECT_EQ(sim.output().find("POST /api/sessions/start"), std::string::npos) << "the deprecated upsert";

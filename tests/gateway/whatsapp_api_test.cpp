@@ -638,7 +638,8 @@ INSTANTIATE_TEST_SUITE_P(
             kCallStart,
             http_answer(422, "Unprocessable Entity", kCoreOnly),
             std::nullopt,
-            {"ERROR Error starting session: 422 Client Error: Unprocessable Entity for url: {url}sessions/default/start "
+            {"ERROR Error starting session: 422 Client Error: Unprocessable Entity for url: "
+             "{url}sessions/default/start "
              "\u2013 WAHA Core support only 'default' session. If you want to run more then one WhatsApp account "
              "- please get WAHA PLUS version."}},
         // An answer that says nothing is no start: no success line.
@@ -665,12 +666,13 @@ INSTANTIATE_TEST_SUITE_P(
             {"ERROR Error starting session: 422 Client Error: Unprocessable Entity for url: {url}sessions "
              "\u2013 WAHA Core support only 'default' session. If you want to run more then one WhatsApp account "
              "- please get WAHA PLUS version."}},
-        AnswerCase{"already_started_in_another_status_is_a_failure",
-                   kCallStart,
-                   http_answer(409, "Conflict", kAlready),
-                   std::nullopt,
-                   {"ERROR Error starting session: 409 Client Error: Conflict for url: {url}sessions/default/start \u2013 "
-                    "Session 'default' is already started."}},
+        AnswerCase{
+            "already_started_in_another_status_is_a_failure",
+            kCallStart,
+            http_answer(409, "Conflict", kAlready),
+            std::nullopt,
+            {"ERROR Error starting session: 409 Client Error: Conflict for url: {url}sessions/default/start \u2013 "
+             "Session 'default' is already started."}},
         AnswerCase{"restart_422_already_started_is_a_failure",
                    kCallRestart,
                    http_answer(422, "Unprocessable Entity", kAlready),
@@ -685,14 +687,13 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt,
             // The caller tells what it does about a session the gateway does not have.
             {}},
-        AnswerCase{
-            "status_404_without_a_route_is_an_error",
-            kCallStatus,
-            http_answer(404, "Not Found",
-                        R"({"message":"Cannot GET /apisessions/default","error":"Not Found","statusCode":404})"),
-            std::nullopt,
-            {"ERROR Error retrieving session status: 404 Client Error: Not Found for url: {url}sessions/default "
-             "\u2013 Cannot GET /apisessions/default"}},
+        AnswerCase{"status_404_without_a_route_is_an_error",
+                   kCallStatus,
+                   http_answer(404, "Not Found",
+                               R"({"message":"Cannot GET /apisessions/default","error":"Not Found","statusCode":404})"),
+                   std::nullopt,
+                   {"ERROR Error retrieving session status: 404 Client Error: Not Found for url: {url}sessions/default "
+                    "\u2013 Cannot GET /apisessions/default"}},
         AnswerCase{"qr_422_error_text",
                    kCallQr,
                    http_answer(422, "Unprocessable Entity", kNotExpected),

@@ -20,8 +20,7 @@ inline constexpr const char* kZbarImg = "/usr/bin/zbarimg";
 inline std::optional<std::string> decode_qr_file(const std::filesystem::path& picture) {
     const auto out = std::filesystem::path(picture).concat(".txt");
     const auto err = std::filesystem::path(picture).concat(".err");
-    Program zbar(kZbarImg, {"--raw", "-q", "--nodbus", "-Sdisable", "-Sqrcode.enable", picture.string()}, {}, out,
-                 err);
+    Program zbar(kZbarImg, {"--raw", "-q", "--nodbus", "-Sdisable", "-Sqrcode.enable", picture.string()}, {}, out, err);
     if (!zbar.started()) return std::nullopt;
     const auto status = zbar.wait_exit(std::chrono::seconds(30));
     if (!status || *status != 0) return std::nullopt;

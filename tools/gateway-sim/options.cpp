@@ -120,10 +120,10 @@ Result<Options> parse_options(int argc, char** argv) {
             return std::string(argv[++i]);
         };
         static const char* const kKnown[] = {
-            "--host",        "--port",       "--api-key",           "--outbox",      "--session",    "--start-session",
-            "--start-delay", "--stop-delay", "--link-after",        "--status-wait", "--qr-expire",  "--fail-session",
-            "--slow",        "--stall-path", "--stall-midway-path", "--reset-path",  "--max-body-mb",
-            "--no-link",     "--qr-rotate", "--only-default"};
+            "--host",          "--port",         "--api-key",    "--outbox",     "--session",
+            "--start-session", "--start-delay",  "--stop-delay", "--link-after", "--status-wait",
+            "--qr-expire",     "--fail-session", "--slow",       "--stall-path", "--stall-midway-path",
+            "--reset-path",    "--max-body-mb",  "--no-link",    "--qr-rotate",  "--only-default"};
         if (std::find(std::begin(kKnown), std::end(kKnown), arg) == std::end(kKnown)) {
             return make_error("unknown option " + arg + " (see --help)");
         }

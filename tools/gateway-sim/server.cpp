@@ -450,7 +450,8 @@ void Simulator::post_control(const httplib::Request& req, httplib::Response& res
         return reply(res, 200, sessions_.list(now));
     }
     const bool done = what == "link" ? sessions_.link(name, now) : sessions_.unlink(name, now);
-    if (!done) return error_reply(res, 409, nest_error(409, "Session '" + name + "' cannot " + what + " now", "Conflict"));
+    if (!done)
+        return error_reply(res, 409, nest_error(409, "Session '" + name + "' cannot " + what + " now", "Conflict"));
     reply(res, 200, sessions_.dto(name, now));
 }
 

@@ -19,7 +19,7 @@ const char* status_name(SessionStatus status);
 // How long the simulated sessions take for each step.
 struct SessionTiming {
     Millis start_delay{1000};
-    Millis stop_delay{3000};  // restart and logout of a running session
+    Millis stop_delay{3000};                 // restart and logout of a running session
     std::optional<Millis> link_after{5000};  // nullopt: only link() links
     Millis qr_rotate{20000};
     Millis qr_expire{160000};  // 0: never
