@@ -122,8 +122,9 @@ public:
         fs::create_directories(root_ / "Dorvane");
         spit(root_ / "Dorvane" / "config.json", config.dump(4));
 
-        // STOPPED -> STARTING -> SCAN_QR_CODE; the first QR answer links it.
-        gateway::start_session(kKey, "default", base_url);
+        // Created and started: STARTING -> SCAN_QR_CODE; the first QR answer
+        // links it.
+        gateway::create_session(kKey, "default", base_url);
         for (int i = 0; i < 500; ++i) {
             const auto status = gateway::get_status(kKey, "default", base_url).answer;
             const std::string state = status && status->is_object() ? status->value("status", "") : "";
