@@ -197,7 +197,10 @@ TEST(SessionEndToEnd, TheQrCodeOnScreenIsTheGatewaysNewestUntilThePhoneLinks) {
     ASSERT_TRUE(wait_until([&] { return count_of(sim.output(), "POST /api/sessions/default/start 201") > starts; },
                            std::chrono::seconds(30)))
         << sim.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - lost_at, std::chrono::seconds(20));
+    const auto restarted_after = std::chrono::steady_clock::now() - lost_at;
+    EXPECT_LT(restarted_after, std::chrono::seconds(20));
+    RecordProperty("seconds_from_the_gateway_restart_to_the_session_start",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(restarted_after).count()));
     EXPECT_EQ(sim.output().find("POST /api/sessions/start"), std::string::npos) << "the deprecated upsert";
     // Its 404 before the first start was no error.
     EXPECT_EQ(log_text().find("Error retrieving session status"), std::string::npos) << log_text();
