@@ -33,8 +33,10 @@ constexpr Millis kPoll{100};
 thread_local const char* t_injected = nullptr;
 // Faults are injected into the answers of authorized requests only.
 thread_local bool t_authorized = false;
-// What the request line adds about the answer (which QR code went out).
-thread_local std::string t_note;
+// What the request line adds about the answer: the number of the QR code
+// that went out, -1 for none. A plain value, so nothing is destroyed with
+// the thread.
+thread_local long long t_qr_code = -1;
 
 void reply(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -239,7 +241,7 @@ void Simulator::routes() {
     server_->set_pre_routing_handler([this](const Request& req, Response& res) {
         t_injected = nullptr;
         t_authorized = false;
-        t_note.clear();
+        t_qr_code = -1;
         if (options_.slow.count() > 0) {
             std::unique_lock lock(stop_mutex_);
             stop_cv_.wait_for(lock, options_.slow, [&] { return stopping_.load(); });
@@ -288,9 +290,9 @@ void Simulator::routes() {
     server_->set_logger([this](const Request& req, const Response& res) {
         std::string line = fmt::format("{} {} {}", req.method, req.path, res.status);
         if (t_injected) line += fmt::format(" ({})", t_injected);
-        if (!t_note.empty()) line += fmt::format(" ({})", t_note);
+        if (t_qr_code >= 0) line += fmt::format(" (code {})", t_qr_code);
         t_injected = nullptr;
-        t_note.clear();
+        t_qr_code = -1;
         print(line);
     });
 
@@ -338,7 +340,7 @@ void Simulator::get_qr(const httplib::Request& req, httplib::Response& res) {
         if (!st || *st == SessionStatus::Stopped) return session_not_running(res, name);
         return unexpected_status(res, name, *st, SessionStatus::ScanQrCode);
     }
-    t_note = fmt::format("code {}", qr->number);
+    t_qr_code = qr->number;
     if (req.get_param_value("format") == "raw") return reply(res, 200, {{"value", qr->text}});
     auto png = qr_png(qr->text);
     if (!png) return internal_error(res, req, png.error_message());
