@@ -164,12 +164,14 @@ TEST(HistoryResend, TheWorkerResendsCertainFailuresInOrderOnceTheSessionWorks) {
     auto worker = std::make_unique<StatusWorker>(std::make_shared<StatusQueue>(), WorkerPauses{50ms, 600s},
                                                  WorkerLimits{}, history_file);
     worker->start();
-    // The worker is through once nothing it may resend is due any more.
-    ASSERT_TRUE(dorvane::testing::wait_until(
-        [&] {
-            return outbox_sends(outbox).size() >= 4 && history->due_for_resend(history::Clock::now()).empty();
-        },
-        20s));
+    // The worker is through once the four rows it may resend are recorded as
+    // sent (the gateway's answer in the row, not only the document at the
+    // gateway).
+    auto sent_rows = [&] {
+        const auto now = history->query({});
+        return std::count_if(now.begin(), now.end(), [](const auto& r) { return r.status == SendStatus::sent; });
+    };
+    ASSERT_TRUE(dorvane::testing::wait_until([&] { return sent_rows() == 4; }, 20s)) << sent_rows();
     // Destroying the worker waits for its thread; stopping the watcher it
     // started waits for that one: no thread of theirs outlives them.
     worker.reset();
