@@ -206,7 +206,7 @@ TEST(SessionEndToEnd, TheQrCodeOnScreenIsTheGatewaysNewestUntilThePhoneLinks) {
     EXPECT_EQ(log_text().find("Error retrieving session status"), std::string::npos) << log_text();
     EXPECT_NE(log_text().find("The gateway has no session 'default'; starting it."), std::string::npos);
 
-    EXPECT_EQ(app.terminate(), 0);
+    EXPECT_EQ(app.terminate(), 0) << app.output();
 }
 
 }  // namespace

@@ -22,12 +22,15 @@ TEST(VoucherLoadTest, AThousandVouchersAllArriveInOrder) {
     dorvane::testing::EnvGuard profile("ALLUSERSPROFILE", root.path().string());
     auto records = std::make_shared<log::MemoryHandler>();
     log::remove_all_handlers();
-    log::add_handler(records);
 
     Figures f;
     {
         VoucherLoad load(GATEWAY_SIM_EXE, root.path(), {5ms, 5000ms});
+        // The set-up links the simulator's session by asking for its QR
+        // code; one that links between the status and the QR request is
+        // refused (as WAHA does), which is no part of what is measured.
         ASSERT_EQ(load.start(), "");
+        log::add_handler(records);
         f = load.run(1000, 0us, 240s);
     }
     log::remove_all_handlers();
