@@ -55,9 +55,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunkSize = 8192;
 
-// The first max_chars characters of a body that may not be UTF-8.
+// The first max_chars characters of a body that may not be UTF-8, fit for
+// one log line: the update host cannot write lines of its own into the log.
 std::string text_start(const std::string& body, std::size_t max_chars) {
-    return std::string(utf8::prefix_chars(utf8::sanitize(body), max_chars));
+    return utf8::for_log(utf8::prefix_chars(utf8::sanitize(body), max_chars));
 }
 
 // A dialog must not take the thread down with it: the operation has already
@@ -227,7 +228,7 @@ void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialo
     std::string body;
     const auto report_parse_failure = [&](const char* error) {
         log::error_trace("Updater Error: Failed to parse update info JSON. Raw response: '{}...'\nError: {}",
-                         text_start(body, 200), error);
+                         text_start(body, 200), utf8::for_log(error));
         if (!silent)
             show_safely([&] {
                 dialogs.show_error("Update Error", fmt::format("Failed to parse update information.\nPlease check the "

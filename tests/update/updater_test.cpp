@@ -24,8 +24,8 @@
 
 #include "common/log.h"
 #include "loopback_server.h"
-#include "scripted_dialogs.h"
 #include "platform/paths.h"
+#include "scripted_dialogs.h"
 #include "test_support.h"
 #include "update/signature.h"
 
@@ -403,10 +403,19 @@ INSTANTIATE_TEST_SUITE_P(
                  200,
                  kHtml,
                  false,
-                 {"ERROR Updater Error: Failed to parse update info JSON. Raw response: '" + kHtml.substr(0, 200) +
-                  "...'\nError: [json.exception.parse_error*"},
+                 // The page's own line break stays inside the one record.
+                 {"ERROR Updater Error: Failed to parse update info JSON. Raw response: '<!DOCTYPE html>\\n" +
+                  kHtml.substr(16, 184) + "...'\nError: [json.exception.parse_error*"},
                  {"error|Update Error|Failed to parse update information.\nPlease check the update URL "
                   "content.\nDetails: [json.exception.parse_error*"}},
+        CheckRow{"body_cannot_forge_log_lines",
+                 200,
+                 "not json\n2026-12-20 09:00:00,000 [INFO] forged\u2028line\u0085two\u202Eevil",
+                 true,
+                 {"ERROR Updater Error: Failed to parse update info JSON. Raw response: 'not json\\n2026-12-20 "
+                  "09:00:00,000 [INFO] forged\\u2028line\\u0085two\\u202Eevil...'\nError: "
+                  "[json.exception.parse_error*"},
+                 {}},
         CheckRow{"http_404",
                  404,
                  "Not Found",
