@@ -40,24 +40,31 @@ Result<std::shared_ptr<log::LogQueue>> setup_logging(const std::filesystem::path
     std::filesystem::create_directories(log_dir, ec);
     if (ec)
         return make_error(fmt::format("cannot create the log folder {}: {}", platform::to_utf8(log_dir), ec.message()));
-    const auto today = std::chrono::system_clock::now();
-    auto file = log::FileHandler::open(log_dir / log::daily_file_name(today));
-    if (!file) {
-        // The folder is shared by every user of the machine, and the day's
-        // file may belong to another one who started Dorvane first: this
-        // user's lines go to a file of its own beside it.
-        const std::filesystem::path own = log_dir / log::daily_file_name(today, platform::user_name());
-        auto fallback = log::FileHandler::open(own);
-        if (!fallback) return file.error();
-        std::cerr << "Dorvane: " << file.error_message() << "; logging to " << platform::to_utf8(own) << " instead"
-                  << std::endl;
-        file = std::move(fallback);
-    }
+    // The folder is shared by every user of the machine, and the day's file
+    // may belong to another one who started Dorvane first: this user's lines
+    // then go to a file of its own beside it, else in its own data folder.
+    const std::filesystem::path own_dir = platform::local_app_data_dir() / "Dorvane" / "logs";
+    const auto day_files = [log_dir, own_dir](log::FileHandler::TimePoint day) {
+        return std::vector<std::filesystem::path>{log_dir / log::daily_file_name(day),
+                                                  log_dir / log::daily_file_name(day, platform::user_name()),
+                                                  own_dir / log::daily_file_name(day)};
+    };
+    const auto on_fallback = [](const std::filesystem::path&, const std::string& why,
+                                const std::filesystem::path& used) {
+        log::warning("{}; logging to {} instead", why, platform::to_utf8(used));
+    };
+    auto file = log::FileHandler::open_daily(day_files, std::chrono::system_clock::now(), on_fallback);
+    if (!file) return file.error();
+    if (!(*file)->fallback_reason().empty())
+        std::cerr << "Dorvane: " << (*file)->fallback_reason() << "; logging to " << platform::to_utf8((*file)->path())
+                  << " instead" << std::endl;
     log::remove_all_handlers();
     log::set_threshold(log::Level::Info);
     log::add_handler(*file);
     auto queue = std::make_shared<log::LogQueue>();
     log::add_handler(std::make_shared<log::QueueHandler>(queue));
+    if (!(*file)->fallback_reason().empty())
+        log::warning("{}; logging to {} instead", (*file)->fallback_reason(), platform::to_utf8((*file)->path()));
     return queue;
 }
 

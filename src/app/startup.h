@@ -17,9 +17,12 @@ std::filesystem::path log_base_dir();
 
 // Creates the log folder, opens today's app_YYYY-MM-DD.log for appending and
 // attaches it, then the live-log queue, to the process-wide logger with the
-// threshold INFO. Returns the live-log queue. A day's file that this user
-// cannot open (another user's, in the shared folder) is replaced by
-// app_YYYY-MM-DD-{user}.log beside it, said once on standard error.
+// threshold INFO; the file follows the local date, a new file each day.
+// Returns the live-log queue. A day's file that this user cannot open
+// (another user's, in the shared folder) is replaced by
+// app_YYYY-MM-DD-{user}.log beside it, else by app_YYYY-MM-DD.log in the
+// user's own data folder (Dorvane/logs there), said once on standard error
+// and in one WARNING naming both files.
 Result<std::shared_ptr<log::LogQueue>> setup_logging(const std::filesystem::path& log_dir);
 
 // The second instance's answer: the warning, then exit status 0.
