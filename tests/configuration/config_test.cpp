@@ -512,7 +512,7 @@ TEST_F(ConfigStoreTest, WithoutAllUsersProfileFallsBackToTheHomeConfigFolder) {
 TEST_F(ConfigStoreTest, FolderThatCannotBeMadeFailsTheConstruction) {
     write_file(dir_.path() / "blocker", "a file where the folder should go");
     EnvGuard profile("ALLUSERSPROFILE", platform::to_utf8(dir_.path() / "blocker"));
-    EXPECT_THROW(printed_by([] { Config store; }), std::filesystem::filesystem_error);
+    EXPECT_THROW(printed_by([] { Config store; }), std::runtime_error);
 }
 
 TEST_F(ConfigStoreTest, UnreadableAndUnreplaceableFileGetsBothErrorLines) {

@@ -124,8 +124,8 @@ TEST_F(InstancesTest, ALockFileOfAnotherUserThatCannotBeOpenedRefusesTheStart) {
     const std::string lock = platform::lock_file_name(platform::INSTANCE_NAME);
     std::filesystem::create_directories(dir / "lock");
     std::filesystem::create_directories(dir / "Dorvane" / "logs");
-    for (const auto& folder : {dir.path(), dir / "lock", dir / "Dorvane", dir / "Dorvane" / "logs", dir / "home",
-                               dir / "tmp"})
+    for (const auto& folder :
+         {dir.path(), dir / "lock", dir / "Dorvane", dir / "Dorvane" / "logs", dir / "home", dir / "tmp"})
         std::filesystem::permissions(folder, std::filesystem::perms::all);
     write_file(dir / "lock" / lock, "");
     ::chmod((dir / "lock" / lock).c_str(), 0600);
@@ -183,6 +183,54 @@ TEST_F(InstancesTest, ASecondUserLogsToAFileOfItsOwnAndIsNotDumpable) {
 
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0)) << app.output();
+}
+
+// The first start makes the shared folders open for every user to add files
+// (mode 1777, like /tmp). A second user who still cannot add to them (a logs
+// folder left 0755 by an older version, a sent history that belongs to the
+// first user) starts all the same: the log and the history go to that user's
+// own data folder, each said in one WARNING naming both paths.
+TEST_F(InstancesTest, ASecondUserWhoCannotWriteTheSharedFilesUsesItsOwnDataFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    {
+        Program first(kDorvane, {}, env());
+        ASSERT_TRUE(wait_until([&] { return window_started(log_file()); }, 60s)) << first.output();
+        first.signal(SIGTERM);
+        EXPECT_EQ(first.wait_exit(20s), std::optional<int>(0)) << first.output();
+    }
+    for (const auto& folder : {dir / "Dorvane", dir / "Dorvane" / "logs"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 01777u) << folder;
+    }
+
+    for (const auto& folder : {dir.path(), dir / "home", dir / "tmp"})
+        std::filesystem::permissions(folder, std::filesystem::perms::all);
+    ::chmod((dir / "Dorvane" / "logs").c_str(), 0755);
+    const auto shared_history = dir / "Dorvane" / "history.sqlite3";
+    if (!std::filesystem::exists(shared_history)) write_file(shared_history, "");
+    ::chmod(shared_history.c_str(), 0644);
+
+    Program second("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kDorvane}, env());
+    ASSERT_TRUE(second.started());
+    const auto own_dir = dir / "home" / ".local" / "share" / "Dorvane";
+    const auto own_log = own_dir / "logs" / log::daily_file_name(std::chrono::system_clock::now());
+    ASSERT_TRUE(wait_until([&] { return window_started(own_log); }, 60s)) << second.output();
+    const std::string own_text = read_file(own_log);
+    EXPECT_EQ(count_of(own_text, "[WARNING] cannot open log file " + log_file().string() +
+                                     ": Permission denied; "
+                                     "logging to " +
+                                     own_log.string() + " instead\n"),
+              1u)
+        << own_text;
+    EXPECT_EQ(
+        count_of(own_text, "[WARNING] The shared sent history " + shared_history.string() + " cannot be written (" +
+                               shared_history.string() + ": Permission denied); this user's history is kept in " +
+                               (own_dir / "history.sqlite3").string() + " instead.\n"),
+        1u)
+        << own_text;
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0)) << second.output();
 }
 
 }  // namespace
