@@ -1,7 +1,9 @@
 #include "dispatch/folder_watcher.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,30 +31,84 @@ public:
     explicit DropFileQueue(XMLFileHandler handler) : handler_(handler) {}
 
     void add(const platform::CreatedEvent& event) {
-        if (auto p = handler_.detect(event, XMLFileHandler::Clock::now())) pending_.push_back(std::move(*p));
+        if (auto p = handler_.detect(event, XMLFileHandler::Clock::now())) {
+            // Written anew: handled as the new file it is, not as a change.
+            std::erase_if(given_up_, [&](const GivenUp& g) { return g.pending.path == p->path; });
+            pending_.push_back(std::move(*p));
+        }
     }
 
     // Handles the first file whose wait is over; how long until the next one
     // is due (nullopt when none is left).
     std::optional<std::chrono::milliseconds> run_one() {
         const auto now = XMLFileHandler::Clock::now();
+        look_at_given_up(now);
         for (auto it = pending_.begin(); it != pending_.end(); ++it) {
             if (it->due > now) continue;
             XMLFileHandler::Pending p = std::move(*it);
             it = pending_.erase(it);
             // A file still being written keeps its place and comes again later.
-            if (!handler_.attempt(p)) pending_.insert(it, std::move(p));
+            if (!handler_.attempt(p)) {
+                pending_.insert(it, std::move(p));
+            } else if (p.given_up) {
+                watch_given_up(std::move(p), now);
+            }
             return std::chrono::milliseconds(0);
         }
-        if (pending_.empty()) return std::nullopt;
-        auto next = pending_.front().due;
+        if (pending_.empty() && given_up_.empty()) return std::nullopt;
+        auto next = now + std::chrono::hours(24);
         for (const auto& p : pending_) next = std::min(next, p.due);
-        return std::chrono::ceil<std::chrono::milliseconds>(next - now);
+        if (!given_up_.empty()) next = std::min(next, next_look_);
+        return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(next - now));
     }
 
 private:
+    // A file given up on while its writer seemed still at work, and how it
+    // looked then.
+    struct GivenUp {
+        XMLFileHandler::Pending pending;
+        std::optional<std::filesystem::file_time_type> modified;
+        std::uintmax_t size = 0;
+    };
+    static void look(const std::filesystem::path& path, GivenUp& g) {
+        std::error_code ec;
+        const auto modified = std::filesystem::last_write_time(path, ec);
+        g.modified = ec ? std::nullopt : std::optional(modified);
+        g.size = std::filesystem::file_size(path, ec);
+        if (ec) g.size = 0;
+    }
+    void watch_given_up(XMLFileHandler::Pending p, XMLFileHandler::Clock::time_point now) {
+        GivenUp g{std::move(p), std::nullopt, 0};
+        look(g.pending.path, g);
+        if (given_up_.empty()) next_look_ = now + handler_.waits().settle;
+        given_up_.push_back(std::move(g));
+    }
+    // Every settle wait: a given-up file that changed is read again (after
+    // the same settle wait); one that is gone is forgotten.
+    void look_at_given_up(XMLFileHandler::Clock::time_point now) {
+        if (given_up_.empty() || now < next_look_) return;
+        next_look_ = now + handler_.waits().settle;
+        for (auto it = given_up_.begin(); it != given_up_.end();) {
+            std::error_code ec;
+            if (!std::filesystem::exists(it->pending.path, ec)) {
+                it = given_up_.erase(it);
+                continue;
+            }
+            GivenUp current{{}, std::nullopt, 0};
+            look(it->pending.path, current);
+            if (current.modified == it->modified && current.size == it->size) {
+                ++it;
+                continue;
+            }
+            pending_.push_back(handler_.given_up_again(it->pending, now));
+            it = given_up_.erase(it);
+        }
+    }
+
     XMLFileHandler handler_;
     std::deque<XMLFileHandler::Pending> pending_;
+    std::vector<GivenUp> given_up_;
+    XMLFileHandler::Clock::time_point next_look_{};
 };
 
 // The watcher lock and what it guards, and the activity lock: a leaf lock

@@ -25,7 +25,9 @@ struct WatcherTimings {
     std::chrono::milliseconds stop_wait{5000};     // for the delivery thread on stop
     std::chrono::milliseconds folder_check{1000};  // how often missing and vanished folders are looked for
     // A drop file that does not parse while it keeps changing is read again,
-    // until it has not changed for writer_quiet, at most writer_wait.
+    // until it has not changed for writer_quiet, at most writer_wait. One
+    // given up on so is still looked at every settle_wait: once it changes
+    // it is read again, after the settle wait, as if new.
     std::chrono::milliseconds writer_quiet{5000};
     std::chrono::milliseconds writer_wait{30000};
 };

@@ -1,5 +1,8 @@
 #include "dispatch/folder_watcher.h"
 
+#include <fstream>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -192,6 +195,55 @@ TEST_F(WatcherTest, HandsNewDropFilesOfBothFoldersOverInOrderAndGoesOnAfterBadOn
                                                                  (a_ / "broken.xml").string() + ": ")));
     EXPECT_THAT(
         lines, ::testing::Contains("Skipping XML file " + (b_ / "missing.xml").string() + ": Missing MOBILE or PATH."));
+}
+
+// A writer slower than the waits allow (a few bytes, then one byte at a
+// time for longer than writer_wait): the file is given up on with its error,
+// then read again once it changes, and sent when it is whole.
+TEST_F(WatcherTest, ASlowWritersFileIsReadAgainWhenItChangesAfterBeingGivenUp) {
+    configure("{A}");
+    const WatcherTimings timings{100ms, 5000ms, 200ms, 400ms, 800ms};
+    start_watch_directory(timings);
+    const fs::path pdf = root_ / "docs" / "slow.pdf";
+    write_file(pdf, "%PDF-1.4\nslow\n%%EOF\n");
+    const std::string whole = drop_file("9876543210", pdf, "<TEXT>slow</TEXT>");
+    const fs::path file = a_ / "slow.xml";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << whole.substr(0, 40);
+        out.flush();
+        // One byte every 150 ms: always changing, never whole, until the
+        // handler has given up.
+        std::size_t at = 40;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                out << whole[at++];
+                out.flush();
+                std::this_thread::sleep_for(150ms);
+                for (const auto& m : records_->messages())
+                    if (m.starts_with("Something went wrong with sending message for")) return true;
+                return false;
+            },
+            10s));
+        EXPECT_TRUE(gateway_.sends().empty());
+        // Some time later, the rest.
+        std::this_thread::sleep_for(300ms);
+        out << whole.substr(at);
+    }
+    const auto sent = [&] {
+        for (const auto& m : records_->messages())
+            if (m.starts_with("✅ Sent to 9876543210: 201")) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until(sent, 10s)) << ::testing::PrintToString(take_lines());
+    EXPECT_EQ(captions(), std::vector<std::string>{"slow"});
+    const auto lines = take_lines();
+    EXPECT_THAT(
+        lines, ::testing::Contains("Drop file changed after it could not be read; reading it again: " + file.string()));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("✅ Sent to 9876543210: 201")));
+    // Sent once: the file is no longer watched.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(gateway_.sends().size(), 1u);
 }
 
 TEST_F(WatcherTest, AStopWhileAFileIsBeingSentLetsItFinish) {
