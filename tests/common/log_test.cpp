@@ -109,16 +109,18 @@ TEST_F(LogTest, ADaysFileThatCannotBeOpenedGivesWayAndNothingIsLost) {
         },
         first_day,
         [&](const std::filesystem::path& wanted, const std::string& why, const std::filesystem::path& used) {
-            told.push_back(wanted.filename().string() + "|" + why + "|" + used.string());
+            // The system's words for why differ between platforms.
+            const std::string prefix = "cannot open log file " + wanted.string() + ": ";
+            told.push_back(wanted.filename().string() + "|" + (why.starts_with(prefix) ? "why" : why) + "|" +
+                           used.string());
         });
     ASSERT_TRUE(file.ok()) << file.error_message();
     EXPECT_TRUE((*file)->fallback_reason().empty());
     (*file)->deliver({log::Level::Info, first_day, "one", {}});
     (*file)->deliver({log::Level::Info, second_day, "two", {}});
     (*file)->deliver({log::Level::Info, third_day, "three", {}});
-    EXPECT_EQ(told, std::vector<std::string>{"app_2027-01-02.log|cannot open log file " +
-                                             (dir / "shared" / "app_2027-01-02.log").string() + ": Is a directory|" +
-                                             (dir / "own" / "app_2027-01-02.log").string()});
+    EXPECT_EQ(told,
+              std::vector<std::string>{"app_2027-01-02.log|why|" + (dir / "own" / "app_2027-01-02.log").string()});
     EXPECT_EQ(testing::read_file(dir / "shared" / "app_2027-01-01.log"), "2027-01-01 12:00:00,000 [INFO] one\n");
     EXPECT_EQ(testing::read_file(dir / "own" / "app_2027-01-02.log"),
               "2027-01-02 00:00:01,000 [INFO] two\n2027-01-03 00:00:01,000 [INFO] three\n");
