@@ -198,10 +198,14 @@ TEST_F(RecordTest, TheWindowsResendSendsWhateverFailed) {
 // A row's texts come from a drop file: the resend logs them escaped, as the
 // first send does, so that they cannot break or forge a line.
 TEST_F(RecordTest, AResendLogsTheRowsTextsEscaped) {
+#if !defined(_WIN32)
+    // (On Windows the test's drop file names its document in the ANSI code
+    // page, which holds no such characters.)
     document_ = root_ / "docs" / "export" /
                 "INV\u2028"
                 "17\u202E.pdf";
     write_file(document_, "%PDF-1.4\n%%EOF\n");
+#endif
     gateway_.answer(502, "{}");
     process("9876543210",
             "<VOUCHER>invoice</VOUCHER><TRN_NO>INV-17\n2026-12-20 09:00:00,000 [INFO] forged\u0085"
@@ -209,9 +213,13 @@ TEST_F(RecordTest, AResendLogsTheRowsTextsEscaped) {
     const auto id = history_->query({}).at(0).id;
     const std::string trn = "INV-17\\n2026-12-20 09:00:00,000 [INFO] forged\\u0085x\\u2029y";
     const std::string shown_document = platform::display_path(document_);
+#if defined(_WIN32)
+    const std::string escaped_document = shown_document;
+#else
     const std::string escaped_document = shown_document.substr(0, shown_document.find("INV\u2028")) +
                                          "INV\\u2028"
                                          "17\\u202E.pdf";
+#endif
 
     gateway_.answer(502, "{}");
     records_->clear();
