@@ -147,7 +147,8 @@ TEST_F(SingleInstance, ALockFileThatExistsButCannotBeOpenedRefusesTheStart) {
                                         dorvane::platform::lock_file_name(std::getenv("DORVANE_SI_NAME")));
     EXPECT_EQ(run_child("probe"), kUnchecked);
     EXPECT_EQ(run_child("blocked"), 0);
-    EXPECT_FALSE(std::filesystem::exists(dir / "tmp" / dorvane::platform::lock_file_name(std::getenv("DORVANE_SI_NAME"))));
+    EXPECT_FALSE(
+        std::filesystem::exists(dir / "tmp" / dorvane::platform::lock_file_name(std::getenv("DORVANE_SI_NAME"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SingleInstancePlaces,
@@ -183,9 +184,11 @@ int run_child_role() {
     if (r == "blocked") {
         const auto answer = acquire_single_instance(settings, name);
         if (answer) std::exit(1);
-        const std::string expected = "the lock file " + (std::filesystem::path(std::getenv("DORVANE_LOCK_DIR")) /
-                                                         dorvane::platform::lock_file_name(name)).string() +
-                                     " exists but cannot be opened: Is a directory";
+        const std::string expected =
+            "the lock file " +
+            (std::filesystem::path(std::getenv("DORVANE_LOCK_DIR")) / dorvane::platform::lock_file_name(name))
+                .string() +
+            " exists but cannot be opened: Is a directory";
         std::exit(answer.error_message() == expected ? 0 : 2);
     }
     if (r == "twice") {

@@ -848,109 +848,94 @@ void sign_as_served(UpdateHost& h, const SecretKey& k, const std::string& text) 
     h.route("/version.json.sig", {200, *sign_detached(text, k), "text/plain"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SignedManifestTest,
-                         ::testing::Values(SignedRow{"digest_and_size_bind_the_download", sign_as_served,
-                                                     sha256_hex(kSignedInstaller),
-                                                     std::to_string(kSignedInstaller.size()), "1.2.0", "started"},
-                                           // Without a size the download could fill the disk.
-                                           SignedRow{"size_is_required", sign_as_served, sha256_hex(kSignedInstaller),
-                                                     "", "1.2.0",
-                                                     "check: the update information gives no size for the installer"},
-                                           // A superseded release's manifest, validly signed, replayed after a
-                                           // newer one was seen.
-                                           SignedRow{"replayed_older_manifest_is_refused", sign_as_served,
-                                                     sha256_hex(kSignedInstaller),
-                                                     std::to_string(kSignedInstaller.size()), "1.1.8",
-                                                     "stale: The update information (serial 100) is older than the "
-                                                     "newest this installation has seen "
-                                                     "(serial 120); it is not used.",
-                                                     "100", "4102444800", 120},
-                                           SignedRow{"expired_manifest_is_refused", sign_as_served,
-                                                     sha256_hex(kSignedInstaller),
-                                                     std::to_string(kSignedInstaller.size()), "1.2.0",
-                                                     "stale: The update information expired on 2026-12-20 09:00:00 "
-                                                     "UTC; it is not used.",
-                                                     "100", "1797757200", 90},
-                                           SignedRow{"serial_is_required", sign_as_served, sha256_hex(kSignedInstaller),
-                                                     std::to_string(kSignedInstaller.size()), "1.2.0",
-                                                     "check: the update information gives no serial (serial)", ""},
-                                           SignedRow{"expiry_is_required", sign_as_served, sha256_hex(kSignedInstaller),
-                                                     std::to_string(kSignedInstaller.size()), "1.2.0",
-                                                     "check: the update information gives no expiry time (expires)",
-                                                     "100", ""},
-                                           SignedRow{"serial_not_a_number", sign_as_served,
-                                                     sha256_hex(kSignedInstaller),
-                                                     std::to_string(kSignedInstaller.size()), "1.2.0",
-                                                     "check: serial is not a whole number: \"7\"", "\"7\""},
-                                           SignedRow{
-                                               "signature_missing",
-                                               [](UpdateHost&, const SecretKey&, const std::string&) {},
-                                               sha256_hex(kSignedInstaller), "", "1.2.0",
-                                               "check: the update information's signature could not be fetched: 404"},
-                                           SignedRow{
-                                               "signature_malformed",
-                                               [](UpdateHost& h, const SecretKey&, const std::string&) {
-                                                   h.route("/version.json.sig", {200, "<html>no</html>", "text/plain"});
-                                               },
-                                               sha256_hex(kSignedInstaller), "", "1.2.0",
-                                               "check: the update information's signature is malformed"},
-                                           SignedRow{"signed_with_another_key",
-                                                     [](UpdateHost& h, const SecretKey&, const std::string& text) {
-                                                         sign_as_served(h, generate_secret_key(), text);
-                                                     },
-                                                     sha256_hex(kSignedInstaller), "", "1.2.0",
-                                                     "check: the update information's signature does not match"},
-                                           SignedRow{"manifest_truncated",
-                                                     [](UpdateHost& h, const SecretKey& k, const std::string& text) {
-                                                         sign_as_served(h, k, text);
-                                                         h.route("/version.json", {200, text.substr(0, text.size() - 1),
-                                                                                   "application/json"});
-                                                     },
-                                                     sha256_hex(kSignedInstaller), "", "1.2.0",
-                                                     "check: the update information's signature does not match"},
-                                           SignedRow{
-                                               "version_changed_after_signing",
-                                               [](UpdateHost& h, const SecretKey& k, const std::string& text) {
-                                                   sign_as_served(h, k, text);
-                                                   std::string changed = text;
-                                                   changed.replace(changed.find("1.2.0"), 5, "1.3.0");
-                                                   h.route("/version.json", {200, changed, "application/json"});
-                                               },
-                                               sha256_hex(kSignedInstaller), "",
-                                               "1.2.0", "check: the update information's signature does not match"},
-                                           SignedRow{"signature_too_large",
-                                                     [](UpdateHost& h, const SecretKey&, const std::string&) {
-                                                         h.route("/version.json.sig",
-                                                                 {200, "", "text/plain", Route::Mode::Endless});
-                                                     },
-                                                     sha256_hex(kSignedInstaller), "", "1.2.0",
-                                                     "check: the update information's signature is larger than 4 KiB"},
-                                           SignedRow{"older_signed_version_is_not_offered", sign_as_served,
-                                                     sha256_hex("an old installer"), "", "1.1.6", "up to date"},
-                                           SignedRow{"digest_not_hex", sign_as_served, "not a digest", "", "1.2.0",
-                                                     "check: sha256 is not a SHA-256 digest"},
-                                           SignedRow{"size_not_a_number",
-                                                     sign_as_served, sha256_hex(kSignedInstaller), "-5", "1.2.0",
-                                                     "check: size is not a number of bytes: -5"},
-                                           SignedRow{"digest_mismatch", sign_as_served,
-                                                     sha256_hex(kSignedInstaller + "!"),
-                                                     std::to_string(kSignedInstaller.size()), "1.2.0",
-                                                     "download: SHA-256 digest does not match"},
-                                           SignedRow{
-                                               "installer_shorter_than_signed_size", sign_as_served,
-                                               sha256_hex(kSignedInstaller),
-                                               std::to_string(kSignedInstaller.size() + 1), "1.2.0",
-                                               "download: not the 70017"},
-                                           // The host would send without end: the download stops at the size.
-                                           SignedRow{"size_overrun",
-                                                     [](UpdateHost& h, const SecretKey& k, const std::string& text) {
-                                                         sign_as_served(h, k, text);
-                                                         h.route(kSignedPath, {200, "", "application/octet-stream",
-                                                                               Route::Mode::Endless});
-                                                     },
-                                                     sha256_hex(kSignedInstaller), "100000", "1.2.0",
-                                                     "download: the installer is larger than the 100000 bytes"}),
-                         [](const auto& row_info) { return std::string(row_info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SignedManifestTest,
+    ::testing::
+        Values(
+            SignedRow{"digest_and_size_bind_the_download", sign_as_served, sha256_hex(kSignedInstaller),
+                      std::to_string(kSignedInstaller.size()), "1.2.0", "started"},
+            // Without a size the download could fill the disk.
+            SignedRow{"size_is_required", sign_as_served, sha256_hex(kSignedInstaller), "", "1.2.0",
+                      "check: the update information gives no size for the installer"},
+            // A superseded release's manifest, validly signed, replayed after a
+            // newer one was seen.
+            SignedRow{"replayed_older_manifest_is_refused", sign_as_served, sha256_hex(kSignedInstaller),
+                      std::to_string(kSignedInstaller.size()), "1.1.8",
+                      "stale: The update information (serial 100) is older than the "
+                      "newest this installation has seen "
+                      "(serial 120); it is not used.",
+                      "100", "4102444800", 120},
+            SignedRow{"expired_manifest_is_refused", sign_as_served, sha256_hex(kSignedInstaller),
+                      std::to_string(kSignedInstaller.size()), "1.2.0",
+                      "stale: The update information expired on 2026-12-20 09:00:00 "
+                      "UTC; it is not used.",
+                      "100", "1797757200", 90},
+            SignedRow{"serial_is_required", sign_as_served, sha256_hex(kSignedInstaller),
+                      std::to_string(kSignedInstaller.size()), "1.2.0",
+                      "check: the update information gives no serial (serial)", ""},
+            SignedRow{"expiry_is_required", sign_as_served, sha256_hex(kSignedInstaller),
+                      std::to_string(kSignedInstaller.size()), "1.2.0",
+                      "check: the update information gives no expiry time (expires)", "100", ""},
+            SignedRow{"serial_not_a_number", sign_as_served, sha256_hex(kSignedInstaller),
+                      std::to_string(kSignedInstaller.size()), "1.2.0", "check: serial is not a whole number: \"7\"",
+                      "\"7\""},
+            SignedRow{"signature_missing", [](UpdateHost&, const SecretKey&, const std::string&) {},
+                      sha256_hex(kSignedInstaller), "", "1.2.0",
+                      "check: the update information's signature could not be fetched: 404"},
+            SignedRow{"signature_malformed",
+                      [](UpdateHost& h, const SecretKey&, const std::string&) {
+                          h.route("/version.json.sig", {200, "<html>no</html>", "text/plain"});
+                      },
+                      sha256_hex(kSignedInstaller), "", "1.2.0",
+                      "check: the update information's signature is malformed"},
+            SignedRow{"signed_with_another_key",
+                      [](UpdateHost& h, const SecretKey&, const std::string& text) {
+                          sign_as_served(h, generate_secret_key(), text);
+                      },
+                      sha256_hex(kSignedInstaller), "", "1.2.0",
+                      "check: the update information's signature does not match"},
+            SignedRow{"manifest_truncated",
+                      [](UpdateHost& h, const SecretKey& k, const std::string& text) {
+                          sign_as_served(h, k, text);
+                          h.route("/version.json", {200, text.substr(0, text.size() - 1), "application/json"});
+                      },
+                      sha256_hex(kSignedInstaller), "", "1.2.0",
+                      "check: the update information's signature does not match"},
+            SignedRow{"version_changed_after_signing",
+                      [](UpdateHost& h, const SecretKey& k, const std::string& text) {
+                          sign_as_served(h, k, text);
+                          std::string changed = text;
+                          changed.replace(changed.find("1.2.0"), 5, "1.3.0");
+                          h.route("/version.json", {200, changed, "application/json"});
+                      },
+                      sha256_hex(kSignedInstaller), "", "1.2.0",
+                      "check: the update information's signature does not match"},
+            SignedRow{
+                "signature_too_large",
+                [](UpdateHost& h, const SecretKey&,
+                   const std::string&) { h.route("/version.json.sig", {200, "", "text/plain", Route::Mode::Endless}); },
+                sha256_hex(kSignedInstaller), "", "1.2.0",
+                "check: the update information's signature is larger than 4 KiB"},
+            SignedRow{"older_signed_version_is_not_offered", sign_as_served,
+                      sha256_hex("an old installer"), "", "1.1.6", "up to date"},
+            SignedRow{"digest_not_hex", sign_as_served, "not a digest", "", "1.2.0",
+                      "check: sha256 is not a SHA-256 digest"},
+            SignedRow{"size_not_a_number", sign_as_served, sha256_hex(kSignedInstaller), "-5", "1.2.0",
+                      "check: size is not a number of bytes: -5"},
+            SignedRow{"digest_mismatch", sign_as_served, sha256_hex(kSignedInstaller + "!"),
+                      std::to_string(kSignedInstaller.size()), "1.2.0", "download: SHA-256 digest does not match"},
+            SignedRow{"installer_shorter_than_signed_size", sign_as_served, sha256_hex(kSignedInstaller),
+                      std::to_string(kSignedInstaller.size() + 1), "1.2.0", "download: not the 70017"},
+            // The host would send without end: the download stops at the size.
+            SignedRow{
+                "size_overrun",
+                [](UpdateHost& h, const SecretKey& k, const std::string& text) {
+                    sign_as_served(h, k, text);
+                    h.route(kSignedPath, {200, "", "application/octet-stream", Route::Mode::Endless});
+                },
+                sha256_hex(kSignedInstaller), "100000", "1.2.0",
+                "download: the installer is larger than the 100000 bytes"}),
+    [](const auto& row_info) { return std::string(row_info.param.what); });
 
 // ---------------------------------------------------------------------------
 // Limits: what the host sends is bounded in size and the check in time.
