@@ -22,6 +22,7 @@
 #include "history/history.h"
 #include "platform/paths.h"
 #include "platform/process_memory.h"
+#include "platform/shared_folder.h"
 #include "platform/single_instance.h"
 #include "update/updater.h"
 #include "util/templates.h"
@@ -35,30 +36,65 @@ constexpr std::chrono::milliseconds kStopWait{5000};
 
 std::filesystem::path log_base_dir() { return platform::shared_data_dir("Dorvane").path / "logs"; }
 
-Result<std::shared_ptr<log::LogQueue>> setup_logging(const std::filesystem::path& log_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(log_dir, ec);
-    if (ec)
-        return make_error(fmt::format("cannot create the log folder {}: {}", platform::to_utf8(log_dir), ec.message()));
-    const auto today = std::chrono::system_clock::now();
-    auto file = log::FileHandler::open(log_dir / log::daily_file_name(today));
-    if (!file) {
-        // The folder is shared by every user of the machine, and the day's
-        // file may belong to another one who started Dorvane first: this
-        // user's lines go to a file of its own beside it.
-        const std::filesystem::path own = log_dir / log::daily_file_name(today, platform::user_name());
-        auto fallback = log::FileHandler::open(own);
-        if (!fallback) return file.error();
-        std::cerr << "Dorvane: " << file.error_message() << "; logging to " << platform::to_utf8(own) << " instead"
-                  << std::endl;
-        file = std::move(fallback);
+Result<std::shared_ptr<log::LogQueue>> setup_logging(const std::filesystem::path& log_dir, bool shared) {
+    if (shared) {
+        // Every user of the machine adds a file of their own each day.
+        if (const Status made = platform::create_shared_folder(log_dir); !made)
+            return make_error("cannot create the log folder: " + made.error_message());
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(log_dir, ec);
+        if (ec)
+            return make_error(
+                fmt::format("cannot create the log folder {}: {}", platform::to_utf8(log_dir), ec.message()));
     }
+    // The folder is shared by every user of the machine, and the day's file
+    // may belong to another one who started Dorvane first: this user's lines
+    // then go to a file of its own beside it, else in its own data folder.
+    const std::filesystem::path own_dir = platform::local_app_data_dir() / "Dorvane" / "logs";
+    const auto day_files = [log_dir, own_dir](log::FileHandler::TimePoint day) {
+        return std::vector<std::filesystem::path>{log_dir / log::daily_file_name(day),
+                                                  log_dir / log::daily_file_name(day, platform::user_name()),
+                                                  own_dir / log::daily_file_name(day)};
+    };
+    const auto on_fallback = [](const std::filesystem::path&, const std::string& why,
+                                const std::filesystem::path& used) {
+        log::warning("{}; logging to {} instead", why, platform::to_utf8(used));
+    };
+    auto file = log::FileHandler::open_daily(day_files, std::chrono::system_clock::now(), on_fallback);
+    if (!file) return file.error();
+    if (!(*file)->fallback_reason().empty())
+        std::cerr << "Dorvane: " << (*file)->fallback_reason() << "; logging to " << platform::to_utf8((*file)->path())
+                  << " instead" << std::endl;
     log::remove_all_handlers();
     log::set_threshold(log::Level::Info);
     log::add_handler(*file);
     auto queue = std::make_shared<log::LogQueue>();
     log::add_handler(std::make_shared<log::QueueHandler>(queue));
+    if (!(*file)->fallback_reason().empty())
+        log::warning("{}; logging to {} instead", (*file)->fallback_reason(), platform::to_utf8((*file)->path()));
     return queue;
+}
+
+std::filesystem::path history_file_for_this_user(const std::filesystem::path& shared_dir) {
+    const std::filesystem::path shared = history::History::file_in(shared_dir);
+    std::string why;
+    // SQLite writes the database and, in WAL mode, its two side files.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::path file = shared;
+        file += suffix;
+        std::error_code ec;
+        if (*suffix && !std::filesystem::exists(file, ec)) continue;
+        if (const Status ok = platform::writable(file); !ok) {
+            why = ok.error_message();
+            break;
+        }
+    }
+    if (why.empty()) return shared;
+    const std::filesystem::path own = history::History::file_in(platform::local_app_data_dir() / "Dorvane");
+    log::warning("The shared sent history {} cannot be written ({}); this user's history is kept in {} instead.",
+                 platform::to_utf8(shared), why, platform::to_utf8(own));
+    return own;
 }
 
 int refuse_second_instance(Dialogs& dialogs) {
@@ -160,7 +196,7 @@ int run(int argc, char** argv) {
     // store has to tell the user (a file kept aside, a key that cannot be
     // read) reaches the log.
     const std::filesystem::path log_dir = log_base_dir();
-    auto log_q = setup_logging(log_dir);
+    auto log_q = setup_logging(log_dir, !platform::shared_data_dir("Dorvane").from_home);
     if (!log_q) {
         std::cerr << "Dorvane: " << log_q.error_message() << std::endl;
         return 1;
@@ -190,7 +226,7 @@ int run(int argc, char** argv) {
     options.log_q = *log_q;
     options.log_base_dir = log_dir;
     // Beside config.json, in the shared settings folder.
-    options.history_file = history::History::file_in(platform::shared_data_dir("Dorvane").path);
+    options.history_file = history_file_for_this_user(platform::shared_data_dir("Dorvane").path);
     // The installation's settings, read once here and passed on.
     const configuration::InstallationSettings& installation = configuration::installation_settings();
     options.check_for_updates = [updater = update::updater_options_from_installation(installation)](

@@ -17,10 +17,20 @@ std::filesystem::path log_base_dir();
 
 // Creates the log folder, opens today's app_YYYY-MM-DD.log for appending and
 // attaches it, then the live-log queue, to the process-wide logger with the
-// threshold INFO. Returns the live-log queue. A day's file that this user
-// cannot open (another user's, in the shared folder) is replaced by
-// app_YYYY-MM-DD-{user}.log beside it, said once on standard error.
-Result<std::shared_ptr<log::LogQueue>> setup_logging(const std::filesystem::path& log_dir);
+// threshold INFO; the file follows the local date, a new file each day.
+// Returns the live-log queue. A day's file that this user cannot open
+// (another user's, in the shared folder) is replaced by
+// app_YYYY-MM-DD-{user}.log beside it, else by app_YYYY-MM-DD.log in the
+// user's own data folder (Dorvane/logs there), said once on standard error
+// and in one WARNING naming both files.
+// shared: the folder is the one every user of the machine shares, made so
+// that each can add files (create_shared_folder).
+Result<std::shared_ptr<log::LogQueue>> setup_logging(const std::filesystem::path& log_dir, bool shared = true);
+
+// The sent history this user writes: the shared one in shared_dir when this
+// user can write it, else history.sqlite3 in the user's own data folder
+// (Dorvane there), said in one WARNING naming both.
+std::filesystem::path history_file_for_this_user(const std::filesystem::path& shared_dir);
 
 // The second instance's answer: the warning, then exit status 0.
 int refuse_second_instance(Dialogs& dialogs);

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/concurrent_queue.h"
 #include "common/log.h"
@@ -13,22 +16,59 @@
 
 namespace dorvane::log {
 
-// The daily log file: opened once for appending (created when missing) and
-// kept open for the whole run. Each record is written as its formatted line
-// and a line break, then flushed, so the file is current at every moment. A
-// record that cannot be written is dropped from the file.
+// The log file. Each record is written as its formatted line and a line
+// break, under the handler's lock and then flushed, so the file is current at
+// every moment and lines from several threads never mix. A record that cannot
+// be written is dropped from the file.
+//
+// A daily handler keeps one file per local day: the first record whose local
+// date is later than the open file's day opens that day's file and goes
+// there whole, so nothing is lost or split at midnight. The day's file is the
+// first of its candidates that opens for appending (missing folders of the
+// later candidates are created); when none opens, records stay in the file
+// already open. A record stamped earlier than the open day (a thread that
+// logged just before midnight and reached the lock just after) stays in the
+// open file: files are never switched back.
 class FileHandler final : public Handler {
 public:
+    using TimePoint = std::chrono::system_clock::time_point;
+    // The files to try for the local day of a time, in order.
+    using DayFiles = std::function<std::vector<std::filesystem::path>(TimePoint day)>;
+    // Told, outside the handler's lock, when a day's records go to another
+    // file than its first candidate: that candidate, why it could not be
+    // opened, and the file used.
+    using Fallback = std::function<void(const std::filesystem::path& wanted, const std::string& why,
+                                        const std::filesystem::path& used)>;
+
+    // One file for the whole run.
     static Result<std::shared_ptr<FileHandler>> open(const std::filesystem::path& file);
+    // The file of now's day; on_fallback is told of later days only (the
+    // caller sees the first day's choice in path() and fallback_reason()).
+    static Result<std::shared_ptr<FileHandler>> open_daily(DayFiles files, TimePoint now, Fallback on_fallback = {});
+
     ~FileHandler() override;
     void deliver(const Record& record) override;
-    const std::filesystem::path& path() const { return path_; }
+    // The file written now.
+    std::filesystem::path path() const;
+    // Why the first day's first candidate was not used; empty when it was.
+    const std::string& fallback_reason() const { return first_fallback_; }
 
 private:
+    struct Opened {
+        std::FILE* file = nullptr;
+        std::filesystem::path path;
+        std::string first_error;  // empty when the first candidate opened
+    };
+    static Result<Opened> open_first(const std::vector<std::filesystem::path>& candidates);
+
     FileHandler(std::FILE* f, std::filesystem::path p) : file_(f), path_(std::move(p)) {}
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::FILE* file_;
     std::filesystem::path path_;
+    DayFiles day_files_;
+    Fallback on_fallback_;
+    std::string day_;  // local "YYYY-MM-DD" of the open file, for a daily handler
+    std::string first_fallback_;
 };
 
 // The live-log queue: message texts only (no timestamp, level or trace).

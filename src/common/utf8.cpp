@@ -118,15 +118,42 @@ std::size_t length(std::string_view text) {
     return count;
 }
 
+namespace {
+
+// Characters that end a line or turn the text's direction in a viewer: the
+// C1 controls (U+0085 is a line break to many), the Unicode line and
+// paragraph separators, and the bidirectional embeddings, overrides,
+// isolates and marks (U+202E shows what follows it right to left).
+constexpr bool breaks_or_turns_line(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F || cp == 0x061C;
+}
+
+}  // namespace
+
 std::string for_log(std::string_view bytes) {
     static constexpr char hex[] = "0123456789ABCDEF";
     const std::string text = sanitize(bytes);
     std::string out;
     out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c >= 0x80) {
+            const std::size_t start = pos;
+            // sanitize left only well-formed sequences.
+            const char32_t cp = next(text, pos).value_or(0xFFFD);
+            if (breaks_or_turns_line(cp)) {
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
+            } else {
+                out.append(text, start, pos - start);
+            }
+            continue;
+        }
+        ++pos;
         if (c >= 0x20 && c != 0x7F) {
-            out += ch;
+            out += static_cast<char>(c);
         } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {

@@ -16,10 +16,13 @@ bool is_valid(std::string_view text);
 // the result is always valid UTF-8.
 std::string sanitize(std::string_view bytes);
 
-// Outside text made fit for one log line: ill-formed UTF-8 becomes U+FFFD and
-// control characters are written out as escapes (\n, \r, \t, \xNN), so a
-// file name or a peer's answer can neither break a record into several lines
-// nor forge one.
+// Outside text made fit for one log line: ill-formed UTF-8 becomes U+FFFD,
+// control characters are written out as escapes (\n, \r, \t, \xNN), and so
+// are the characters that viewers take as line breaks or that turn the
+// text's direction (C1 controls such as U+0085, U+2028, U+2029, the
+// bidirectional overrides, embeddings, isolates and marks such as U+202E) as
+// \uXXXX. So a file name or a peer's answer can neither break a record into
+// several lines, nor forge one, nor reorder what the line shows.
 std::string for_log(std::string_view bytes);
 
 // The first max_chars characters (code points) of valid UTF-8 text; never

@@ -20,6 +20,7 @@
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/secret_seal.h"
+#include "platform/shared_folder.h"
 #include "platform/text_encoding.h"
 
 namespace dorvane::configuration {
@@ -118,7 +119,12 @@ Config::Config(std::string app_name, InstallationSettings installation) : instal
     const platform::SharedDataDir shared = platform::shared_data_dir(app_name);
     config_dir_ = shared.path;
     if (shared.from_home) print_line("Warning: ALLUSERSPROFILE not found, falling back to " + path_text(config_dir_));
-    fs::create_directories(config_dir_);
+    if (shared.from_home) {
+        fs::create_directories(config_dir_);
+    } else if (const Status made = platform::create_shared_folder(config_dir_); !made) {
+        // Every user of the machine adds files of their own here.
+        throw std::runtime_error(made.error_message());
+    }
     path_ = config_dir_ / "config.json";
     config_ = Json::object();
     _default_config = _get_default_config_structure();

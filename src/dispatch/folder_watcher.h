@@ -25,9 +25,13 @@ struct WatcherTimings {
     std::chrono::milliseconds stop_wait{5000};     // for the delivery thread on stop
     std::chrono::milliseconds folder_check{1000};  // how often missing and vanished folders are looked for
     // A drop file that does not parse while it keeps changing is read again,
-    // until it has not changed for writer_quiet, at most writer_wait.
+    // until it has not changed for writer_quiet, at most writer_wait. One
+    // given up on so is still looked at every settle_wait: once it changes
+    // it is read again, after the settle wait, as if new.
     std::chrono::milliseconds writer_quiet{5000};
     std::chrono::milliseconds writer_wait{30000};
+    // How often the watcher's run is marked alive in the sent history.
+    std::chrono::milliseconds heartbeat{60000};
 };
 
 // Starts watching the configured folders unless a watcher already runs; the
@@ -37,6 +41,14 @@ struct WatcherTimings {
 // next start), the others are watched. The drop files of all folders are
 // handled on the watcher's thread in the order of their creation, each read
 // no earlier than settle_wait after it, the waits overlapping.
+//
+// With a sent history, the watcher's run and its heartbeat are recorded
+// there, and drop files that no event told of are sent too: at the start
+// those written since the watcher before last gave a sign of life, with the
+// INFO line "Found {n} vouchers written while Dorvane was not running;
+// sending them." (none for a history without an earlier run); after an
+// overflowed event queue those written since the last event. Each only when
+// no history row came from it, in the order they were written.
 //
 // Runs on the status worker's thread; takes the watcher lock, then (inside)
 // the store lock. The drop files' sends are recorded in history (none: not

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "common/worker.h"
 #include "configuration/config.h"
 #include "gateway/whatsapp_api.h"
@@ -27,7 +28,11 @@ std::optional<history::FailureClass> resend_row(history::History& history, std::
     if (!row || row->status != history::SendStatus::failed) return std::nullopt;
     if (!history.begin_resend(id)) return std::nullopt;
     const history::Entry& e = row->entry;
-    log::info("Resending to {} ({})…", e.number, e.trn_no);
+    // The row's texts came from a drop file: logged like a first send's.
+    const std::string number = utf8::for_log(e.number);
+    const std::string trn_no = utf8::for_log(e.trn_no);
+    const std::string document_shown = utf8::for_log(e.document_path);
+    log::info("Resending to {} ({})…", number, trn_no);
     gateway::SendResult result;
     try {
         std::string api_key, session, base_url;
@@ -40,7 +45,7 @@ std::optional<history::FailureClass> resend_row(history::History& history, std::
         const auto document = platform::from_utf8(e.document_path);
         std::error_code ec;
         if (!std::filesystem::exists(document, ec)) {
-            log::error("File to send does not exist at {}. Cannot send WhatsApp message.", e.document_path);
+            log::error("File to send does not exist at {}. Cannot send WhatsApp message.", document_shown);
             result = {400, "File to send does not exist at " + e.document_path};
         } else {
             // The data URL is made from the file as it goes out, as for a
@@ -50,18 +55,18 @@ std::optional<history::FailureClass> resend_row(history::History& history, std::
             if (const auto digest = history::digest_of_file(document);
                 digest && !e.document_sha256.empty() && digest->sha256 != e.document_sha256)
                 log::warning("The document {} has changed since the first try; sending it as it is now.",
-                             e.document_path);
+                             document_shown);
             result = gateway::send_whatsapp_message(e.number, e.caption, *media, platform::to_utf8(document.filename()),
                                                     api_key, session, base_url, timeouts);
         }
     } catch (const std::exception& ex) {
-        log::error("Resending to {} ({}) failed: {}", e.number, e.trn_no, ex.what());
+        log::error("Resending to {} ({}) failed: {}", number, trn_no, utf8::for_log(ex.what()));
         // Whatever went wrong, the document may have gone out: no further
         // automatic attempt.
         history.complete(id, 0, ex.what());
         return history::FailureClass::may_have_reached;
     }
-    log::info("✅ Sent to {}: {} – {}", e.number, result.status, result.text);
+    log::info("✅ Sent to {}: {} – {}", number, result.status, utf8::for_log(result.text));
     history.complete(id, result.status, result.text, {}, session_working);
     if (on_send) on_send(result);
     return history::classify(result.status, result.text, session_working);

@@ -326,9 +326,20 @@ bool XMLFileHandler::attempt(Pending& p) const {
             p.due = now + waits_.settle;
             return false;
         }
+        p.given_up = true;
     }
     send_drop_file(p.display, file.bytes, history_, on_send_);
     return true;
+}
+
+XMLFileHandler::Pending XMLFileHandler::given_up_again(const Pending& given_up, Clock::time_point now) const {
+    Pending p;
+    p.path = given_up.path;
+    p.display = given_up.display;
+    p.due = now + waits_.settle;
+    p.changed = now;
+    log::info("Drop file changed after it could not be read; reading it again: {}", p.display);
+    return p;
 }
 
 void XMLFileHandler::on_created(const platform::CreatedEvent& event) const {

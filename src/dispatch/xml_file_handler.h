@@ -68,6 +68,10 @@ public:
         std::optional<Clock::time_point> first_failure;
         std::uint64_t size = 0;
         std::int64_t modified_ns = 0;
+        // Set by attempt when it gave up on a file that still did not parse
+        // (a writer slower than the waits allow): the caller may watch it
+        // and try again when it changes (given_up_again).
+        bool given_up = false;
     };
     // The file to process for this event, after writing its detected line;
     // nullopt when the event is ignored.
@@ -76,6 +80,9 @@ public:
     // done with (sent, refused or failed, with its lines written); false when
     // its writer is still at work and it is due again at pending.due.
     bool attempt(Pending& pending) const;
+    // A file given up on that has changed since: logged, and detected again
+    // as if new (due after the settle wait).
+    Pending given_up_again(const Pending& given_up, Clock::time_point now) const;
 
     const Waits& waits() const { return waits_; }
 

@@ -69,6 +69,14 @@ END;
 CREATE TRIGGER IF NOT EXISTS sends_search_delete AFTER DELETE ON sends BEGIN
     DELETE FROM search WHERE id = old.id;
 END;
+-- The folder watcher's runs: when each began and its last sign of life, so
+-- that a start can tell which drop files were written while none ran.
+CREATE TABLE IF NOT EXISTS watcher_runs (
+    id INTEGER PRIMARY KEY,
+    started INTEGER NOT NULL,
+    heartbeat INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS sends_by_drop_file ON sends (drop_file);
 )sql";
 
 constexpr const char* kColumns =
@@ -532,6 +540,50 @@ std::optional<Row> History::row(std::int64_t id) {
     if (s.step()) return read_row(s);
     if (!s.ok()) disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
     return std::nullopt;
+}
+
+std::optional<WatcherRun> History::begin_watcher_run(TimePoint now) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return std::nullopt;
+    WatcherRun run;
+    {
+        Statement last(*db_, "SELECT MAX(heartbeat) FROM watcher_runs");
+        if (last.step() && !last.is_null(0)) run.previous = from_ms(last.integer(0));
+        if (!last.ok()) {
+            disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), last.message()));
+            return std::nullopt;
+        }
+    }
+    Statement insert(*db_, "INSERT INTO watcher_runs (started, heartbeat) VALUES (?1, ?1)");
+    insert.bind(1, to_ms(now));
+    if (!insert.run()) {
+        disable_locked(fmt::format("cannot write to {}: {}", platform::to_utf8(path_), insert.message()));
+        return std::nullopt;
+    }
+    run.id = sqlite3_last_insert_rowid(db_->handle);
+    // The newest runs are all that is ever asked for.
+    Statement old(*db_, "DELETE FROM watcher_runs WHERE id <= ?1");
+    old.bind(1, run.id - 16);
+    (void)old.run();
+    return run;
+}
+
+void History::watcher_heartbeat(std::int64_t run, TimePoint now) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return;
+    Statement s(*db_, "UPDATE watcher_runs SET heartbeat = MAX(heartbeat, ?2) WHERE id = ?1");
+    s.bind(1, run).bind(2, to_ms(now));
+    if (!s.run()) disable_locked(fmt::format("cannot write to {}: {}", platform::to_utf8(path_), s.message()));
+}
+
+bool History::has_drop_file(std::string_view drop_file) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return false;
+    Statement s(*db_, "SELECT 1 FROM sends WHERE drop_file = ?1 LIMIT 1");
+    s.bind(1, drop_file);
+    const bool found = s.step();
+    if (!s.ok()) disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
+    return found;
 }
 
 std::int64_t History::unsent_since(TimePoint since, TimePoint now, std::chrono::minutes in_flight) {

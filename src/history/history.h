@@ -104,6 +104,14 @@ struct Options {
     std::optional<std::filesystem::path> rights_from;
 };
 
+// One run of the folder watcher as begin_watcher_run records it.
+struct WatcherRun {
+    std::int64_t id = 0;
+    // The last heartbeat of the runs before this one: until then a watcher
+    // ran. None in a history without any (one just created).
+    std::optional<TimePoint> previous;
+};
+
 // The sent-history database. A History that could not be opened, or whose
 // file could not be written, has logged one ERROR line and does nothing from
 // then on: recording never stands in the way of a send. Every method may be
@@ -168,6 +176,15 @@ public:
 
     // Removes rows first tried before cutoff; the number removed.
     std::int64_t prune(TimePoint cutoff);
+
+    // Records a run of the folder watcher that begins at now (its first
+    // heartbeat); nullopt when the history is off.
+    std::optional<WatcherRun> begin_watcher_run(TimePoint now);
+    // The run is still going at now.
+    void watcher_heartbeat(std::int64_t run, TimePoint now);
+    // Whether any row came from this drop file (its path as the rows hold
+    // it). False when the history is off.
+    bool has_drop_file(std::string_view drop_file);
 
     // SQLite's integrity check: "ok", or its findings, or the failure.
     Result<std::string> integrity_check();

@@ -27,9 +27,11 @@ namespace dorvane::platform {
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view contents);
 
 // Removes the temporary files that replace_file_atomically left for target
-// when its process was killed during a save, once they are older than
-// min_age (a younger one may belong to a save going on now). Returns how many
-// it removed; a file that cannot be removed is left.
+// when its process was killed during a save: only names of the form it
+// writes (".<target's name>.<pid>-<counter>-<8 hex digits>.tmp"), at once
+// when no process of that id runs, else once they are older than min_age (a
+// younger one may belong to a save going on now). Returns how many it
+// removed; a file that cannot be removed is left.
 std::size_t remove_stale_temporaries(const std::filesystem::path& target,
                                      std::chrono::seconds min_age = std::chrono::seconds(60));
 

@@ -11,4 +11,9 @@ namespace dorvane::platform {
 // otherwise the read is complete.
 RegularFileRead finish_regular_read(RegularFileRead out, std::uint64_t max_bytes, bool refuse_larger);
 
+// Whether a process with this id runs on this machine now (a process of
+// another user counts). Used to tell a save going on from one whose process
+// was killed.
+bool process_runs(std::uint64_t pid);
+
 }  // namespace dorvane::platform

@@ -1,12 +1,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +128,12 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
         ::close(dir);
     }
     return {};
+}
+
+bool process_runs(std::uint64_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+    // EPERM: it runs, as another user.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 Result<std::string> read_file(const std::filesystem::path& file) {

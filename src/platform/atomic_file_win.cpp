@@ -136,6 +136,18 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
     }
 }
 
+bool process_runs(std::uint64_t pid) {
+    if (pid == 0 || pid > 0xFFFFFFFFu) return false;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process) {
+        // Access denied: it runs, as another user (or a protected process).
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return runs;
+}
+
 Result<std::string> read_file(const std::filesystem::path& file) {
     Handle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -62,8 +62,8 @@ private:
 // What the two watchers share around their delivery thread: the state that
 // the thread owns with them, the callbacks that may be set until the start,
 // the start itself, the join and the liveness. State derives from
-// DeliveryThreadState and has folder_check, idle, watching_changed and
-// watching(); a backend adds its schedule and stop, the system handles it
+// DeliveryThreadState and has folder_check, idle, watching_changed,
+// overflowed and watching(); a backend adds its schedule and stop, the system handles it
 // opens before the start (open_handles) and the thread's run.
 template <class State>
 class WatcherOnDeliveryThread : public DirectoryWatcher {
@@ -76,6 +76,9 @@ public:
     }
     void set_watching_changed(WatchingChanged changed) override {
         if (!started_) state_->watching_changed = std::move(changed);
+    }
+    void set_overflowed(Overflowed overflowed) override {
+        if (!started_) state_->overflowed = std::move(overflowed);
     }
 
     Status start() override {

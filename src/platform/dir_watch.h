@@ -42,13 +42,18 @@ struct CreatedEvent {
 class DirectoryWatcher {
 public:
     using Handler = std::function<void(const CreatedEvent&)>;
-    // Runs on the delivery thread whenever no event is waiting: does one piece
-    // of work and says how long until it wants to run again (zero: as soon as
-    // waiting events are delivered; nullopt: only after the next event).
+    // Runs on the delivery thread once at its start and whenever no event is
+    // waiting: does one piece of work and says how long until it wants to
+    // run again (zero: as soon as waiting events are delivered; nullopt:
+    // only after the next event).
     using Idle = std::function<std::optional<std::chrono::milliseconds>()>;
     // Told, on the delivery thread, the number of registrations now watched
     // whenever it changes after start.
     using WatchingChanged = std::function<void(std::size_t)>;
+    // Told, on the delivery thread, that events were lost (the system's
+    // queue or buffer overflowed), after the WARNING line: the caller looks
+    // at the folders itself.
+    using Overflowed = std::function<void()>;
 
     enum class Registered {
         watching,  // the folder is watched from now on
@@ -68,6 +73,7 @@ public:
     // Before start only.
     virtual void set_idle(Idle idle) = 0;
     virtual void set_watching_changed(WatchingChanged changed) = 0;
+    virtual void set_overflowed(Overflowed overflowed) = 0;
     // Starts the delivery thread.
     virtual Status start() = 0;
     // Asks the thread to stop; wakes it at once and returns without waiting.

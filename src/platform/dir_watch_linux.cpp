@@ -59,6 +59,7 @@ struct State : DeliveryThreadState {
     std::vector<Registration> registrations;
     DirectoryWatcher::Idle idle;
     DirectoryWatcher::WatchingChanged watching_changed;
+    DirectoryWatcher::Overflowed overflowed;
 
     ~State() {
         if (inotify_fd >= 0) ::close(inotify_fd);
@@ -141,8 +142,9 @@ void run(const std::shared_ptr<State>& state) {
     // each with its folder and old name.
     std::deque<std::map<std::uint32_t, std::pair<int, std::string>>> moved_from(kCookieBatches);
     alignas(inotify_event) char buffer[64 * 1024];
-    // When the idle work wants to run next; none until an event has come.
-    std::optional<clock::time_point> idle_due;
+    // When the idle work wants to run next: once at the start (work may be
+    // waiting from before it), then as it says or after the next event.
+    std::optional<clock::time_point> idle_due = clock::now();
     auto next_check = clock::now() + state->folder_check;
 
     while (!state->stop_requested.load()) {
@@ -195,6 +197,7 @@ void run(const std::shared_ptr<State>& state) {
             if (state->stop_requested.load()) break;
             if (ev.mask & IN_Q_OVERFLOW) {
                 log::warning("File system event queue overflowed: drop files created meanwhile may have been missed.");
+                if (state->overflowed) state->overflowed();
                 continue;
             }
             if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {

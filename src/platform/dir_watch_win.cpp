@@ -75,6 +75,7 @@ struct State : DeliveryThreadState {
     std::vector<std::unique_ptr<Watch>> watches;
     DirectoryWatcher::Idle idle;
     DirectoryWatcher::WatchingChanged watching_changed;
+    DirectoryWatcher::Overflowed overflowed;
 
     std::size_t watching() const {
         std::size_t n = 0;
@@ -254,6 +255,9 @@ void handle_completion(State& state, Watch& w, DWORD bytes, DWORD error) {
         // The folder itself went away (or its share did); the others go on.
         folder_gone(state, w);
     }
+    // Told once the folder is watched again, so that nothing written from
+    // now on falls between the caller's look and the next event.
+    if (overflow && state.overflowed) state.overflowed();
 
     for (const auto& change : changes) {
         if (state.stop_requested.load()) return;
@@ -280,8 +284,9 @@ void handle_completion(State& state, Watch& w, DWORD bytes, DWORD error) {
 void run(const std::shared_ptr<State>& state) {
     using clock = std::chrono::steady_clock;
     auto next_check = clock::now() + state->folder_check;
-    // When the idle work wants to run next; none until an event has come.
-    std::optional<clock::time_point> idle_due;
+    // When the idle work wants to run next: once at the start (work may be
+    // waiting from before it), then as it says or after the next event.
+    std::optional<clock::time_point> idle_due = clock::now();
     while (!state->stop_requested.load()) {
         const auto until = idle_due && *idle_due < next_check ? *idle_due : next_check;
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());

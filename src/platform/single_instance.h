@@ -20,9 +20,11 @@ enum class InstanceCheck {
 // The marker is tried in three places, in this order, and the first place
 // that works decides: a place that cannot be used (a missing or read-only
 // folder, a file system without locks, a failing mutex) is skipped, but a
-// marker held by another instance ends the search. When no place works the
-// error names each place and why, and the caller must not start: running
-// unchecked could send every voucher twice.
+// marker held by another instance ends the search, and so does a lock file
+// that exists but cannot be opened (another user may have made it, and that
+// user's instance may be running): then the error names that file. When no
+// place works the error names each place and why. On an error the caller
+// must not start: running unchecked could send every voucher twice.
 //
 // Linux: a non-blocking flock on "dorvane-<name>.lock" in the lock folder
 // (DORVANE_LOCK_DIR when set, else /run/lock), then in the temporary folder

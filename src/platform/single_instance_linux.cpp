@@ -31,16 +31,23 @@ std::filesystem::path temp_folder() {
     return "/tmp";
 }
 
-enum class Outcome { locked, held_elsewhere, unusable };
+enum class Outcome { locked, held_elsewhere, unusable, blocked };
 
-// Tries one place; on `unusable` why holds the reason.
+// Tries one place; on `unusable` and `blocked` why holds the reason.
+// `blocked` is a lock file that exists but cannot be opened: whoever made it
+// (another user's instance, or someone who wants two to run) may be running,
+// so no other place may be tried.
 Outcome try_lock(const std::filesystem::path& file, int& held_fd, std::string& why) {
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     // A file made by another user before its mode was widened can still be
     // locked through a read-only descriptor.
     if (fd < 0 && errno == EACCES) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        why = errno_text(errno);
+        const int error = errno;
+        why = errno_text(error);
+        struct stat st {};
+        // Only a missing or unusable folder lets the search go on.
+        if (::lstat(file.c_str(), &st) == 0) return Outcome::blocked;
         return Outcome::unusable;
     }
     // The umask would otherwise keep another user's instance from opening
@@ -78,6 +85,8 @@ Result<InstanceCheck> acquire_single_instance(const std::filesystem::path& setti
                 return InstanceCheck::first;
             case Outcome::held_elsewhere:
                 return InstanceCheck::another_runs;
+            case Outcome::blocked:
+                return make_error("the lock file " + to_utf8(file) + " exists but cannot be opened: " + why);
             case Outcome::unusable:
                 if (!reasons.empty()) reasons += "; ";
                 reasons += to_utf8(file) + ": " + why;

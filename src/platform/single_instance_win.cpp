@@ -61,6 +61,11 @@ Result<InstanceCheck> acquire_single_instance(const std::filesystem::path& setti
         }
         const DWORD open_error = GetLastError();
         if (open_error == ERROR_SHARING_VIOLATION) return InstanceCheck::another_runs;
+        // A lock file that exists but cannot be opened may be another
+        // instance's: only a missing or unusable folder lets the search go on.
+        if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return make_error("the lock file " + to_utf8(file) +
+                              " exists but cannot be opened: " + win::system_message(open_error));
         reasons += "; " + to_utf8(file) + ": " + win::system_message(open_error);
     }
     return make_error("no lock could be used (" + reasons + ")");

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -18,6 +20,7 @@
 #include "common/utf8.h"
 #include "configuration/installation.h"
 #include "net/http_client.h"
+#include "platform/atomic_file.h"
 #include "platform/desktop.h"
 #include "platform/mapped_file.h"
 #include "platform/paths.h"
@@ -55,9 +58,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunkSize = 8192;
 
-// The first max_chars characters of a body that may not be UTF-8.
+// The first max_chars characters of a body that may not be UTF-8, fit for
+// one log line: the update host cannot write lines of its own into the log.
 std::string text_start(const std::string& body, std::size_t max_chars) {
-    return std::string(utf8::prefix_chars(utf8::sanitize(body), max_chars));
+    return utf8::for_log(utf8::prefix_chars(utf8::sanitize(body), max_chars));
 }
 
 // A dialog must not take the thread down with it: the operation has already
@@ -172,18 +176,81 @@ void verify_manifest(const std::string& body, const UpdaterOptions& options, con
         throw UpdateCheckError(ok.error_message());
 }
 
-// The installer's digest and size as the signed manifest gives them.
+// A whole number of a signed manifest's field; an UpdateCheckError when it
+// is missing or not one.
+std::uint64_t required_count(const Json& manifest, const char* name, const char* what) {
+    const Json* field = manifest_field(manifest, name);
+    if (!field) throw UpdateCheckError(fmt::format("the update information gives no {} ({})", what, name));
+    if (!field->is_number_unsigned())
+        throw UpdateCheckError(fmt::format("{} is not a whole number: {}", name, describe_json(*field)));
+    return field->get<std::uint64_t>();
+}
+
+std::string utc_text(std::uint64_t seconds) {
+    const auto t = static_cast<std::time_t>(std::min<std::uint64_t>(seconds, 253402300799u));  // 9999-12-31
+    std::tm tm{};
+#if defined(_WIN32)
+    gmtime_s(&tm, &t);
+#else
+    gmtime_r(&t, &tm);
+#endif
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return std::string(buf, n);
+}
+
+// The highest serial this installation has seen; 0 when none is kept.
+std::uint64_t highest_serial(const fs::path& file) {
+    if (file.empty()) return 0;
+    const auto text = platform::read_file(file);
+    if (!text) return 0;
+    std::uint64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') break;
+        if (value > (std::numeric_limits<std::uint64_t>::max() - 9) / 10)
+            return std::numeric_limits<std::uint64_t>::max();
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+void remember_serial(const fs::path& file, std::uint64_t serial) {
+    if (file.empty() || serial <= highest_serial(file)) return;
+    if (const Status saved = platform::replace_file_atomically(file, std::to_string(serial) + "\n"); !saved)
+        log::warning("Updater Warning: cannot remember the update information's serial in {}: {}",
+                     platform::display_path(file), saved.error_message());
+}
+
+// Why a signed manifest is not to be used (older than one seen before, or
+// expired); empty when it may be. Missing or malformed fields throw.
+std::string stale_reason(const Json& manifest, const UpdaterOptions& options) {
+    const std::uint64_t serial = required_count(manifest, "serial", "serial");
+    const std::uint64_t expires = required_count(manifest, "expires", "expiry time");
+    const std::uint64_t highest = highest_serial(options.serial_file);
+    if (serial < highest)
+        return fmt::format(
+            "The update information (serial {}) is older than the newest this installation has seen (serial {}); "
+            "it is not used.",
+            serial, highest);
+    const auto now = options.now ? options.now() : std::chrono::system_clock::now();
+    const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (now_s < 0 || static_cast<std::uint64_t>(now_s) >= expires)
+        return fmt::format("The update information expired on {}; it is not used.", utc_text(expires));
+    return {};
+}
+
+// The installer's digest and size as the signed manifest gives them; the
+// size is required, so that no download can fill the disk.
 SignedInstaller signed_installer_of(const Json& manifest) {
     SignedInstaller out;
     if (const Json* sha = manifest_field(manifest, "sha256")) {
         if (sha->is_string()) out.sha256 = sha256_from_hex(sha->get_ref<const std::string&>());
         if (!out.sha256) throw UpdateCheckError("sha256 is not a SHA-256 digest in hex: " + describe_json(*sha));
     }
-    if (const Json* size = manifest_field(manifest, "size")) {
-        if (!size->is_number_unsigned())
-            throw UpdateCheckError("size is not a number of bytes: " + describe_json(*size));
-        out.size = size->get<std::uint64_t>();
-    }
+    const Json* size = manifest_field(manifest, "size");
+    if (!size) throw UpdateCheckError("the update information gives no size for the installer");
+    if (!size->is_number_unsigned()) throw UpdateCheckError("size is not a number of bytes: " + describe_json(*size));
+    out.size = size->get<std::uint64_t>();
     return out;
 }
 
@@ -208,6 +275,7 @@ UpdaterOptions updater_options_from_installation(const configuration::Installati
     UpdaterOptions options;
     options.check_url = settings.update_check_url;
     options.public_key = settings.update_public_key;
+    options.serial_file = platform::shared_data_dir("Dorvane").path / "update_serial";
     return options;
 }
 
@@ -227,7 +295,7 @@ void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialo
     std::string body;
     const auto report_parse_failure = [&](const char* error) {
         log::error_trace("Updater Error: Failed to parse update info JSON. Raw response: '{}...'\nError: {}",
-                         text_start(body, 200), error);
+                         text_start(body, 200), utf8::for_log(error));
         if (!silent)
             show_safely([&] {
                 dialogs.show_error("Update Error", fmt::format("Failed to parse update information.\nPlease check the "
@@ -266,6 +334,15 @@ void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialo
         const Version current = parse_version(Json(options.current_version), "the current version");
         if (!url_field->is_string()) throw UpdateCheckError("download_url is not text: " + describe_json(*url_field));
         const std::string download_url = url_field->get<std::string>();
+
+        if (signed_manifest) {
+            if (const std::string stale = stale_reason(manifest, options); !stale.empty()) {
+                log::warning("Updater Warning: {}", stale);
+                if (!silent) show_safely([&] { dialogs.show_warning("Update Check", stale); });
+                return;
+            }
+            remember_serial(options.serial_file, required_count(manifest, "serial", "serial"));
+        }
 
         if (latest > current) {
             // Without a key the installer's digest and size are not to be
@@ -354,16 +431,38 @@ void download_and_install_update(const std::string& url, Dialogs& dialogs, const
                 throw InstallerDownloadError("Cannot write " + platform::display_path(part) + ": " + io_error_text());
             bool write_failed = false;
             bool too_large = false;
+            bool too_slow = false;
             net::HttpRequest request;
             request.url = url;
             request.connect_timeout = options.download_wait;
             request.wait_timeout = options.download_wait;
+            // However slowly the host sends, the download ends: a deadline
+            // that grows with the signed size, and a minimum rate.
+            request.total_timeout = options.download_deadline;
+            if (signed_installer.size)
+                request.total_timeout += options.download_deadline_per_64kib *
+                                         static_cast<std::int64_t>(*signed_installer.size / 65536 +
+                                                                   (*signed_installer.size % 65536 ? 1 : 0));
+            auto window_start = Clock::now();
+            std::uint64_t window_bytes = 0;
+            const std::uint64_t window_min =
+                options.download_min_bytes_per_second *
+                static_cast<std::uint64_t>(std::max<std::int64_t>(1, options.download_rate_window.count())) / 1000;
             auto answer = net::perform_streaming(
                 request,
                 [&](std::string_view chunk) {
                     if (signed_installer.size && chunk.size() > *signed_installer.size - received) {
                         too_large = true;
                         return false;
+                    }
+                    window_bytes += chunk.size();
+                    if (const auto now = Clock::now(); now - window_start >= options.download_rate_window) {
+                        if (window_bytes < window_min) {
+                            too_slow = true;
+                            return false;
+                        }
+                        window_start = now;
+                        window_bytes = 0;
                     }
                     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
                     write_failed = !out;
@@ -376,6 +475,9 @@ void download_and_install_update(const std::string& url, Dialogs& dialogs, const
                 throw InstallerVerificationError(
                     fmt::format("the installer is larger than the {} bytes that the update information gives",
                                 *signed_installer.size));
+            if (too_slow)
+                throw InstallerDownloadError(fmt::format("the installer arrived slower than {} bytes per second",
+                                                         options.download_min_bytes_per_second));
             if (write_failed) throw InstallerDownloadError("Cannot write " + platform::display_path(part));
             if (const auto* failed = std::get_if<net::HttpError>(&answer))
                 throw InstallerDownloadError(failed->description);

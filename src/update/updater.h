@@ -29,25 +29,30 @@
 // manifest must carry its signature (version.json.sig beside it: base64 of
 // the signature of the manifest's exact bytes); an unsigned or badly signed
 // manifest is refused, so the host cannot offer an older release or another
-// installer as the newest version. A signed manifest may give the
-// installer's "sha256" (64 hex digits) and "size" (bytes): the download is
-// then bound to them (the size while it arrives, the digest before anything
-// starts it) and needs no signature of its own. Otherwise the installer must
-// carry its own signature, published at its URL with ".sig" appended to the
-// path. Without a key the check works as before, and no installer can be
-// verified, so none is downloaded or started.
+// installer as the newest version. A signed manifest must give its
+// "serial" (a whole number that grows with every manifest published;
+// dorvane-release-sign writes the release time in seconds), its "expires"
+// (seconds since 1970 UTC) and the installer's "size" (bytes): one with a
+// lower serial than this installation has seen before, or past its expiry,
+// is refused with one line saying why, so an old signed manifest cannot be
+// replayed to offer a superseded release. It may give the installer's
+// "sha256" (64 hex digits): the download is bound to the size while it
+// arrives and to the digest before anything starts it, and needs no
+// signature of its own. Otherwise the installer must carry its own
+// signature, published at its URL with ".sig" appended to the path. Without a key the check works as before, and no
+// installer can be verified, so none is downloaded or started.
 //
 // What the host sends is bounded: the manifest to kMaxManifestBytes, a
 // signature to kMaxSignatureBytes, the whole check to check_deadline, a
-// download to the signed size.
+// download to the signed size, to a deadline that grows with that size and
+// to a minimum rate.
 //
 // Both run on a background thread of their caller's making and block it:
 // on the network and on every dialog, which the Dialogs implementation hands
 // to the UI thread. Neither throws: every failure is logged and, where the
-// user should hear of it, shown. Nothing is remembered between checks, and
-// nothing keeps two checks or two downloads apart except that each download
-// writes a file of its own until its installer has been verified (see the
-// .cpp).
+// user should hear of it, shown. Only the highest manifest serial is
+// remembered between checks (serial_file), and nothing keeps two checks or two downloads apart except that each
+// download writes a file of its own until its installer has been verified (see the .cpp).
 namespace dorvane::update {
 
 // The most the update host may send of a manifest and of a signature.
@@ -71,6 +76,21 @@ struct UpdaterOptions {
     // The download's limit for connecting and for each wait for data: a
     // server that stops sending ends the download as a failure.
     std::chrono::milliseconds download_wait{30000};
+    // The whole download ends within download_deadline plus
+    // download_deadline_per_64kib for each 64 KiB of the signed size,
+    // however slowly the host sends.
+    std::chrono::milliseconds download_deadline{60000};
+    std::chrono::milliseconds download_deadline_per_64kib{1000};
+    // A download that brings fewer than download_min_bytes_per_second on
+    // average over a stretch of download_rate_window ends as a failure.
+    std::uint64_t download_min_bytes_per_second = 1024;
+    std::chrono::milliseconds download_rate_window{30000};
+    // Where the highest manifest serial seen by this installation is kept;
+    // empty: nothing is remembered (only the expiry protects then).
+    std::filesystem::path serial_file;
+    // The clock of the manifest's expiry (a seam for tests); empty: the
+    // system clock.
+    std::function<std::chrono::system_clock::time_point()> now;
     // Seams. Empty means the real thing: platform::start_detached; flushing
     // the C streams and ending the process at once with the status; the
     // download on the check's own thread, after the user's Yes.
@@ -79,8 +99,9 @@ struct UpdaterOptions {
     std::function<void(std::function<void()>)> start_thread;
 };
 
-// check_url and public_key from the installation's settings, the rest as
-// described above.
+// check_url and public_key from the installation's settings, serial_file in
+// the folder shared by every user of the machine (the serial is the
+// installation's), the rest as described above.
 UpdaterOptions updater_options_from_installation(const configuration::InstallationSettings& installation);
 
 // local_app_data_dir()/Dorvane/Updates, derived from the home folder.

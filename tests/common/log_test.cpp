@@ -1,8 +1,12 @@
 #include "common/log.h"
 
 #include <ctime>
+#include <filesystem>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +41,89 @@ TEST_F(LogTest, FormatsTheRecordLineInLocalTime) {
     log::Record r{log::Level::Warning, local_time(2025, 3, 7, 9, 5, 3, 42), "message", {}};
     EXPECT_EQ(log::format_line(r), "2025-03-07 09:05:03,042 [WARNING] message");
     EXPECT_EQ(log::daily_file_name(r.time), "app_2025-03-07.log");
+}
+
+// The records' own times are the clock: no test waits for midnight.
+TEST_F(LogTest, TheDailyFileRollsOverAtMidnightWithoutLosingOrSplittingALine) {
+    testing::TempDir dir;
+    const auto name_of = [&](log::FileHandler::TimePoint day) { return dir / log::daily_file_name(day); };
+    const auto before = local_time(2026, 12, 31, 23, 59, 59, 990);
+    const auto after = local_time(2027, 1, 1, 0, 0, 0, 5);
+    auto file = log::FileHandler::open_daily(
+        [&](log::FileHandler::TimePoint day) { return std::vector<std::filesystem::path>{name_of(day)}; }, before);
+    ASSERT_TRUE(file.ok()) << file.error_message();
+    EXPECT_EQ((*file)->path(), dir / "app_2026-12-31.log");
+
+    // Several threads log across midnight at once, each record long enough
+    // that a split would show.
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    const std::string filler(300, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const auto when = i < kEach / 2 ? before : after;
+                (*file)->deliver({log::Level::Info, when, fmt::format("t{} n{} {}", t, i, filler), {}});
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ((*file)->path(), dir / "app_2027-01-01.log");
+
+    int lines = 0;
+    int in_new_day = 0;
+    for (const char* name : {"app_2026-12-31.log", "app_2027-01-01.log"}) {
+        std::istringstream text(testing::read_file(dir / name));
+        for (std::string line; std::getline(text, line);) {
+            ++lines;
+            EXPECT_TRUE(line.ends_with(" " + filler)) << line;
+            const bool new_day = line.starts_with("2027-01-01 00:00:00,005 [INFO] t");
+            EXPECT_TRUE(new_day || line.starts_with("2026-12-31 23:59:59,990 [INFO] t")) << line;
+            // Nothing of the new day lands in the old day's file.
+            if (std::string(name) == "app_2026-12-31.log") {
+                EXPECT_FALSE(new_day) << line;
+            }
+            in_new_day += new_day;
+        }
+    }
+    EXPECT_EQ(lines, kThreads * kEach);
+    EXPECT_EQ(in_new_day, kThreads * kEach / 2);
+}
+
+// A day's first file that cannot be opened gives way to the next candidate,
+// and the handler tells which and why; a day whose files all fail keeps the
+// records in the file already open.
+TEST_F(LogTest, ADaysFileThatCannotBeOpenedGivesWayAndNothingIsLost) {
+    testing::TempDir dir;
+    const auto first_day = local_time(2027, 1, 1, 12, 0, 0, 0);
+    const auto second_day = local_time(2027, 1, 2, 0, 0, 1, 0);
+    const auto third_day = local_time(2027, 1, 3, 0, 0, 1, 0);
+    std::filesystem::create_directories(dir / "shared" / "app_2027-01-02.log");  // no user can append to it
+    std::filesystem::create_directories(dir / "shared" / "app_2027-01-03.log");
+    std::filesystem::create_directories(dir / "own" / "app_2027-01-03.log");
+    std::vector<std::string> told;
+    auto file = log::FileHandler::open_daily(
+        [&](log::FileHandler::TimePoint day) {
+            return std::vector<std::filesystem::path>{dir / "shared" / log::daily_file_name(day),
+                                                      dir / "own" / log::daily_file_name(day)};
+        },
+        first_day,
+        [&](const std::filesystem::path& wanted, const std::string& why, const std::filesystem::path& used) {
+            // The system's words for why differ between platforms.
+            const std::string prefix = "cannot open log file " + wanted.string() + ": ";
+            told.push_back(wanted.filename().string() + "|" + (why.starts_with(prefix) ? "why" : why) + "|" +
+                           used.string());
+        });
+    ASSERT_TRUE(file.ok()) << file.error_message();
+    EXPECT_TRUE((*file)->fallback_reason().empty());
+    (*file)->deliver({log::Level::Info, first_day, "one", {}});
+    (*file)->deliver({log::Level::Info, second_day, "two", {}});
+    (*file)->deliver({log::Level::Info, third_day, "three", {}});
+    EXPECT_EQ(told,
+              std::vector<std::string>{"app_2027-01-02.log|why|" + (dir / "own" / "app_2027-01-02.log").string()});
+    EXPECT_EQ(testing::read_file(dir / "shared" / "app_2027-01-01.log"), "2027-01-01 12:00:00,000 [INFO] one\n");
+    EXPECT_EQ(testing::read_file(dir / "own" / "app_2027-01-02.log"),
+              "2027-01-02 00:00:01,000 [INFO] two\n2027-01-03 00:00:01,000 [INFO] three\n");
 }
 
 TEST_F(LogTest, ThresholdDropsDebugEverywhere) {

@@ -13,7 +13,11 @@
 #include "configuration/json_format.h"
 #include "platform/text_encoding.h"
 #if defined(_WIN32)
+#include <windows.h>
+
 #include "platform/system_text_win.h"
+#else
+#include <unistd.h>
 #endif
 #include "store_fixture.h"
 
@@ -286,6 +290,16 @@ TEST_P(DiskStateTest, LeavesWhatMustBeOnDisk) {
     EXPECT_EQ(entries_of(config_path().parent_path()), row.entries);
 }
 
+// The temporary name a save of this process would write: its process runs.
+std::string temporary_of_this_process() {
+#if defined(_WIN32)
+    const unsigned long pid = GetCurrentProcessId();
+#else
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+#endif
+    return ".config.json." + std::to_string(pid) + "-0-0123abce.tmp";
+}
+
 void age(const std::filesystem::path& file, std::chrono::seconds by) {
     std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - by);
 }
@@ -296,13 +310,16 @@ std::vector<DiskState> disk_states() {
         DiskState{"LeftoverTemporaryFiles",
                   [](const path& file) {
                       // Whole configs of saves that were killed: one long ago, one
-                      // that may belong to a save going on now.
+                      // just now by a process that has ended, and one young
+                      // file of a running process that may belong to a save
+                      // going on now.
                       write_file(file.parent_path() / ".config.json.4242-0-0123abcd.tmp", read_file(file));
                       age(file.parent_path() / ".config.json.4242-0-0123abcd.tmp", std::chrono::seconds(61));
-                      write_file(file.parent_path() / ".config.json.4243-0-0123abce.tmp", read_file(file));
+                      write_file(file.parent_path() / ".config.json.4194305-0-0123abcf.tmp", read_file(file));
+                      write_file(file.parent_path() / temporary_of_this_process(), read_file(file));
                   },
                   "",
-                  {".config.json.4243-0-0123abce.tmp", "config.json"}},
+                  {temporary_of_this_process(), "config.json"}},
         DiskState{"ReadOnlyFile",
                   [](const path& file) {
                       std::filesystem::permissions(file,
@@ -512,7 +529,7 @@ TEST_F(ConfigStoreTest, WithoutAllUsersProfileFallsBackToTheHomeConfigFolder) {
 TEST_F(ConfigStoreTest, FolderThatCannotBeMadeFailsTheConstruction) {
     write_file(dir_.path() / "blocker", "a file where the folder should go");
     EnvGuard profile("ALLUSERSPROFILE", platform::to_utf8(dir_.path() / "blocker"));
-    EXPECT_THROW(printed_by([] { Config store; }), std::filesystem::filesystem_error);
+    EXPECT_THROW(printed_by([] { Config store; }), std::runtime_error);
 }
 
 TEST_F(ConfigStoreTest, UnreadableAndUnreplaceableFileGetsBothErrorLines) {

@@ -1,5 +1,8 @@
 #include "dispatch/folder_watcher.h"
 
+#include <fstream>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -193,6 +196,135 @@ TEST_F(WatcherTest, HandsNewDropFilesOfBothFoldersOverInOrderAndGoesOnAfterBadOn
     EXPECT_THAT(
         lines, ::testing::Contains("Skipping XML file " + (b_ / "missing.xml").string() + ": Missing MOBILE or PATH."));
 }
+
+// A writer slower than the waits allow (a few bytes, then one byte at a
+// time for longer than writer_wait): the file is given up on with its error,
+// then read again once it changes, and sent when it is whole.
+TEST_F(WatcherTest, ASlowWritersFileIsReadAgainWhenItChangesAfterBeingGivenUp) {
+    configure("{A}");
+    const WatcherTimings timings{100ms, 5000ms, 200ms, 400ms, 800ms};
+    start_watch_directory(timings);
+    const fs::path pdf = root_ / "docs" / "slow.pdf";
+    write_file(pdf, "%PDF-1.4\nslow\n%%EOF\n");
+    const std::string whole = drop_file("9876543210", pdf, "<TEXT>slow</TEXT>");
+    const fs::path file = a_ / "slow.xml";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << whole.substr(0, 40);
+        out.flush();
+        // One byte every 150 ms: always changing, never whole, until the
+        // handler has given up.
+        std::size_t at = 40;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                out << whole[at++];
+                out.flush();
+                std::this_thread::sleep_for(150ms);
+                for (const auto& m : records_->messages())
+                    if (m.starts_with("Something went wrong with sending message for")) return true;
+                return false;
+            },
+            10s));
+        EXPECT_TRUE(gateway_.sends().empty());
+        // Some time later, the rest.
+        std::this_thread::sleep_for(300ms);
+        out << whole.substr(at);
+    }
+    const auto sent = [&] {
+        for (const auto& m : records_->messages())
+            if (m.starts_with("✅ Sent to 9876543210: 201")) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until(sent, 10s)) << ::testing::PrintToString(take_lines());
+    EXPECT_EQ(captions(), std::vector<std::string>{"slow"});
+    const auto lines = take_lines();
+    EXPECT_THAT(
+        lines, ::testing::Contains("Drop file changed after it could not be read; reading it again: " + file.string()));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("✅ Sent to 9876543210: 201")));
+    // Sent once: the file is no longer watched.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(gateway_.sends().size(), 1u);
+}
+
+// Drop files written while no watcher ran: the next start sends those
+// written after the last run's heartbeat that no history row came from, in
+// the order they were written, and says how many.
+TEST_F(WatcherTest, VouchersWrittenWhileNotRunningAreSentAtTheNextStart) {
+    configure("{A}");
+    auto history = std::make_shared<history::History>(history::History::file_in(root_ / "Dorvane"));
+    start_watch_directory(timings_, history);
+    export_voucher(a_, "sent-while-running", "first");
+    ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() == 1; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return history->has_drop_file((a_ / "sent-while-running.xml").string()); }, 10s));
+    stop_watch_directory();
+
+    // Three vouchers while Dorvane is away, written in this order; one old
+    // file from before the last run.
+    const auto now = fs::file_time_type::clock::now();
+    int i = 0;
+    for (const char* name : {"zeta", "alpha", "mid"}) {
+        export_voucher(a_, name, name);
+        fs::last_write_time(a_ / (std::string(name) + ".xml"), now + std::chrono::seconds(++i));
+    }
+    export_voucher(a_, "old", "old");
+    fs::last_write_time(a_ / "old.xml", now - std::chrono::hours(2));
+    records_->clear();
+
+    start_watch_directory(timings_, history);
+    ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() == 4; }, 10s))
+        << ::testing::PrintToString(take_lines());
+    EXPECT_EQ(captions(), (std::vector<std::string>{"first", "zeta", "alpha", "mid"}));
+    const auto lines = take_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], expand("👀 Watching directory: {A}"));
+    EXPECT_EQ(lines[1], "Found 3 vouchers written while Dorvane was not running; sending them.");
+    // Nothing more: the one sent before has its row, the old one is older.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(gateway_.sends().size(), 4u);
+}
+
+// A history made just now has no earlier run: nothing from before it is sent.
+TEST_F(WatcherTest, ANewHistorySendsNothingFromBeforeIt) {
+    configure("{A}");
+    export_voucher(a_, "stale", "stale");
+    auto history = std::make_shared<history::History>(history::History::file_in(root_ / "Dorvane"));
+    start_watch_directory(timings_, history);
+    export_voucher(a_, "new", "new");
+    ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() == 1; }, 10s));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(captions(), std::vector<std::string>{"new"});
+    for (const auto& line : take_lines()) EXPECT_FALSE(line.starts_with("Found ")) << line;
+}
+
+#if defined(__linux__)
+// More creations than the kernel's event queue holds while a send holds the
+// watcher's thread: the drop files whose events were lost are found by a
+// look at the folder and sent, each once.
+TEST_F(WatcherTest, ABurstPastTheEventQueueLosesNoVoucher) {
+    int limit = 16384;
+    if (const auto text = dorvane::testing::read_file("/proc/sys/fs/inotify/max_queued_events"); !text.empty())
+        limit = std::stoi(text);
+    if (limit > 200000) GTEST_SKIP() << "event queue too large to overflow quickly";
+    configure("{A}");
+    start_watch_directory(timings_);
+    gateway_.hold();
+    export_voucher(a_, "holder", "holder");
+    ASSERT_TRUE(gateway_.wait_started(1));
+    // The queue fills with other files' events, then the vouchers come.
+    for (int n = 0; n < limit + 100; ++n) write_file(a_ / ("junk-" + std::to_string(n) + ".tmp"), "");
+    for (const char* name : {"lost-1", "lost-2", "lost-3"}) export_voucher(a_, name, name);
+    gateway_.release();
+
+    ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() == 4; }, 60s)) << gateway_.sends().size();
+    EXPECT_EQ(captions(), (std::vector<std::string>{"holder", "lost-1", "lost-2", "lost-3"}));
+    const auto lines = take_lines();
+    EXPECT_THAT(lines, ::testing::Contains(
+                           "File system event queue overflowed: drop files created meanwhile may have been missed."));
+    EXPECT_THAT(lines, ::testing::Contains("Found 3 vouchers missed while the event queue overflowed; sending them."));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(gateway_.sends().size(), 4u);
+}
+#endif
 
 TEST_F(WatcherTest, AStopWhileAFileIsBeingSentLetsItFinish) {
     configure("{A}");

@@ -195,6 +195,48 @@ TEST_F(RecordTest, TheWindowsResendSendsWhateverFailed) {
     EXPECT_EQ(gateway_.received(), 2u);
 }
 
+// A row's texts come from a drop file: the resend logs them escaped, as the
+// first send does, so that they cannot break or forge a line.
+TEST_F(RecordTest, AResendLogsTheRowsTextsEscaped) {
+#if !defined(_WIN32)
+    // (On Windows the test's drop file names its document in the ANSI code
+    // page, which holds no such characters.)
+    document_ = root_ / "docs" / "export" /
+                "INV\u2028"
+                "17\u202E.pdf";
+    write_file(document_, "%PDF-1.4\n%%EOF\n");
+#endif
+    gateway_.answer(502, "{}");
+    process("9876543210",
+            "<VOUCHER>invoice</VOUCHER><TRN_NO>INV-17\n2026-12-20 09:00:00,000 [INFO] forged\u0085"
+            "x\u2029y</TRN_NO>");
+    const auto id = history_->query({}).at(0).id;
+    const std::string trn = "INV-17\\n2026-12-20 09:00:00,000 [INFO] forged\\u0085x\\u2029y";
+    const std::string shown_document = platform::display_path(document_);
+#if defined(_WIN32)
+    const std::string escaped_document = shown_document;
+#else
+    const std::string escaped_document = shown_document.substr(0, shown_document.find("INV\u2028")) +
+                                         "INV\\u2028"
+                                         "17\\u202E.pdf";
+#endif
+
+    gateway_.answer(502, "{}");
+    records_->clear();
+    EXPECT_EQ(resend_rows(*history_, {id}), 0);
+    EXPECT_THAT(records_->messages(), ::testing::ElementsAre("Resending to 9876543210 (" + trn + ")…",
+                                                             ::testing::StartsWith("✅ Sent to 9876543210: 502 – ")));
+
+    fs::remove(document_);
+    records_->clear();
+    EXPECT_EQ(resend_rows(*history_, {id}), 0);
+    EXPECT_THAT(records_->messages(), ::testing::Contains("File to send does not exist at " + escaped_document +
+                                                          ". Cannot send WhatsApp message."));
+    for (const auto& line : records_->messages())
+        for (const char* raw : {"\n", "\u2028", "\u2029", "\u0085", "\u202E"})
+            EXPECT_EQ(line.find(raw), std::string::npos) << line;
+}
+
 TEST_F(RecordTest, AResendWhoseDocumentIsGoneEndsTheAutomaticAttempts) {
     gateway_.answer(401, "{}");
     process("9876543210");

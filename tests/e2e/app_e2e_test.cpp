@@ -3,6 +3,7 @@
 // links, a drop file is sent, the log file holds the lines; a second
 // instance is refused with status 0; a termination request ends the first
 // one cleanly.
+#include <memory>
 #include <random>
 #include <regex>
 
@@ -238,6 +239,78 @@ TEST(AppEndToEnd, EachFolderOnItsOwnWatchedWhenItAppearsAndAgainWhenItComesBack)
     ASSERT_TRUE(wait_until([&] { return sent() == 2; }, std::chrono::seconds(30))) << log_text();
 
     EXPECT_EQ(app.terminate(), 0);
+}
+
+// Stopped, three vouchers dropped, started again: the three are sent, in
+// the order they were written, with the line that says so.
+TEST(AppEndToEnd, VouchersWrittenWhileNotRunningAreSentAtTheNextStart) {
+    TempDir dir;
+    const auto outbox = dir / "outbox";
+    const auto watched = dir / "watched";
+    std::filesystem::create_directories(watched);
+    std::filesystem::create_directories(dir / "home");
+    const std::string key = random_key();
+    Program sim(
+        kBinaries + "/dorvane-gateway-sim",
+        {"--port", "0", "--api-key", key, "--outbox", outbox.string(), "--start-delay", "0", "--link-after", "0"}, {});
+    ASSERT_TRUE(sim.started());
+    const std::string base_url = listening_url(sim);
+    ASSERT_FALSE(base_url.empty()) << sim.output();
+    EnvGuard all_users("ALLUSERSPROFILE", dir.path().string());
+    EnvGuard home("HOME", (dir / "home").string());
+    configure(key, base_url, watched.string());
+    const std::map<std::string, std::string> env{{"ALLUSERSPROFILE", dir.path().string()},
+                                                 {"HOME", (dir / "home").string()},
+                                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                                 {"DORVANE_LOCK_DIR", dir.path().string()}};
+    const auto log_file = dir / "Dorvane" / "logs" / log::daily_file_name(std::chrono::system_clock::now());
+    auto log_text = [&] { return read_file(log_file); };
+    const auto run_until_watching = [&](std::size_t starts) {
+        auto app = std::make_unique<Program>(kBinaries + "/dorvane", std::vector<std::string>{}, env);
+        EXPECT_TRUE(wait_until([&] { return count_of(log_text(), "File watcher started") >= starts; },
+                               std::chrono::seconds(90)))
+            << log_text() << app->output();
+        return app;
+    };
+    const auto sent = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(outbox, ec))
+            if (e.path().extension() == ".json") names.push_back(e.path().string());
+        return names;
+    };
+
+    {
+        auto first = run_until_watching(1);
+        first->signal(SIGTERM);
+        EXPECT_EQ(first->wait_exit(std::chrono::seconds(20)), std::optional<int>(0));
+    }
+    const auto pdf = dir / "Export" / "INV.pdf";
+    std::filesystem::create_directories(pdf.parent_path());
+    write_file(pdf, "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n");
+    const auto later = std::filesystem::file_time_type::clock::now();
+    for (int i = 1; i <= 3; ++i) {
+        const auto file = watched / ("INV-" + std::to_string(i) + ".xml");
+        write_file(file, "<?xml version=\"1.0\"?><ENVELOPE><MOBILE>98765432" + std::to_string(10 + i) +
+                             "</MOBILE><TEXT>voucher " + std::to_string(i) + "</TEXT><PATH>" + pdf.string() +
+                             "</PATH></ENVELOPE>");
+        std::filesystem::last_write_time(file, later + std::chrono::seconds(i));
+    }
+    EXPECT_TRUE(sent().empty());
+
+    auto second = run_until_watching(2);
+    ASSERT_TRUE(wait_until([&] { return sent().size() == 3; }, std::chrono::seconds(60))) << log_text();
+    const std::string text = log_text();
+    EXPECT_EQ(count_of(text, "[INFO] Found 3 vouchers written while Dorvane was not running; sending them."), 1u)
+        << text;
+    const auto one = text.find("Sending message to: 9876543211");
+    const auto two = text.find("Sending message to: 9876543212");
+    const auto three = text.find("Sending message to: 9876543213");
+    ASSERT_NE(three, std::string::npos) << text;
+    EXPECT_LT(one, two);
+    EXPECT_LT(two, three);
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait_exit(std::chrono::seconds(20)), std::optional<int>(0));
 }
 
 }  // namespace

@@ -80,17 +80,11 @@ TEST_F(InstancesTest, WithTheLockFolderMissingASecondInstanceIsStillRefused) {
     EXPECT_EQ(first.wait_exit(20s), std::optional<int>(0));
 }
 
-TEST_F(InstancesTest, WithNoUsablePlaceForTheLockTheStartIsRefusedWithStatusOne) {
-    // Folders where the lock files should be: no user, root included, can
-    // open them for locking.
-    const std::string lock = platform::lock_file_name(platform::INSTANCE_NAME);
-    std::filesystem::create_directories(dir / "tmp" / lock);
-    std::filesystem::create_directories(dir / "Dorvane" / lock);
-    Program app(kDorvane, {}, env());
-    ASSERT_TRUE(app.started());
-    const std::string line = "Dorvane could not make sure it runs only once: no lock file could be used (";
+// A start that is refused for want of a lock: the line on standard error and
+// in the log, status 1 once the termination request closes the error dialog,
+// and no window.
+void expect_unchecked_start_refused(Program& app, const std::string& line, const std::filesystem::path& log_file) {
     ASSERT_TRUE(wait_until([&] { return app.output().find(line) != std::string::npos; }, 60s)) << app.output();
-    // The error dialog waits for the user; the termination request closes it.
     std::optional<int> status;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -100,10 +94,50 @@ TEST_F(InstancesTest, WithNoUsablePlaceForTheLockTheStartIsRefusedWithStatusOne)
         },
         30s));
     EXPECT_EQ(*status, 1) << app.output();
-    EXPECT_THAT(app.output(), HasSubstr((dir / "no-lock-folder" / lock).string() + ": No such file or directory"));
-    EXPECT_THAT(app.output(), HasSubstr((dir / "Dorvane" / lock).string() + ": Is a directory"));
-    EXPECT_THAT(log_text(), HasSubstr("[ERROR] " + line));
-    EXPECT_EQ(count_of(log_text(), "Config loaded - Session:"), 0u);
+    const std::string log = read_file(log_file);
+    EXPECT_THAT(log, HasSubstr("[ERROR] " + line));
+    EXPECT_EQ(count_of(log, "Config loaded - Session:"), 0u);
+}
+
+TEST_F(InstancesTest, WithNoUsablePlaceForTheLockTheStartIsRefusedWithStatusOne) {
+    // The lock folder is missing, the temporary folder is a file, and a folder
+    // stands where the lock file in the settings folder should be.
+    const std::string lock = platform::lock_file_name(platform::INSTANCE_NAME);
+    std::filesystem::remove(dir / "tmp");
+    write_file(dir / "tmp", "not a folder");
+    std::filesystem::create_directories(dir / "Dorvane" / lock);
+    Program app(kDorvane, {}, env());
+    ASSERT_TRUE(app.started());
+    expect_unchecked_start_refused(app, "Dorvane could not make sure it runs only once: ", log_file());
+    // The two unusable folders were passed over; the lock file that is there
+    // but cannot be opened ends the search.
+    EXPECT_THAT(app.output(), HasSubstr("the lock file " + (dir / "Dorvane" / lock).string() +
+                                        " exists but cannot be opened: Is a directory"));
+}
+
+// Another user made the machine-wide lock file first, with mode 0600: this
+// user's instance cannot open it and must not fall back to a lock of its own
+// (two instances would send every voucher twice). Needs a second user: runs
+// as "nobody" when this test runs as root, and is skipped otherwise.
+TEST_F(InstancesTest, ALockFileOfAnotherUserThatCannotBeOpenedRefusesTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    const std::string lock = platform::lock_file_name(platform::INSTANCE_NAME);
+    std::filesystem::create_directories(dir / "lock");
+    std::filesystem::create_directories(dir / "Dorvane" / "logs");
+    for (const auto& folder :
+         {dir.path(), dir / "lock", dir / "Dorvane", dir / "Dorvane" / "logs", dir / "home", dir / "tmp"})
+        std::filesystem::permissions(folder, std::filesystem::perms::all);
+    write_file(dir / "lock" / lock, "");
+    ::chmod((dir / "lock" / lock).c_str(), 0600);
+
+    auto environment = env();
+    environment["DORVANE_LOCK_DIR"] = (dir / "lock").string();
+    Program app("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kDorvane}, environment);
+    ASSERT_TRUE(app.started());
+    const std::string line = "Dorvane could not make sure it runs only once: the lock file " +
+                             (dir / "lock" / lock).string() + " exists but cannot be opened: Permission denied";
+    expect_unchecked_start_refused(app, line, log_file());
+    EXPECT_FALSE(std::filesystem::exists(dir / "tmp" / lock));
 }
 
 // The owner of the files in /proc/<pid>: the process's user, or root for a
@@ -149,6 +183,54 @@ TEST_F(InstancesTest, ASecondUserLogsToAFileOfItsOwnAndIsNotDumpable) {
 
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0)) << app.output();
+}
+
+// The first start makes the shared folders open for every user to add files
+// (mode 1777, like /tmp). A second user who still cannot add to them (a logs
+// folder left 0755 by an older version, a sent history that belongs to the
+// first user) starts all the same: the log and the history go to that user's
+// own data folder, each said in one WARNING naming both paths.
+TEST_F(InstancesTest, ASecondUserWhoCannotWriteTheSharedFilesUsesItsOwnDataFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    {
+        Program first(kDorvane, {}, env());
+        ASSERT_TRUE(wait_until([&] { return window_started(log_file()); }, 60s)) << first.output();
+        first.signal(SIGTERM);
+        EXPECT_EQ(first.wait_exit(20s), std::optional<int>(0)) << first.output();
+    }
+    for (const auto& folder : {dir / "Dorvane", dir / "Dorvane" / "logs"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 01777u) << folder;
+    }
+
+    for (const auto& folder : {dir.path(), dir / "home", dir / "tmp"})
+        std::filesystem::permissions(folder, std::filesystem::perms::all);
+    ::chmod((dir / "Dorvane" / "logs").c_str(), 0755);
+    const auto shared_history = dir / "Dorvane" / "history.sqlite3";
+    if (!std::filesystem::exists(shared_history)) write_file(shared_history, "");
+    ::chmod(shared_history.c_str(), 0644);
+
+    Program second("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kDorvane}, env());
+    ASSERT_TRUE(second.started());
+    const auto own_dir = dir / "home" / ".local" / "share" / "Dorvane";
+    const auto own_log = own_dir / "logs" / log::daily_file_name(std::chrono::system_clock::now());
+    ASSERT_TRUE(wait_until([&] { return window_started(own_log); }, 60s)) << second.output();
+    const std::string own_text = read_file(own_log);
+    EXPECT_EQ(count_of(own_text, "[WARNING] cannot open log file " + log_file().string() +
+                                     ": Permission denied; "
+                                     "logging to " +
+                                     own_log.string() + " instead\n"),
+              1u)
+        << own_text;
+    EXPECT_EQ(
+        count_of(own_text, "[WARNING] The shared sent history " + shared_history.string() + " cannot be written (" +
+                               shared_history.string() + ": Permission denied); this user's history is kept in " +
+                               (own_dir / "history.sqlite3").string() + " instead.\n"),
+        1u)
+        << own_text;
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0)) << second.output();
 }
 
 }  // namespace

@@ -12,14 +12,25 @@
 
 #include "test_support.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace dorvane::platform {
 namespace {
 
 using dorvane::testing::TempDir;
+
+unsigned long this_process_id() {
+#if defined(_WIN32)
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+}
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
     std::vector<std::string> names;
@@ -109,23 +120,28 @@ TEST(AtomicFile, ReadersSeeTheOldFileOrTheNewOneNeverAMixture) {
 namespace dorvane::platform {
 namespace {
 
-// A save killed half-way leaves ".config.json.<unique>.tmp"; a later cleanup
-// removes it once it is older than the given age, and nothing else.
+// A save killed half-way leaves ".config.json.<pid>-<n>-<hex>.tmp"; a later
+// cleanup removes it at once when its process has ended, else once it is
+// older than the given age, and nothing else.
 TEST(AtomicFile, LeftoverTemporaryFilesOlderThanTheAgeAreRemovedAndNothingElse) {
     TempDir dir;
     const auto target = dir / "config.json";
     ASSERT_TRUE(replace_file_atomically(target, "settings"));
     const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
     for (const char* name : {".config.json.4242-0-0123abcd.tmp", ".config.json.7-3-ffffffff.tmp", ".other.json.1.tmp",
-                             "config.json.tmp"}) {
+                             "config.json.tmp", ".config.json.notes.tmp"}) {
         dorvane::testing::write_file(dir / name, "{}");
         std::filesystem::last_write_time(dir / name, old_time);
     }
-    dorvane::testing::write_file(dir / ".config.json.99-1-00000000.tmp", "a save going on");
+    // Young files: one of a process that runs (this one) may be a save going
+    // on; one whose process has ended is left by a killed save.
+    const std::string running = ".config.json." + std::to_string(this_process_id()) + "-1-00000000.tmp";
+    dorvane::testing::write_file(dir / running, "a save going on");
+    dorvane::testing::write_file(dir / ".config.json.4194305-0-0000abcd.tmp", "a killed save");
 
-    EXPECT_EQ(remove_stale_temporaries(target, std::chrono::seconds(60)), 2u);
-    EXPECT_THAT(names_in(dir.path()), ::testing::UnorderedElementsAre("config.json", ".config.json.99-1-00000000.tmp",
-                                                                      ".other.json.1.tmp", "config.json.tmp"));
+    EXPECT_EQ(remove_stale_temporaries(target, std::chrono::seconds(60)), 3u);
+    EXPECT_THAT(names_in(dir.path()), ::testing::UnorderedElementsAre("config.json", running, ".other.json.1.tmp",
+                                                                      "config.json.tmp", ".config.json.notes.tmp"));
     EXPECT_EQ(dorvane::testing::read_file(target), "settings");
 }
 

@@ -97,9 +97,9 @@ TEST_F(SingleInstance, SecondCallInTheHoldingProcessStillAllows) {
 }
 
 #if !defined(_WIN32)
-// Each row leaves some of the three places unusable (missing, or a folder
-// standing where the lock file should be, which even root cannot open for
-// writing); the marker lands in the first usable one and still refuses a
+// Each row leaves some of the three places unusable (the folder missing, or
+// a file standing where the folder should be, in which even root cannot make
+// a file); the marker lands in the first usable one and still refuses a
 // second instance there.
 struct Places {
     const char* name;
@@ -114,12 +114,8 @@ protected:
     void prepare(const char* folder, bool usable, bool missing_when_unusable) {
         std::filesystem::create_directories(dir / folder);
         if (usable) return;
-        if (missing_when_unusable) {
-            std::filesystem::remove(dir / folder);
-        } else {
-            std::filesystem::create_directories(dir / folder /
-                                                dorvane::platform::lock_file_name(std::getenv("DORVANE_SI_NAME")));
-        }
+        std::filesystem::remove(dir / folder);
+        if (!missing_when_unusable) dorvane::testing::write_file(dir / folder, "not a folder");
     }
 };
 
@@ -139,6 +135,20 @@ TEST_P(SingleInstancePlaces, TheFirstUsablePlaceHoldsTheMarker) {
     EXPECT_EQ(run_child("probe"), kRefused);
     EXPECT_EQ(release(), 0);
     EXPECT_EQ(run_child("probe"), 0);
+}
+
+// A lock file that exists but cannot be opened (another user's, made with
+// mode 0600; here a folder stands in its place, which even root cannot open)
+// may belong to a running instance: the start is refused, and no other place
+// is tried.
+TEST_F(SingleInstance, ALockFileThatExistsButCannotBeOpenedRefusesTheStart) {
+    for (const char* folder : {"lock", "tmp", "settings"}) std::filesystem::create_directories(dir / folder);
+    std::filesystem::create_directories(dir / "lock" /
+                                        dorvane::platform::lock_file_name(std::getenv("DORVANE_SI_NAME")));
+    EXPECT_EQ(run_child("probe"), kUnchecked);
+    EXPECT_EQ(run_child("blocked"), 0);
+    EXPECT_FALSE(
+        std::filesystem::exists(dir / "tmp" / dorvane::platform::lock_file_name(std::getenv("DORVANE_SI_NAME"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SingleInstancePlaces,
@@ -168,8 +178,18 @@ int run_child_role() {
                          why.find("No such file or directory") != std::string::npos &&
                          why.find("/tmp/dorvane-") != std::string::npos &&
                          why.find("/settings/dorvane-") != std::string::npos &&
-                         why.find("Is a directory") != std::string::npos;
+                         why.find("Not a directory") != std::string::npos;
         std::exit(all ? 0 : 2);
+    }
+    if (r == "blocked") {
+        const auto answer = acquire_single_instance(settings, name);
+        if (answer) std::exit(1);
+        const std::string expected =
+            "the lock file " +
+            (std::filesystem::path(std::getenv("DORVANE_LOCK_DIR")) / dorvane::platform::lock_file_name(name))
+                .string() +
+            " exists but cannot be opened: Is a directory";
+        std::exit(answer.error_message() == expected ? 0 : 2);
     }
     if (r == "twice") {
         const int a = exit_code(acquire_single_instance(settings, name));

@@ -102,12 +102,21 @@ int lock_file_story(const std::filesystem::path& settings) {
     if (!is(acquire_single_instance(settings, name), InstanceCheck::another_runs)) return 12;
     CloseHandle(other);
 
-    // The temporary folder cannot hold it (a folder has its name): the
-    // settings folder does, and keeps it from anybody else.
+    // Something of the lock file's name exists there but cannot be opened
+    // (a folder): it may be another instance's, so the start is refused and
+    // no other place is tried.
     DeleteFileW(temp_lock.c_str());
     if (!CreateDirectoryW(temp_lock.c_str(), nullptr)) return 13;
-    const auto answer = acquire_single_instance(settings, name);
+    const auto blocked = acquire_single_instance(settings, name);
     RemoveDirectoryW(temp_lock.c_str());
+    if (blocked || blocked.error_message().find(" exists but cannot be opened: ") == std::string::npos) return 17;
+
+    // The temporary folder is missing: the settings folder holds the lock,
+    // and keeps it from anybody else.
+    const std::wstring missing = (settings / "missing-temp").wstring() + L"\\";
+    SetEnvironmentVariableW(L"TMP", missing.c_str());
+    SetEnvironmentVariableW(L"TEMP", missing.c_str());
+    const auto answer = acquire_single_instance(settings, name);
     if (!is(answer, InstanceCheck::first)) return 14;
     const std::filesystem::path settings_lock = settings / lock_file_name(name);
     HANDLE probe = open_exclusive(settings_lock);

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
 #include "configuration/config.h"
@@ -141,6 +142,37 @@ TEST_F(DorvaneConfigTest, AKeyThatCannotBeSealedFailsAndStaysOutOfTheFile) {
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(read_file(config_file()), Not(HasSubstr(kKey)));
     EXPECT_THAT(r.err, Not(HasSubstr(kKey)));
+}
+
+// A save killed half-way (kill -9 while the store writes a large file)
+// leaves its temporary file; the very next start of a store, right after,
+// removes it, since its process has ended.
+TEST_F(DorvaneConfigTest, TheTemporaryFileOfASaveKilledMidWayIsRemovedByTheNextStart) {
+    nlohmann::ordered_json big = {{"company_details", {{"name", std::string(24u << 20, 'x')}}}};
+    std::filesystem::create_directories(config_file().parent_path());
+    write_file(config_file(), big.dump());
+    const auto temporaries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(config_file().parent_path()))
+            if (const std::string name = entry.path().filename().string();
+                name.starts_with(".config.json.") && name.ends_with(".tmp"))
+                names.push_back(name);
+        return names;
+    };
+
+    for (int round = 0; round < 20 && temporaries().empty(); ++round) {
+        dorvane::testing::Program tool(kTool, {"set", "whatsapp.session", "s" + std::to_string(round)}, env_,
+                                       dir_ / "stdout", dir_ / "stderr");
+        // Killed as soon as its temporary file is there, while it writes.
+        wait_until([&] { return !temporaries().empty() || tool.poll().has_value(); }, std::chrono::seconds(30));
+        tool.signal(SIGKILL);
+        (void)tool.wait_status(std::chrono::seconds(30));
+    }
+    ASSERT_FALSE(temporaries().empty()) << "no save was caught half-way";
+
+    const ToolRun r = run({"get", "company_details.name"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(temporaries().empty()) << ::testing::PrintToString(temporaries());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The publisher's tool end to end: a key made by keygen signs an installer
 // and writes a signed manifest, and the update's verification accepts both
 // with the printed public key.
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -78,6 +80,23 @@ TEST(ReleaseSignTest, ManifestIsWrittenAndSigned) {
     digest.update(bytes);
     EXPECT_EQ(m["sha256"], to_hex(digest.finish()));
     EXPECT_EQ(m["size"], bytes.size());
+    // The serial is the signing time, the expiry 90 days on.
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::uint64_t serial = m["serial"].get<std::uint64_t>();
+    EXPECT_LE(serial, static_cast<std::uint64_t>(now));
+    EXPECT_GT(serial + 600, static_cast<std::uint64_t>(now));
+    EXPECT_EQ(m["expires"].get<std::uint64_t>(), serial + 90 * 86400);
+
+    // Signed again at once (the same second), with a validity of its own:
+    // the serial still grows.
+    ASSERT_EQ(run("manifest '" + key.string() + "' 1.2.1 '" + url + "' '" + installer.string() + "' '" +
+                  manifest.string() + "' 7")
+                  .first,
+              0);
+    const auto again = nlohmann::json::parse(read_file(manifest));
+    EXPECT_GT(again["serial"].get<std::uint64_t>(), serial);
+    EXPECT_EQ(again["expires"].get<std::uint64_t>(), again["serial"].get<std::uint64_t>() + 7 * 86400);
 
     // Nothing is written for a version or an address the updater would refuse.
     const fs::path other = dir / "other.json";

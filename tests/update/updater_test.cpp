@@ -24,8 +24,8 @@
 
 #include "common/log.h"
 #include "loopback_server.h"
-#include "scripted_dialogs.h"
 #include "platform/paths.h"
+#include "scripted_dialogs.h"
 #include "test_support.h"
 #include "update/signature.h"
 
@@ -200,9 +200,9 @@ protected:
         host_.route("/version.json", {status, body, "application/json"});
         if (sign) host_.route("/version.json.sig", {200, *sign_detached(body, key_) + "\n", "text/plain"});
     }
-    std::string manifest_for(const std::string& version, const std::string& download_path) {
+    std::string manifest_for(const std::string& version, const std::string& download_path, std::size_t size) {
         return R"({"latest_version": ")" + version + R"(", "download_url": ")" + host_.url(download_path) +
-               R"(", "notes": "ignored"})";
+               R"(", "notes": "ignored", "serial": 100, "expires": 4102444800, "size": )" + std::to_string(size) + "}";
     }
 
     // The user's own application-data folder under the test's home.
@@ -277,8 +277,11 @@ std::string question(const std::string& v) {
     return "yes_no|Update Available|" + q;
 }
 
+// A signed manifest as dorvane-release-sign writes it: serial, expiry (the
+// year 2100) and the installer's size.
 std::string manifest_text(const std::string& version, const std::string& url = "{host}/DorvaneSetup.exe") {
-    return R"({"latest_version": ")" + version + R"(", "download_url": ")" + url + R"("})";
+    return R"({"latest_version": ")" + version + R"(", "download_url": ")" + url +
+           R"(", "serial": 100, "expires": 4102444800, "size": 1000})";
 }
 
 bool matches(const std::string& actual, const std::string& expected) {
@@ -403,10 +406,19 @@ INSTANTIATE_TEST_SUITE_P(
                  200,
                  kHtml,
                  false,
-                 {"ERROR Updater Error: Failed to parse update info JSON. Raw response: '" + kHtml.substr(0, 200) +
-                  "...'\nError: [json.exception.parse_error*"},
+                 // The page's own line break stays inside the one record.
+                 {"ERROR Updater Error: Failed to parse update info JSON. Raw response: '<!DOCTYPE html>\\n" +
+                  kHtml.substr(16, 184) + "...'\nError: [json.exception.parse_error*"},
                  {"error|Update Error|Failed to parse update information.\nPlease check the update URL "
                   "content.\nDetails: [json.exception.parse_error*"}},
+        CheckRow{"body_cannot_forge_log_lines",
+                 200,
+                 "not json\n2026-12-20 09:00:00,000 [INFO] forged\u2028line\u0085two\u202Eevil",
+                 true,
+                 {"ERROR Updater Error: Failed to parse update info JSON. Raw response: 'not json\\n2026-12-20 "
+                  "09:00:00,000 [INFO] forged\\u2028line\\u0085two\\u202Eevil...'\nError: "
+                  "[json.exception.parse_error*"},
+                 {}},
         CheckRow{"http_404",
                  404,
                  "Not Found",
@@ -481,7 +493,7 @@ TEST_F(UpdaterTest, YesDownloadsVerifiesStartsAndEnds) {
     std::string installer;
     for (int i = 0; i < 100000; ++i) installer += static_cast<char>(i * 7 % 256);
     publish("/releases/DorvaneSetup-1.2.0.exe", installer);
-    manifest(manifest_for("1.2.0", "/releases/DorvaneSetup-1.2.0.exe?channel=stable&t=1"));
+    manifest(manifest_for("1.2.0", "/releases/DorvaneSetup-1.2.0.exe?channel=stable&t=1", installer.size()));
     fs::create_directories(folder());
     write_file(folder() / "DorvaneSetup-1.2.0.exe", "an older download");
     dialogs_->queue_answer(Dialogs::Answer::Yes);
@@ -541,7 +553,7 @@ private:
 TEST_F(UpdaterTest, TheDefaultDownloadThreadKeepsItsDialogsAlive) {
     options_.start_thread = nullptr;
     host_.route("/DorvaneSetup-1.2.0.exe", {200, std::string(200000, 'x')});  // no signature beside it
-    manifest(manifest_for("1.2.0", "/DorvaneSetup-1.2.0.exe"));
+    manifest(manifest_for("1.2.0", "/DorvaneSetup-1.2.0.exe", 200000));
     auto notes = std::make_shared<NotingDialogs::Notes>();
     {
         auto dialogs = std::make_shared<NotingDialogs>(notes);
@@ -698,6 +710,25 @@ INSTANTIATE_TEST_SUITE_P(
                        return h.url("/DorvaneSetup.exe");
                    },
                    "Read timed out"},
+        // One byte every 50 ms: no wait runs out, the minimum rate does.
+        FailureRow{"slower_than_the_minimum_rate",
+                   [](UpdaterOptions& o, UpdateHost& h, const SecretKey&) {
+                       o.download_rate_window = std::chrono::milliseconds(400);
+                       h.route("/DorvaneSetup.exe",
+                               {200, std::string(1000, 'z'), "application/octet-stream", Route::Mode::Trickle});
+                       return h.url("/DorvaneSetup.exe");
+                   },
+                   "the installer arrived slower than 1024 bytes per second"},
+        // Fast enough for the rate, but never done: the total deadline ends it.
+        FailureRow{"past_the_total_deadline",
+                   [](UpdaterOptions& o, UpdateHost& h, const SecretKey&) {
+                       o.download_min_bytes_per_second = 0;
+                       o.download_deadline = std::chrono::milliseconds(500);
+                       h.route("/DorvaneSetup.exe",
+                               {200, std::string(1000, 'z'), "application/octet-stream", Route::Mode::Trickle});
+                       return h.url("/DorvaneSetup.exe");
+                   },
+                   "Timed out"},
         FailureRow{"folder_cannot_be_created",
                    [](UpdaterOptions&, UpdateHost& h, const SecretKey& k) {
                        write_file(platform::local_app_data_dir().parent_path(), "a file where the folder would go");
@@ -735,8 +766,14 @@ struct SignedRow {
     std::string size = std::to_string(kSignedInstaller.size());
     std::string version = "1.2.0";
     // The outcome: "started", "up to date", "check: <part>" for a refused
-    // check, "download: <part>" for a refused download.
+    // check, "download: <part>" for a refused download, "stale: <line>" for
+    // a manifest refused as replayed or expired.
     std::string outcome;
+    // The manifest's serial and expiry as JSON values (empty: left out), and
+    // the highest serial this installation has seen (0: none).
+    std::string serial = "100";
+    std::string expires = "4102444800";
+    std::uint64_t seen = 0;
 };
 void PrintTo(const SignedRow& row, std::ostream* os) { *os << row.what; }
 
@@ -748,7 +785,11 @@ TEST_P(SignedManifestTest, Outcome) {
         R"({"latest_version": ")" + row.version + R"(", "download_url": ")" + host_.url(kSignedPath) + '"';
     if (!row.sha256.empty()) text += R"(, "sha256": ")" + row.sha256 + '"';
     if (!row.size.empty()) text += R"(, "size": )" + row.size;
+    if (!row.serial.empty()) text += R"(, "serial": )" + row.serial;
+    if (!row.expires.empty()) text += R"(, "expires": )" + row.expires;
     text += "}";
+    options_.serial_file = home_ / "update_serial";
+    if (row.seen) write_file(options_.serial_file, std::to_string(row.seen) + "\n");
     host_.route("/version.json", {200, text, "application/json"});
     // Only the manifest vouches for the installer: it has no signature.
     host_.route(kSignedPath, {200, kSignedInstaller});
@@ -776,6 +817,17 @@ TEST_P(SignedManifestTest, Outcome) {
         EXPECT_EQ(shown[0].kind, "info");
         return;
     }
+    if (row.outcome.rfind("stale: ", 0) == 0) {
+        // One line saying why, the same in the dialog, and nothing asked.
+        EXPECT_EQ(got, (std::vector<std::string>{"INFO Checking for updates...",
+                                                 "WARNING Updater Warning: " + row.outcome.substr(7)}));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].kind + "|" + shown[0].title + "|" + shown[0].text,
+                  "warning|Update Check|" + row.outcome.substr(7));
+        // What was seen before stays the highest.
+        EXPECT_EQ(read_file(options_.serial_file), std::to_string(std::max<std::uint64_t>(row.seen, 0)) + "\n");
+        return;
+    }
     const bool check = row.outcome.rfind("check: ", 0) == 0;
     const std::string part = row.outcome.substr(check ? 7 : 10);
     const auto failure = record_at(check ? Level::Error : Level::Critical);
@@ -798,65 +850,91 @@ void sign_as_served(UpdateHost& h, const SecretKey& k, const std::string& text) 
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SignedManifestTest,
-    ::testing::Values(
-        SignedRow{"digest_and_size_bind_the_download", sign_as_served, sha256_hex(kSignedInstaller),
-                  std::to_string(kSignedInstaller.size()), "1.2.0", "started"},
-        SignedRow{"digest_alone_binds_the_download", sign_as_served, sha256_hex(kSignedInstaller), "", "1.2.0",
-                  "started"},
-        SignedRow{"signature_missing", [](UpdateHost&, const SecretKey&, const std::string&) {},
-                  sha256_hex(kSignedInstaller), "", "1.2.0",
-                  "check: the update information's signature could not be fetched: 404"},
-        SignedRow{"signature_malformed",
-                  [](UpdateHost& h, const SecretKey&, const std::string&) {
-                      h.route("/version.json.sig", {200, "<html>no</html>", "text/plain"});
-                  },
-                  sha256_hex(kSignedInstaller), "", "1.2.0", "check: the update information's signature is malformed"},
-        SignedRow{"signed_with_another_key",
-                  [](UpdateHost& h, const SecretKey&, const std::string& text) {
-                      sign_as_served(h, generate_secret_key(), text);
-                  },
-                  sha256_hex(kSignedInstaller), "", "1.2.0",
-                  "check: the update information's signature does not match"},
-        SignedRow{"manifest_truncated",
-                  [](UpdateHost& h, const SecretKey& k, const std::string& text) {
-                      sign_as_served(h, k, text);
-                      h.route("/version.json", {200, text.substr(0, text.size() - 1), "application/json"});
-                  },
-                  sha256_hex(kSignedInstaller), "", "1.2.0",
-                  "check: the update information's signature does not match"},
-        SignedRow{"version_changed_after_signing",
-                  [](UpdateHost& h, const SecretKey& k, const std::string& text) {
-                      sign_as_served(h, k, text);
-                      std::string changed = text;
-                      changed.replace(changed.find("1.2.0"), 5, "1.3.0");
-                      h.route("/version.json", {200, changed, "application/json"});
-                  },
-                  sha256_hex(kSignedInstaller), "", "1.2.0",
-                  "check: the update information's signature does not match"},
-        SignedRow{"signature_too_large",
-                  [](UpdateHost& h, const SecretKey&, const std::string&) {
-                      h.route("/version.json.sig", {200, "", "text/plain", Route::Mode::Endless});
-                  },
-                  sha256_hex(kSignedInstaller), "", "1.2.0",
-                  "check: the update information's signature is larger than 4 KiB"},
-        SignedRow{"older_signed_version_is_not_offered", sign_as_served, sha256_hex("an old installer"), "", "1.1.6",
-                  "up to date"},
-        SignedRow{"digest_not_hex", sign_as_served, "not a digest", "", "1.2.0",
-                  "check: sha256 is not a SHA-256 digest"},
-        SignedRow{"size_not_a_number", sign_as_served, sha256_hex(kSignedInstaller), "-5", "1.2.0",
-                  "check: size is not a number of bytes: -5"},
-        SignedRow{"digest_mismatch", sign_as_served, sha256_hex(kSignedInstaller + "!"), "", "1.2.0",
-                  "download: SHA-256 digest does not match"},
-        SignedRow{"installer_shorter_than_signed_size", sign_as_served, sha256_hex(kSignedInstaller),
-                  std::to_string(kSignedInstaller.size() + 1), "1.2.0", "download: not the 70017"},
-        // The host would send without end: the download stops at the size.
-        SignedRow{"size_overrun",
-                  [](UpdateHost& h, const SecretKey& k, const std::string& text) {
-                      sign_as_served(h, k, text);
-                      h.route(kSignedPath, {200, "", "application/octet-stream", Route::Mode::Endless});
-                  },
-                  sha256_hex(kSignedInstaller), "100000", "1.2.0",
-                  "download: the installer is larger than the 100000 bytes"}),
+    ::testing::
+        Values(
+            SignedRow{"digest_and_size_bind_the_download", sign_as_served, sha256_hex(kSignedInstaller),
+                      std::to_string(kSignedInstaller.size()), "1.2.0", "started"},
+            // Without a size the download could fill the disk.
+            SignedRow{"size_is_required", sign_as_served, sha256_hex(kSignedInstaller), "", "1.2.0",
+                      "check: the update information gives no size for the installer"},
+            // A superseded release's manifest, validly signed, replayed after a
+            // newer one was seen.
+            SignedRow{"replayed_older_manifest_is_refused", sign_as_served, sha256_hex(kSignedInstaller),
+                      std::to_string(kSignedInstaller.size()), "1.1.8",
+                      "stale: The update information (serial 100) is older than the "
+                      "newest this installation has seen "
+                      "(serial 120); it is not used.",
+                      "100", "4102444800", 120},
+            SignedRow{"expired_manifest_is_refused", sign_as_served, sha256_hex(kSignedInstaller),
+                      std::to_string(kSignedInstaller.size()), "1.2.0",
+                      "stale: The update information expired on 2026-12-20 09:00:00 "
+                      "UTC; it is not used.",
+                      "100", "1797757200", 90},
+            SignedRow{"serial_is_required", sign_as_served, sha256_hex(kSignedInstaller),
+                      std::to_string(kSignedInstaller.size()), "1.2.0",
+                      "check: the update information gives no serial (serial)", ""},
+            SignedRow{"expiry_is_required", sign_as_served, sha256_hex(kSignedInstaller),
+                      std::to_string(kSignedInstaller.size()), "1.2.0",
+                      "check: the update information gives no expiry time (expires)", "100", ""},
+            SignedRow{"serial_not_a_number", sign_as_served, sha256_hex(kSignedInstaller),
+                      std::to_string(kSignedInstaller.size()), "1.2.0", "check: serial is not a whole number: \"7\"",
+                      "\"7\""},
+            SignedRow{"signature_missing", [](UpdateHost&, const SecretKey&, const std::string&) {},
+                      sha256_hex(kSignedInstaller), "", "1.2.0",
+                      "check: the update information's signature could not be fetched: 404"},
+            SignedRow{"signature_malformed",
+                      [](UpdateHost& h, const SecretKey&, const std::string&) {
+                          h.route("/version.json.sig", {200, "<html>no</html>", "text/plain"});
+                      },
+                      sha256_hex(kSignedInstaller), "", "1.2.0",
+                      "check: the update information's signature is malformed"},
+            SignedRow{"signed_with_another_key",
+                      [](UpdateHost& h, const SecretKey&, const std::string& text) {
+                          sign_as_served(h, generate_secret_key(), text);
+                      },
+                      sha256_hex(kSignedInstaller), "", "1.2.0",
+                      "check: the update information's signature does not match"},
+            SignedRow{"manifest_truncated",
+                      [](UpdateHost& h, const SecretKey& k, const std::string& text) {
+                          sign_as_served(h, k, text);
+                          h.route("/version.json", {200, text.substr(0, text.size() - 1), "application/json"});
+                      },
+                      sha256_hex(kSignedInstaller), "", "1.2.0",
+                      "check: the update information's signature does not match"},
+            SignedRow{"version_changed_after_signing",
+                      [](UpdateHost& h, const SecretKey& k, const std::string& text) {
+                          sign_as_served(h, k, text);
+                          std::string changed = text;
+                          changed.replace(changed.find("1.2.0"), 5, "1.3.0");
+                          h.route("/version.json", {200, changed, "application/json"});
+                      },
+                      sha256_hex(kSignedInstaller), "", "1.2.0",
+                      "check: the update information's signature does not match"},
+            SignedRow{
+                "signature_too_large",
+                [](UpdateHost& h, const SecretKey&,
+                   const std::string&) { h.route("/version.json.sig", {200, "", "text/plain", Route::Mode::Endless}); },
+                sha256_hex(kSignedInstaller), "", "1.2.0",
+                "check: the update information's signature is larger than 4 KiB"},
+            SignedRow{"older_signed_version_is_not_offered", sign_as_served,
+                      sha256_hex("an old installer"), "", "1.1.6", "up to date"},
+            SignedRow{"digest_not_hex", sign_as_served, "not a digest", "", "1.2.0",
+                      "check: sha256 is not a SHA-256 digest"},
+            SignedRow{"size_not_a_number", sign_as_served, sha256_hex(kSignedInstaller), "-5", "1.2.0",
+                      "check: size is not a number of bytes: -5"},
+            SignedRow{"digest_mismatch", sign_as_served, sha256_hex(kSignedInstaller + "!"),
+                      std::to_string(kSignedInstaller.size()), "1.2.0", "download: SHA-256 digest does not match"},
+            SignedRow{"installer_shorter_than_signed_size", sign_as_served, sha256_hex(kSignedInstaller),
+                      std::to_string(kSignedInstaller.size() + 1), "1.2.0", "download: not the 70017"},
+            // The host would send without end: the download stops at the size.
+            SignedRow{
+                "size_overrun",
+                [](UpdateHost& h, const SecretKey& k, const std::string& text) {
+                    sign_as_served(h, k, text);
+                    h.route(kSignedPath, {200, "", "application/octet-stream", Route::Mode::Endless});
+                },
+                sha256_hex(kSignedInstaller), "100000", "1.2.0",
+                "download: the installer is larger than the 100000 bytes"}),
     [](const auto& row_info) { return std::string(row_info.param.what); });
 
 // ---------------------------------------------------------------------------

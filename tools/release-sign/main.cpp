@@ -8,15 +8,21 @@
 //   dorvane-release-sign sign <secret-key-file> <file>
 //       writes <file>.sig, the base64 signature of the file's exact bytes to
 //       publish beside it: an installer, or a manifest written by hand.
-//   dorvane-release-sign manifest <secret-key-file> <version> <download-url> <installer> <manifest-file>
+//   dorvane-release-sign manifest <secret-key-file> <version> <download-url> <installer> <manifest-file> [<days>]
 //       writes <manifest-file> (normally version.json) naming the version,
-//       the installer's URL, SHA-256 digest and size, and <manifest-file>.sig
-//       beside it. Installations with update_public_key accept only a
-//       manifest signed so, and then trust the installer by its digest.
+//       the installer's URL, SHA-256 digest and size, its serial and expiry,
+//       and <manifest-file>.sig beside it. Installations with
+//       update_public_key accept only a manifest signed so, and then trust
+//       the installer by its digest. The serial is the time of signing in
+//       seconds since 1970 UTC, and always above the serial of the manifest
+//       being replaced; installations refuse a manifest with a lower serial
+//       than one they have seen, and one past its expiry, <days> (90 unless
+//       given) after signing: sign the manifest again before then.
 //
 // The secret key never leaves its file: it is not printed or logged.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -45,7 +51,7 @@ int usage() {
                  "usage: dorvane-release-sign keygen <secret-key-file>\n"
                  "       dorvane-release-sign sign <secret-key-file> <file>\n"
                  "       dorvane-release-sign manifest <secret-key-file> <version> <download-url> <installer> "
-                 "<manifest-file>\n");
+                 "<manifest-file> [<days-valid>]\n");
     return 2;
 }
 
@@ -132,8 +138,31 @@ int sign(const std::string& key_file, const std::string& file) {
     return write_signature(file, bytes, *key) ? 0 : 1;
 }
 
+// The serial of the manifest that manifest_file holds now; 0 when none.
+std::uint64_t previous_serial(const std::string& manifest_file) {
+    std::string text;
+    if (!read_file(manifest_file, text)) return 0;
+    const auto old = nlohmann::json::parse(text, nullptr, false);
+    if (!old.is_object()) return 0;
+    const auto it = old.find("serial");
+    return it != old.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
 int manifest(const std::string& key_file, const std::string& version, const std::string& url,
-             const std::string& installer, const std::string& manifest_file) {
+             const std::string& installer, const std::string& manifest_file, const std::string& days_text) {
+    std::uint64_t days = 90;
+    if (!days_text.empty()) {
+        std::size_t used = 0;
+        try {
+            days = std::stoull(days_text, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != days_text.size() || days == 0 || days > 3650) {
+            std::fprintf(stderr, "The days of validity must be a whole number from 1 to 3650: %s\n", days_text.c_str());
+            return 1;
+        }
+    }
     const auto parsed = dorvane::update::Version::parse(version);
     if (!parsed) {
         std::fprintf(stderr, "%s\n", parsed.error_message().c_str());
@@ -171,6 +200,12 @@ int manifest(const std::string& key_file, const std::string& version, const std:
     m["download_url"] = url;
     m["sha256"] = dorvane::update::to_hex(digest.finish());
     m["size"] = size;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::uint64_t serial =
+        std::max<std::uint64_t>(static_cast<std::uint64_t>(now), previous_serial(manifest_file) + 1);
+    m["serial"] = serial;
+    m["expires"] = serial + days * 86400;
     // The signature covers these exact bytes; the file is published as
     // written.
     const std::string text = m.dump(2) + "\n";
@@ -185,8 +220,8 @@ int main(int argc, char** argv) {
     try {
         if (argc == 3 && std::string(argv[1]) == "keygen") return keygen(argv[2]);
         if (argc == 4 && std::string(argv[1]) == "sign") return sign(argv[2], argv[3]);
-        if (argc == 7 && std::string(argv[1]) == "manifest")
-            return manifest(argv[2], argv[3], argv[4], argv[5], argv[6]);
+        if ((argc == 7 || argc == 8) && std::string(argv[1]) == "manifest")
+            return manifest(argv[2], argv[3], argv[4], argv[5], argv[6], argc == 8 ? argv[7] : "");
         return usage();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dorvane-release-sign: %s\n", e.what());
