@@ -23,7 +23,7 @@ using dorvane::testing::EnvGuard;
 using dorvane::testing::LoopbackGateway;
 using dorvane::testing::TempDir;
 using dorvane::testing::write_file;
-using history::FailureClass;
+using Kind = SendOutcome::Kind;
 using history::SendStatus;
 using ::testing::HasSubstr;
 
@@ -85,8 +85,8 @@ TEST_F(RecordTest, EachRecipientGetsARowWithTheVoucherAndTheAnswer) {
     EXPECT_EQ(sent.entry.caption, gateway_.sends().at(0).caption);
 
     EXPECT_EQ(refused.status, SendStatus::failed);
-    EXPECT_EQ(refused.failure, FailureClass::refused);
-    EXPECT_EQ(refused.status_code, 400);
+    EXPECT_EQ(refused.outcome, Kind::not_sent_locally);
+    EXPECT_EQ(refused.status_code, std::nullopt);
     EXPECT_EQ(refused.response, "Invalid phone number format.");
     EXPECT_EQ(refused.entry.chat_id, "");
 }
@@ -106,36 +106,47 @@ TEST_F(RecordTest, TheRowIsPendingWhileTheRequestIsOut) {
 struct AnswerCase {
     const char* name;
     int status;
-    FailureClass failure;
+    std::string body;
+    Kind kind;
 };
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordAnswerTest : public RecordTest, public ::testing::WithParamInterface<AnswerCase> {};
 
-TEST_P(RecordAnswerTest, AFailedAnswerIsRecordedWithItsClass) {
-    gateway_.answer(GetParam().status, R"({"message":"no"})");
+TEST_P(RecordAnswerTest, AFailedAnswerIsRecordedWithTheKindTheGatewayClientGave) {
+    gateway_.answer(GetParam().status, GetParam().body);
     process("9876543210");
     const auto rows = history_->query({});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, SendStatus::failed);
     EXPECT_EQ(rows[0].status_code, GetParam().status);
-    EXPECT_EQ(rows[0].failure, GetParam().failure);
+    EXPECT_EQ(rows[0].outcome, GetParam().kind);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, RecordAnswerTest,
-                         ::testing::Values(AnswerCase{"Unauthorized", 401, FailureClass::not_taken},
-                                           AnswerCase{"SessionNotWorking", 422, FailureClass::not_taken},
-                                           AnswerCase{"ServerError", 500, FailureClass::may_have_reached},
-                                           AnswerCase{"BadGateway", 502, FailureClass::may_have_reached}),
-                         [](const ::testing::TestParamInfo<AnswerCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RecordAnswerTest,
+    ::testing::Values(AnswerCase{"Unauthorized", 401, R"({"message":"no"})", Kind::not_taken},
+                      AnswerCase{"SessionNotWorking", 422,
+                                 R"({"error":"Session status is not as expected","session":"default",)"
+                                 R"("status":"STARTING","expected":["WORKING"]})",
+                                 Kind::not_taken},
+                      AnswerCase{"PlusOnly", 422,
+                                 R"({"statusCode":422,"message":"available only in Plus version",)"
+                                 R"("error":"Unprocessable Entity"})",
+                                 Kind::refused},
+                      AnswerCase{"ServerError", 500, R"({"message":"no"})", Kind::may_have_reached},
+                      AnswerCase{"BadGateway", 502, R"({"message":"no"})", Kind::may_have_reached}),
+    [](const ::testing::TestParamInfo<AnswerCase>& p) { return std::string(p.param.name); });
 
 TEST_F(RecordTest, NoConnectionIsCertainlyNotTaken) {
     dorvane::testing::write_test_config(root_.path(), "http://127.0.0.1:1/api/");
     process("9876543210");
     const auto rows = history_->query({});
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].failure, FailureClass::not_taken);
+    EXPECT_EQ(rows[0].outcome, Kind::not_taken);
+    EXPECT_EQ(rows[0].status_code, std::nullopt);
     EXPECT_THAT(rows[0].response, HasSubstr("Connection error"));
+    EXPECT_THAT(errors(), ::testing::Contains(::testing::StartsWith("❌ Not sent to 9876543210: Connection error: ")));
 }
 
 TEST_F(RecordTest, AHistoryThatCannotBeOpenedDoesNotStopTheSend) {
@@ -204,7 +215,8 @@ TEST_F(RecordTest, AResendWhoseDocumentIsGoneEndsTheAutomaticAttempts) {
     EXPECT_EQ(resend_due(*history_, history::Clock::now()), 0);
     const auto row = history_->row(id).value();
     EXPECT_EQ(row.status, SendStatus::failed);
-    EXPECT_EQ(row.failure, FailureClass::refused);
+    EXPECT_EQ(row.outcome, Kind::not_sent_locally);
+    EXPECT_EQ(row.response, "PDF not found: INV-17.pdf");
     EXPECT_EQ(gateway_.received(), 1u);
     EXPECT_TRUE(history_->due_for_resend(history::Clock::now()).empty());
 }
