@@ -182,6 +182,7 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
     // The recipients from this one on have no row yet.
     std::size_t unrecorded = 0;
     bool recorded = false;
+    bool parsed_file = false;
     // Rows for the recipients that have none, not sent for reason.
     auto not_sent = [&](std::string_view reason) {
         SendRecorder recorder(history, voucher, false);
@@ -204,6 +205,7 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
         auto parsed = find_first_elements(bytes, element_names());
         if (!parsed) throw std::runtime_error(parsed.error_message());
         const ElementTexts& elements = *parsed;
+        parsed_file = true;
 
         std::optional<std::string> mobile, voucher_type, text, doc_path;
         std::filesystem::path document_path;
@@ -300,7 +302,7 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
         }
     } catch (const std::exception& e) {
         log::error_trace("Something went wrong with sending message for {}: {}", path, utf8::for_log(e.what()));
-        not_sent(e.what());
+        not_sent(parsed_file ? std::string(e.what()) : std::string("Drop file cannot be read: ") + e.what());
     } catch (...) {
         log::error_trace("Something went wrong with sending message for {}: {}", path, "unknown error");
         not_sent("unknown error");

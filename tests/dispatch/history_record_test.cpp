@@ -1,6 +1,7 @@
 // The drop-file processing records every recipient's send in the sent
 // history (a real database in a temporary folder), against a gateway on
 // 127.0.0.1; and the resend of recorded failures.
+#include <algorithm>
 #include <ostream>
 
 #include <gmock/gmock.h>
@@ -90,6 +91,64 @@ TEST_F(RecordTest, EachRecipientGetsARowWithTheVoucherAndTheAnswer) {
     EXPECT_EQ(refused.response, "Invalid phone number format.");
     EXPECT_EQ(refused.entry.chat_id, "");
 }
+
+// Drop files that end before any request: each recipient still has a row,
+// not sent locally, with a plain reason, counted as not sent today.
+struct LocalCase {
+    const char* name;
+    std::string drop_file;  // "{pdf}" stands for the document's path
+    std::vector<std::string> numbers;
+    std::string reason;  // what the rows' reason starts with
+};
+void PrintTo(const LocalCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalFailureTest : public RecordTest, public ::testing::WithParamInterface<LocalCase> {};
+
+TEST_P(LocalFailureTest, LeavesARowPerRecipient) {
+    const auto& c = GetParam();
+    write_file(root_ / "docs" / "export" / "not-a-pdf.pdf", "MZ\x90 an executable");
+    std::string xml = c.drop_file;
+    for (auto at = xml.find("{pdf}"); at != std::string::npos; at = xml.find("{pdf}"))
+        xml.replace(at, 5, (root_ / "docs" / "export").string());
+    const fs::path file = root_ / "drop" / "v.xml";
+    write_file(file, xml);
+    // No wait for a writer still at work on a file that does not parse.
+    XMLFileHandler(XMLFileHandler::Waits{0ms, 0ms, 0ms}, history_).on_created({false, file});
+
+    EXPECT_EQ(gateway_.received(), 0u);
+    auto rows = history_->query({});
+    ASSERT_EQ(rows.size(), c.numbers.size());
+    std::reverse(rows.begin(), rows.end());  // oldest first
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].entry.number, c.numbers[i]);
+        EXPECT_EQ(rows[i].status, SendStatus::failed);
+        EXPECT_EQ(rows[i].outcome, Kind::not_sent_locally);
+        EXPECT_EQ(rows[i].status_code, std::nullopt);
+        EXPECT_THAT(rows[i].response, ::testing::StartsWith(c.reason));
+        EXPECT_EQ(rows[i].entry.drop_file, platform::display_path(file));
+    }
+    const auto now = history::Clock::now();
+    EXPECT_EQ(history_->unsent_since(history::start_of_local_day(now), now),
+              static_cast<std::int64_t>(c.numbers.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, LocalFailureTest,
+    ::testing::Values(
+        LocalCase{"MissingPdf",
+                  "<R><MOBILE>9876543210, 9123456789</MOBILE><TRN_NO>INV-0009</TRN_NO>"
+                  "<PATH>{pdf}/INV-0009.pdf</PATH></R>",
+                  {"9876543210", "9123456789"},
+                  "PDF not found: INV-0009.pdf"},
+        LocalCase{"NotAPdf",
+                  "<R><MOBILE>9876543210</MOBILE><PATH>{pdf}/not-a-pdf.pdf</PATH></R>",
+                  {"9876543210"},
+                  "Not a PDF document: not-a-pdf.pdf"},
+        LocalCase{
+            "NoPath", "<R><MOBILE>9876543210</MOBILE></R>", {"9876543210"}, "Missing MOBILE or PATH in the drop file"},
+        LocalCase{"NoMobile", "<R><PATH>{pdf}/INV-17.pdf</PATH></R>", {""}, "Missing MOBILE or PATH in the drop file"},
+        LocalCase{"NotXml", "<R><MOBILE>9876543210</MOBILE", {""}, "Drop file cannot be read: "}),
+    [](const ::testing::TestParamInfo<LocalCase>& p) { return std::string(p.param.name); });
 
 TEST_F(RecordTest, TheRowIsPendingWhileTheRequestIsOut) {
     gateway_.hold();

@@ -530,6 +530,28 @@ TEST_F(GatewayTest, ABrokenConnectionMayHaveReachedOnlyAfterTheWholeBody) {
     EXPECT_EQ(result.kind, Kind::not_taken) << result.reason;
 }
 
+// The gateway answers only once it has passed the document on: after the
+// body's last byte the wait grows with the document's size.
+TEST_F(GatewayTest, TheAnswerMayTakeLongerForALargerDocument) {
+    RawServer server([](const RecordedRequest&, const RawServer::Write& write, const std::function<bool()>&) {
+        std::this_thread::sleep_for(700ms);
+        write(http_answer(201, "Created", R"({"id":"late"})"));
+    });
+    const std::string url = "data:application/pdf;base64," + std::string(4 * (512 << 10) / 3, 'A');  // 512 KiB
+    Timeouts limits = kShort;
+    limits.send = 300ms;
+    limits.send_per_64k = 100ms;  // 300 ms + 8 * 100 ms
+    auto result = send_whatsapp_message("9876543210", "c", url, "a.pdf", kKey, "s", server.base() + "/api/", limits);
+    EXPECT_EQ(result.kind, Kind::sent) << result.reason;
+    EXPECT_EQ(result.message_id, "late");
+
+    limits.send_per_64k = 0ms;
+    result = send_whatsapp_message("9876543210", "c", url, "a.pdf", kKey, "s", server.base() + "/api/", limits);
+    EXPECT_EQ(result.kind, Kind::may_have_reached);
+    EXPECT_EQ(result.status, std::nullopt);
+    EXPECT_EQ(result.no_answer_within, 300ms);
+}
+
 TEST_F(GatewayTest, ABodyOverTheGatewaysLimitIsRefusedBeforeAnyRequest) {
     RawServer server(http_answer(201, "Created", "{}"));
     testing::TempDir dir;
