@@ -646,7 +646,7 @@ Reply create_session(std::string_view api_key, std::string_view session, std::st
 }
 
 std::optional<Json> restart_session(std::string_view api_key, std::string_view session, std::string_view base_url,
-                                    const Timeouts& timeouts) {
+                                    const Timeouts& timeouts, std::string* error) {
     return json_call(
                api_key,
                [&] {
@@ -657,7 +657,7 @@ std::optional<Json> restart_session(std::string_view api_key, std::string_view s
                {.success = "Session restarted successfully!",
                 .failure = "Error restarting session",
                 .empty_is_success = true},
-               nullptr)
+               error)
         .answer;
 }
 

@@ -153,8 +153,9 @@ Reply create_session(std::string_view api_key, std::string_view session, std::st
 // it is not null, false, zero or an empty object, list or text.
 bool start_accepted(const Reply& reply);
 // POST {base_url}sessions/{session}/restart: the decoded answer ({} for an
-// empty one) or nullopt.
+// empty one) or nullopt; error, when given, receives the failure's
+// description.
 std::optional<Json> restart_session(std::string_view api_key, std::string_view session, std::string_view base_url,
-                                    const Timeouts& timeouts = {});
+                                    const Timeouts& timeouts = {}, std::string* error = nullptr);
 
 }  // namespace dorvane::gateway

@@ -534,13 +534,15 @@ TEST_F(GatewayTest, ABrokenConnectionMayHaveReachedOnlyAfterTheWholeBody) {
 // body's last byte the wait grows with the document's size.
 TEST_F(GatewayTest, TheAnswerMayTakeLongerForALargerDocument) {
     RawServer server([](const RecordedRequest&, const RawServer::Write& write, const std::function<bool()>&) {
-        std::this_thread::sleep_for(700ms);
+        // Far beyond the plain wait, and beyond the second libcurl may take
+        // to notice that it has run out.
+        std::this_thread::sleep_for(2500ms);
         write(http_answer(201, "Created", R"({"id":"late"})"));
     });
     const std::string url = "data:application/pdf;base64," + std::string(4 * (512 << 10) / 3, 'A');  // 512 KiB
     Timeouts limits = kShort;
     limits.send = 300ms;
-    limits.send_per_64k = 100ms;  // 300 ms + 8 * 100 ms
+    limits.send_per_64k = 500ms;  // 300 ms + 8 * 500 ms
     auto result = send_whatsapp_message("9876543210", "c", url, "a.pdf", kKey, "s", server.base() + "/api/", limits);
     EXPECT_EQ(result.kind, Kind::sent) << result.reason;
     EXPECT_EQ(result.message_id, "late");
