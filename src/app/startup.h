@@ -22,7 +22,8 @@ std::filesystem::path log_base_dir();
 // app_YYYY-MM-DD-{user}.log beside it, said once on standard error.
 Result<std::shared_ptr<log::LogQueue>> setup_logging(const std::filesystem::path& log_dir);
 
-// The second instance's answer: the warning, then exit status 0.
+// The second instance's answer: the line on standard error, the warning,
+// then exit status 0.
 int refuse_second_instance(Dialogs& dialogs);
 
 // The answer when no single-instance marker could be taken: running anyway

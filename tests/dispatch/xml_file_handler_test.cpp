@@ -41,8 +41,8 @@ class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log::remove_all_handlers();
+        dorvane::testing::write_settled_test_config(root_.path(), gateway_.base_url());
         log::add_handler(records_);
-        dorvane::testing::write_test_config(root_.path(), gateway_.base_url());
         fs::create_directories(drop_);
         fs::create_directories(root_ / "docs" / "export");
         write_file(document_, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj <<>> endobj\n%%EOF\n");

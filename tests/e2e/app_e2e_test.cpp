@@ -110,9 +110,13 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
         std::chrono::seconds(60)))
         << log_text();
 
-    // A second instance: loads and saves the configuration, warns, ends 0.
+    // A second instance: refused before it touches the settings (nothing
+    // read, nothing written), warns, ends 0.
+    const auto config_file = dir / "Dorvane" / "config.json";
+    const std::string settings = read_file(config_file);
+    const auto settings_time = std::filesystem::last_write_time(config_file);
     Program second(kBinaries + "/dorvane", {}, env);
-    ASSERT_TRUE(wait_until([&] { return second.output().find("Info: Configuration saved to") != std::string::npos; },
+    ASSERT_TRUE(wait_until([&] { return second.output().find("Dorvane is already running.") != std::string::npos; },
                            std::chrono::seconds(30)))
         << second.output();
     // Its warning waits for an answer; the termination request closes it.
@@ -124,6 +128,9 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
             return second_status.has_value();
         },
         std::chrono::seconds(30)));
+    EXPECT_EQ(second.output().find("config.json"), std::string::npos) << second.output();
+    EXPECT_EQ(read_file(config_file), settings);
+    EXPECT_EQ(std::filesystem::last_write_time(config_file), settings_time);
     EXPECT_EQ(*second_status, 0) << second.output();
     EXPECT_FALSE(app.poll().has_value());
 
@@ -139,6 +146,9 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
     EXPECT_NE(text.find("[INFO] UI Status: Displaying QR code.\n"), std::string::npos);
     EXPECT_NE(text.find("[INFO] Quitting application...\n"), std::string::npos);
     EXPECT_EQ(count_of(text, "Config loaded - Session: 'default'"), 1u);
+    // The store's lines reach the log; the file is loaded anew only when it
+    // changed, which here it did once (written by this test).
+    EXPECT_EQ(count_of(text, "[INFO] Loaded config.json from "), 1u) << text;
     EXPECT_EQ(text.find(key), std::string::npos);
     EXPECT_EQ(app.output().find(key), std::string::npos);
     static const std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(INFO|WARNING|ERROR)\] )");
