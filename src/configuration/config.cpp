@@ -172,21 +172,21 @@ Json Config::_get_default_config_structure() const {
     tree["company_details"] = {{"name", business_name}};
 
     Json templates = Json::object();
-    templates["invoice"] = template_entry(
-        "Invoice Notification",
-        "Hi {{PARTY}},\n\nThank you for your purchase!\n\nYou can view and download your invoice here \n\n"
-        "If you have any questions, feel free to contact us.\n\nBest regards,\n{{business_name}}");
-    templates["purchase_order"] = template_entry(
-        "Purchase Order Notification",
-        "Hello {{PARTY}},\n\nWe\u2019ve issued a new purchase order\n\nYou can view the PO document here:\n"
-        "Please confirm receipt. Thank you!\n\nRegards,\n{{business_name}}");
+    templates["invoice"] =
+        template_entry("Invoice Notification",
+                       "Hi {{PARTY}},\n\nThank you for your purchase!\n\nYour invoice is attached to this message.\n\n"
+                       "If you have any questions, feel free to contact us.\n\nBest regards,\n{{business_name}}");
+    templates["purchase_order"] = template_entry("Purchase Order Notification",
+                                                 "Hello {{PARTY}},\n\nWe\u2019ve issued a new purchase order\n\nThe "
+                                                 "purchase order is attached to this message.\n"
+                                                 "Please confirm receipt. Thank you!\n\nRegards,\n{{business_name}}");
     templates["quotation"] =
         template_entry("Quotation Sent",
                        "Hi {{PARTY}},\n\nHere is the quotation as requested:\n\n"
                        "\U0001F389 Quotation #: {{quotation_number}}\n"
                        "\U0001F5D3\uFE0F Date: {{quotation_date}}\n"
                        "\U0001F4B0 Total Estimate: {{quotation_amount}}\n\n"
-                       "View/download the quotation here:\n\U0001F517 {{quotation_link}}\n\n"
+                       "View/download the quotation here: \U0001F517 {{quotation_link}}\n\n"
                        "Let us know if you have any questions or would like to proceed.\n\nThanks,\n{{business_name}}");
     templates["payment_reminder"] =
         template_entry("Payment Reminder",
@@ -194,7 +194,7 @@ Json Config::_get_default_config_structure() const {
                        "\U0001F9FE Invoice #: {{invoice_number}}\n"
                        "\U0001F4B0 Amount Due: {{amount_due}}\n"
                        "\U0001F4C5 Due Date: {{due_date}}\n\n"
-                       "You can pay here:\n\U0001F517 {{payment_link}}\n\n"
+                       "You can pay here: \U0001F517 {{payment_link}}\n\n"
                        "If you've already made the payment, please ignore this message.\n\nThanks for your business!\n"
                        "{{business_name}}");
     tree["templates"] = std::move(templates);

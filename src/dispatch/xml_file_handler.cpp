@@ -273,7 +273,7 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
         // is filled in; without one the file still goes out with its TEXT.
         if (!template_text.is_null() && !business_name.is_string())
             throw std::invalid_argument("company_details.name is not text");
-        std::string caption = util::render_template_with_values(template_text, values);
+        std::string caption = util::render_caption(voucher.voucher_type, template_text, values);
         if (caption.empty()) caption = text.value_or(" ");
         voucher.caption = caption;
 

@@ -97,12 +97,12 @@ TEST_F(ConfigStoreTest, DefaultTemplatesAreEscapedOnDiskAndReadBackCharacterForC
 
     auto store = construct();
     EXPECT_EQ(store->get({"templates", "purchase_order", "message"}),
-              "Hello {{PARTY}},\n\nWe\u2019ve issued a new purchase order\n\nYou can view the PO document here:\n"
-              "Please confirm receipt. Thank you!\n\nRegards,\n{{business_name}}");
+              "Hello {{PARTY}},\n\nWe\u2019ve issued a new purchase order\n\nThe purchase order is attached to this "
+              "message.\nPlease confirm receipt. Thank you!\n\nRegards,\n{{business_name}}");
     EXPECT_EQ(store->get({"templates", "quotation", "message"}),
               "Hi {{PARTY}},\n\nHere is the quotation as requested:\n\n\U0001F389 Quotation #: {{quotation_number}}\n"
               "\U0001F5D3\uFE0F Date: {{quotation_date}}\n\U0001F4B0 Total Estimate: {{quotation_amount}}\n\n"
-              "View/download the quotation here:\n\U0001F517 {{quotation_link}}\n\n"
+              "View/download the quotation here: \U0001F517 {{quotation_link}}\n\n"
               "Let us know if you have any questions or would like to proceed.\n\nThanks,\n{{business_name}}");
     EXPECT_EQ(store->get({"templates", "invoice", "template_name"}), "Invoice Notification");
     EXPECT_EQ(store->get({"whatsapp", "base_url"}), "http://localhost:3000/api/");

@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "slow_receiver.h"
 #include "test_support.h"
+#include "util/templates.h"
 
 namespace dorvane::dispatch {
 namespace {
@@ -41,6 +42,7 @@ class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log::remove_all_handlers();
+        util::forget_caption_warnings();
         dorvane::testing::write_settled_test_config(root_.path(), gateway_.base_url());
         log::add_handler(records_);
         fs::create_directories(drop_);
@@ -116,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
             "INVOICE.XML",
             "<MOBILE>9876543210</MOBILE><VOUCHER>invoice</VOUCHER><PARTY>Ravi</PARTY>" + kDoc,
             {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}"},
-            {"919876543210@c.us|Hi Ravi,\n\nThank you for your purchase!\n\nYou can view and download your invoice "
-             "here \n\nIf you have any questions, feel free to contact us.\n\nBest regards,\nAcme Traders"}},
+            {"919876543210@c.us|Hi Ravi,\n\nThank you for your purchase!\n\nYour invoice is attached to this message."
+             "\n\nIf you have any questions, feel free to contact us.\n\nBest regards,\nAcme Traders"}},
         DropRow{
             "TwoNumbersInListOrder",
             "a.xml",
@@ -166,15 +168,17 @@ INSTANTIATE_TEST_SUITE_P(
             "<MOBILE>9876543210</MOBILE><PATH>{DOC}/../../missing.pdf</PATH>",
             {"🆕 XML File Detected: {PATH}", "File to send does not exist at {DOCUMENT}. Cannot send WhatsApp message."},
             {}},
-        DropRow{
-            "AbsentPartyIsSirOrMadamAndOtherPlaceholdersStay",
-            "a.xml",
-            "<MOBILE>9876543210</MOBILE><VOUCHER>quotation</VOUCHER>" + kDoc,
-            {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}"},
-            {"919876543210@c.us|Hi Sir/Madam,\n\nHere is the quotation as requested:\n\n🎉 Quotation #: "
-             "{{quotation_number}}\n🗓️ Date: {{quotation_date}}\n💰 Total Estimate: {{quotation_amount}}\n\n"
-             "View/download the quotation here:\n🔗 {{quotation_link}}\n\nLet us know if you have any questions "
-             "or would like to proceed.\n\nThanks,\nAcme Traders"}},
+        DropRow{"AbsentPartyIsSirOrMadamAndTheQuotationsNamesAreFilled",
+                "a.xml",
+                "<MOBILE>9876543210</MOBILE><VOUCHER>quotation</VOUCHER><TRN_NO>Q-7</TRN_NO>"
+                "<TRN_DATE>01-Jan-2027</TRN_DATE><AMOUNT>4,500.00</AMOUNT>" +
+                    kDoc,
+                {"🆕 XML File Detected: {PATH}",
+                 "Template 'quotation' has no value for {{quotation_link}}; that line was left out.",
+                 "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}"},
+                {"919876543210@c.us|Hi Sir/Madam,\n\nHere is the quotation as requested:\n\n🎉 Quotation #: Q-7\n"
+                 "🗓️ Date: 01-Jan-2027\n💰 Total Estimate: 4,500.00\n\nLet us know if you have any questions "
+                 "or would like to proceed.\n\nThanks,\nAcme Traders"}},
         DropRow{
             "UnknownTypeFallsBackToText",
             "a.xml",
