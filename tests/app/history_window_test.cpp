@@ -314,6 +314,38 @@ TEST_F(MainWindowHistoryTest, ToolsEntryOpensTheListAndTheStatusAreaCountsTodays
     EXPECT_EQ(w.findChildren<HistoryWindow*>().size(), 1);
 }
 
+// A gateway that refuses every document with the same reason: the status
+// area says so, until a send goes out.
+TEST_F(MainWindowHistoryTest, TheStatusAreaTellsARefusalTheGatewayKeepsGiving) {
+    const auto file = history::History::file_in(dir / "Dorvane");
+    auto h = std::make_shared<history::History>(file);
+    const std::string plus = "The feature is available only in Plus version. Check this out: https://waha.devlike.pro/";
+    for (int i = 0; i < 3; ++i) {
+        history::Entry e;
+        e.when = history::Clock::now();
+        e.trn_no = "INV-" + std::to_string(i);
+        const auto id = h->record_pending(e).value();
+        h->complete(id, dorvane::testing::failed_outcome(SendOutcome::Kind::refused, 422, plus));
+    }
+    adjust = [&](MainWindowOptions& o) {
+        o.history_file = file;
+        o.unsent_notice_interval = 20ms;
+    };
+    MainWindow& w = make_window();
+    w.show();
+    UnsentNotice* notice = w.findChild<UnsentNotice*>(QStringLiteral("unsent_notice"));
+    ASSERT_NE(notice, nullptr);
+    ASSERT_TRUE(process_until([&] { return notice->isVisible(); }));
+    EXPECT_EQ(notice->text().toStdString(), "The gateway refused the last 3 documents: " + plus +
+                                                "\n3 vouchers not sent today — see Tools → Sent History.");
+
+    history::Entry e;
+    e.when = history::Clock::now();
+    const auto id = h->record_pending(e).value();
+    h->complete(id, dorvane::testing::sent_outcome(201, "{}"));
+    ASSERT_TRUE(process_until([&] { return notice->text().startsWith(QStringLiteral("3 vouchers")); }));
+}
+
 TEST_F(MainWindowHistoryTest, WithoutAHistoryTheEntryIsOffAndNothingIsCounted) {
     adjust = [&](MainWindowOptions& o) { o.unsent_notice_interval = 10ms; };
     MainWindow& w = make_window();
