@@ -43,13 +43,14 @@ int main() {
     {
         testing::RawServer server(huge_answer(std::size_t{100} << 20, "{\"id\":\""));
         const long before = bench::peak_rss_kib();
-        gateway::SendResult result;
+        SendOutcome result;
         const double ms = bench::time_ms([&] {
             result = gateway::send_whatsapp_message("9876543210", "c", "data:application/pdf;base64,JVBERi0=", "a.pdf",
                                                     "k", "default", server.base() + "/api/");
         });
         std::printf("sendFile answered with 100 MiB: peak memory +%ld KiB, %.0f ms, result %d \"%s\"\n",
-                    bench::peak_rss_kib() - before, ms, result.status, result.text.c_str());
+                    bench::peak_rss_kib() - before, ms, result.status.value_or(0),
+                    (result.ok() ? result.answer : result.reason).c_str());
     }
     logs->clear();
     {

@@ -40,6 +40,22 @@ constexpr int kRows = 100000;
 constexpr int kPage = 200;
 constexpr const char* kKey = "bench-key";
 
+SendOutcome sent(std::string answer, std::string id) {
+    SendOutcome o;
+    o.kind = SendOutcome::Kind::sent;
+    o.status = 201;
+    o.answer = std::move(answer);
+    o.message_id = std::move(id);
+    return o;
+}
+
+SendOutcome failed(SendOutcome::Kind kind, std::string reason) {
+    SendOutcome o;
+    o.kind = kind;
+    o.reason = std::move(reason);
+    return o;
+}
+
 history::Entry entry_for(int i, const std::string& sha, history::TimePoint when) {
     static const char* parties[] = {"Acme Traders", "Sharma & Sons", "Gupta Oils",   "Mehta Textiles", "Rao Pharma",
                                     "Iyer Steel",   "Kapoor Foods",  "Singh Motors", "Das Paper",      "Nair Spices"};
@@ -156,13 +172,13 @@ int main(int argc, char** argv) {
                 const auto id = h.record_pending(e);
                 if (!id) break;
                 if (i % 50 == 7)
-                    h.complete(*id, 500,
-                               "Error sending media: Connection error: Failed to connect to 127.0.0.1 port 3000 "
-                               "after 0 ms: Couldn't connect to server for url: http://127.0.0.1:3000/api/sendFile");
+                    h.complete(*id, failed(SendOutcome::Kind::not_taken,
+                                           "Connection error: Failed to connect to 127.0.0.1 port 3000 after 0 ms: "
+                                           "Couldn't connect to server for url: http://127.0.0.1:3000/api/sendFile"));
                 else if (i % 97 != 3)
-                    h.complete(*id, 201,
-                               R"({"id":{"fromMe":true,"remote":")" + e.chat_id + R"(","id":"3EB0)" +
-                                   std::to_string(i) + R"(","_serialized":"true_x"}})");
+                    h.complete(*id, sent(R"({"id":{"fromMe":true,"remote":")" + e.chat_id + R"(","id":"3EB0)" +
+                                             std::to_string(i) + R"(","_serialized":"true_x"}})",
+                                         "true_x"));
             }
         });
         std::printf("filled %d rows in %.0f ms; file %.1f MB\n", kRows, fill,

@@ -20,7 +20,6 @@
 #include "common/log.h"
 #include "common/worker.h"
 #include "dispatch/resend.h"
-#include "history/failure_class.h"
 #include "platform/paths.h"
 
 namespace dorvane::app {
@@ -61,7 +60,7 @@ QString history_status_text(const history::Row& row, history::TimePoint now) {
 QString history_reason_text(const history::Row& row, history::TimePoint now) {
     QString reason;
     if (row.status == history::SendStatus::failed)
-        reason = qs(history::failure_reason(row.failure, row.status_code.value_or(0), row.response));
+        reason = qs(history::outcome_text(row));
     else if (row.status == history::SendStatus::pending && row.last_try + kInFlight < now)
         reason = QStringLiteral("Dorvane ended during the send (may have been delivered)");
     if (row.attempts > 1) {
@@ -297,21 +296,20 @@ void HistoryWindow::update_buttons() {
 void HistoryWindow::resend_selected() {
     if (resend_running_) return;
     // Oldest first: the customer gets them in the order they were meant to go.
+    // A row that may have reached the customer goes again only when the user
+    // says so for that row.
     std::vector<std::int64_t> ids;
-    for (int r : selected_rows())
-        if (model_->row_at(r).status == history::SendStatus::failed) ids.push_back(model_->row_at(r).id);
+    for (int r : selected_rows()) {
+        const history::Row& row = model_->row_at(r);
+        if (row.status != history::SendStatus::failed) continue;
+        if (row.outcome == SendOutcome::Kind::may_have_reached && options_.dialogs &&
+            !options_.dialogs->ask_yes_no("Resend", "This voucher may already have reached " + row.entry.party + " (" +
+                                                        row.entry.number + "). Send it again?"))
+            continue;
+        ids.push_back(row.id);
+    }
     if (ids.empty()) return;
     std::sort(ids.begin(), ids.end());
-
-    bool doubtful = false;
-    for (int r : selected_rows())
-        doubtful = doubtful || model_->row_at(r).failure == history::FailureClass::may_have_reached;
-    if (doubtful && options_.dialogs &&
-        !options_.dialogs->ask_yes_no(
-            "Resend",
-            "Some of the selected vouchers may have reached the customer already (the gateway did not answer "
-            "in time or reported an error of its own). Send them again anyway?"))
-        return;
 
     resend_running_ = true;
     update_buttons();

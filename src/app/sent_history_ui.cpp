@@ -16,6 +16,12 @@ SentHistoryUi::SentHistoryUi(QWidget* main_window, Options options)
             return h->unsent_since(history::start_of_local_day(now), now);
         },
         options_.notice_interval, main_window);
+    notice_->set_refusal([this]() -> std::string {
+        const auto h = history();
+        if (!h) return {};
+        const auto run = h->refusal_run();
+        return run ? refusal_notice_text(run->count, run->reason) : std::string();
+    });
 }
 
 std::shared_ptr<history::History> SentHistoryUi::history() {

@@ -127,12 +127,20 @@ void SessionActions::run(const Texts& a) {
                 result->outcome = Outcome::not_configured;
                 return;
             }
-            if (a.restart)
-                (void)gateway::restart_session(api_key, session, base_url);
-            else
-                (void)gateway::logout(api_key, session, base_url);
+            if (a.restart) {
+                if (!gateway::restart_session(api_key, session, base_url, {}, &result->error))
+                    result->outcome = Outcome::failed;
+            } else {
+                // A failed logout comes back as the error record, an object
+                // with the one text field "error".
+                const gateway::Json answer = gateway::logout(api_key, session, base_url);
+                if (answer.is_object() && answer.size() == 1 && answer.contains("error") &&
+                    answer["error"].is_string()) {
+                    result->outcome = Outcome::failed;
+                    result->error = answer["error"].get<std::string>();
+                }
+            }
         } catch (const std::exception& e) {
-            log::error(fmt::runtime(a.failed_log), e.what());
             result->outcome = Outcome::failed;
             result->error = e.what();
         }
@@ -143,12 +151,16 @@ void SessionActions::run(const Texts& a) {
                 dialogs->show_error("Error", "API Key or Session not configured.");
                 return;
             case Outcome::failed:
+                log::error(fmt::runtime(a.failed_log), result->error);
+                // The status area shows the session as it now stands while
+                // the dialog is open.
+                check();
                 dialogs->show_error(a.error_title, fmt::format(fmt::runtime(a.error_text), result->error));
                 return;
             case Outcome::sent:
                 log::info(fmt::runtime(a.done_log));
-                dialogs->show_info(a.done_title, a.done_text);
                 check();
+                dialogs->show_info(a.done_title, a.done_text);
                 return;
         }
     };

@@ -98,6 +98,7 @@ std::filesystem::path history_file_for_this_user(const std::filesystem::path& sh
 }
 
 int refuse_second_instance(Dialogs& dialogs) {
+    std::cerr << "Dorvane is already running." << std::endl;
     dialogs.show_warning("Dorvane", "Dorvane is already running.");
     return 0;
 }
@@ -202,17 +203,9 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    // The one store made before the window's: it reads (and migrates and
-    // saves) the configuration for the caption templates; every later store
-    // reads the file it wrote.
-    std::filesystem::path settings_dir;
-    try {
-        settings_dir = util::config().config_dir();
-    } catch (const std::exception& e) {
-        std::cerr << "Dorvane: cannot read the configuration: " << e.what() << std::endl;
-        return 1;
-    }
-
+    // One instance per machine, decided before anything reads or writes the
+    // settings: a refused start leaves config.json to the running one.
+    const std::filesystem::path settings_dir = platform::shared_data_dir("Dorvane").path;
     const Result<platform::InstanceCheck> instance =
         platform::acquire_single_instance(settings_dir, platform::INSTANCE_NAME);
     if (!instance || *instance == platform::InstanceCheck::another_runs) {
@@ -220,6 +213,16 @@ int run(int argc, char** argv) {
         QObject::connect(&termination, &TerminationSignal::requested, &app, [] { close_modal_dialogs(); });
         if (instance) return refuse_second_instance(dialogs);
         return refuse_unchecked_start(dialogs, instance.error_message());
+    }
+
+    // The one store made before the window's: it reads (and migrates and
+    // saves) the configuration for the caption templates; every later store
+    // reads the file it wrote.
+    try {
+        (void)util::config();
+    } catch (const std::exception& e) {
+        std::cerr << "Dorvane: cannot read the configuration: " << e.what() << std::endl;
+        return 1;
     }
 
     MainWindowOptions options;

@@ -32,7 +32,8 @@ Result<std::shared_ptr<log::LogQueue>> setup_logging(const std::filesystem::path
 // (Dorvane there), said in one WARNING naming both.
 std::filesystem::path history_file_for_this_user(const std::filesystem::path& shared_dir);
 
-// The second instance's answer: the warning, then exit status 0.
+// The second instance's answer: the line on standard error, the warning,
+// then exit status 0.
 int refuse_second_instance(Dialogs& dialogs);
 
 // The answer when no single-instance marker could be taken: running anyway

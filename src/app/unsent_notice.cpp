@@ -8,7 +8,12 @@ namespace dorvane::app {
 
 std::string unsent_notice_text(std::int64_t n) {
     if (n <= 0) return {};
-    return fmt::format("{} vouchers not sent today \u2014 see Tools \u2192 Sent History.", n);
+    return fmt::format("{} {} not sent today \u2014 see Tools \u2192 Sent History.", n,
+                       n == 1 ? "voucher" : "vouchers");
+}
+
+std::string refusal_notice_text(std::int64_t n, const std::string& reason) {
+    return fmt::format("The gateway refused the last {} documents: {}", n, reason);
 }
 
 const char* warning_color(bool dark) { return dark ? "#FFB340" : "#B25000"; }
@@ -28,8 +33,12 @@ UnsentNotice::UnsentNotice(std::function<std::int64_t()> count, std::chrono::mil
     setVisible(false);
 }
 
+void UnsentNotice::set_refusal(std::function<std::string()> refusal) { refusal_ = std::move(refusal); }
+
 void UnsentNotice::refresh() {
-    const std::string text = unsent_notice_text(count_ ? count_() : 0);
+    std::string text = refusal_ ? refusal_() : std::string();
+    if (const std::string unsent = unsent_notice_text(count_ ? count_() : 0); !unsent.empty())
+        text = text.empty() ? unsent : text + "\n" + unsent;
     setText(QString::fromStdString(text));
     // Shown only inside its window: a label without a parent would become a
     // window of its own.

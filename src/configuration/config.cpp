@@ -86,6 +86,29 @@ const Json& member(const Json& object, const std::string& key) {
     return found == object.end() ? missing : *found;
 }
 
+// The state in which this process last loaded or wrote each configuration
+// file (there is one in the product; tests make many). Under the store lock.
+std::vector<std::pair<fs::path, Config::FileState>>& seen_files() {
+    static auto* seen = new std::vector<std::pair<fs::path, Config::FileState>>;
+    return *seen;
+}
+
+bool same_as_last_seen(const fs::path& path, const Config::FileState& state) {
+    for (const auto& [file, seen] : seen_files())
+        if (file == path) return seen == state;
+    return false;
+}
+
+void remember_seen(const fs::path& path, const Config::FileState& state) {
+    for (auto& [file, seen] : seen_files()) {
+        if (file == path) {
+            seen = state;
+            return;
+        }
+    }
+    seen_files().emplace_back(path, state);
+}
+
 }  // namespace
 
 std::recursive_mutex& store_lock() {
@@ -118,7 +141,15 @@ Config::Config(std::string app_name, InstallationSettings installation) : instal
     std::lock_guard lock(store_lock());
     const platform::SharedDataDir shared = platform::shared_data_dir(app_name);
     config_dir_ = shared.path;
-    if (shared.from_home) print_line("Warning: ALLUSERSPROFILE not found, falling back to " + path_text(config_dir_));
+    if (shared.from_home) {
+        // Every store says so; the log hears it once.
+        static bool logged = false;
+        const std::string text = "ALLUSERSPROFILE not found, falling back to " + path_text(config_dir_);
+        if (std::exchange(logged, true))
+            print_line("Warning: " + text);
+        else
+            report_warning(text);
+    }
     if (shared.from_home) {
         fs::create_directories(config_dir_);
     } else if (const Status made = platform::create_shared_folder(config_dir_); !made) {
@@ -147,21 +178,21 @@ Json Config::_get_default_config_structure() const {
     tree["company_details"] = {{"name", business_name}};
 
     Json templates = Json::object();
-    templates["invoice"] = template_entry(
-        "Invoice Notification",
-        "Hi {{PARTY}},\n\nThank you for your purchase!\n\nYou can view and download your invoice here \n\n"
-        "If you have any questions, feel free to contact us.\n\nBest regards,\n{{business_name}}");
-    templates["purchase_order"] = template_entry(
-        "Purchase Order Notification",
-        "Hello {{PARTY}},\n\nWe\u2019ve issued a new purchase order\n\nYou can view the PO document here:\n"
-        "Please confirm receipt. Thank you!\n\nRegards,\n{{business_name}}");
+    templates["invoice"] =
+        template_entry("Invoice Notification",
+                       "Hi {{PARTY}},\n\nThank you for your purchase!\n\nYour invoice is attached to this message.\n\n"
+                       "If you have any questions, feel free to contact us.\n\nBest regards,\n{{business_name}}");
+    templates["purchase_order"] = template_entry("Purchase Order Notification",
+                                                 "Hello {{PARTY}},\n\nWe\u2019ve issued a new purchase order\n\nThe "
+                                                 "purchase order is attached to this message.\n"
+                                                 "Please confirm receipt. Thank you!\n\nRegards,\n{{business_name}}");
     templates["quotation"] =
         template_entry("Quotation Sent",
                        "Hi {{PARTY}},\n\nHere is the quotation as requested:\n\n"
                        "\U0001F389 Quotation #: {{quotation_number}}\n"
                        "\U0001F5D3\uFE0F Date: {{quotation_date}}\n"
                        "\U0001F4B0 Total Estimate: {{quotation_amount}}\n\n"
-                       "View/download the quotation here:\n\U0001F517 {{quotation_link}}\n\n"
+                       "View/download the quotation here: \U0001F517 {{quotation_link}}\n\n"
                        "Let us know if you have any questions or would like to proceed.\n\nThanks,\n{{business_name}}");
     templates["payment_reminder"] =
         template_entry("Payment Reminder",
@@ -169,7 +200,7 @@ Json Config::_get_default_config_structure() const {
                        "\U0001F9FE Invoice #: {{invoice_number}}\n"
                        "\U0001F4B0 Amount Due: {{amount_due}}\n"
                        "\U0001F4C5 Due Date: {{due_date}}\n\n"
-                       "You can pay here:\n\U0001F517 {{payment_link}}\n\n"
+                       "You can pay here: \U0001F517 {{payment_link}}\n\n"
                        "If you've already made the payment, please ignore this message.\n\nThanks for your business!\n"
                        "{{business_name}}");
     tree["templates"] = std::move(templates);
@@ -188,11 +219,11 @@ Json Config::_read_file() {
             // Whether the file is there cannot even be told: like a read
             // error, never a reason to write over it.
             const std::string reason(text::as_clause(ec.message()));
-            print_line("Error reading config.json from " + where + ": " + reason +
-                       ". Will use default config and attempt to save.");
+            report_error("Error reading config.json from " + where + ": " + reason +
+                         ". Will use default config and attempt to save.");
             save_blocked_ = "config.json could not be read (" + reason + "), so it is left as it is";
         } else {
-            print_line("Info: config.json not found at " + where + ". Creating a default config.");
+            report_info("config.json not found at " + where + ". Creating a default config.");
         }
         return Json::object();
     }
@@ -202,13 +233,17 @@ Json Config::_read_file() {
         // A passing problem (permissions being changed, a disk hiccup) must
         // not cost the user's settings: the defaults are used in memory only.
         const std::string reason(text::as_clause(bytes.error_message()));
-        print_line("Error reading config.json from " + where + ": " + reason +
-                   ". Will use default config and attempt to save.");
+        report_error("Error reading config.json from " + where + ": " + reason +
+                     ". Will use default config and attempt to save.");
         save_blocked_ = "config.json could not be read (" + reason + "), so it is left as it is";
         return Json::object();
     }
     std::string text = std::move(*bytes);
-    if (const auto state = _file_state(); state && state->size == text.size()) on_disk_ = OnDisk{text, *state};
+    const auto state = _file_state();
+    if (state && state->size == text.size()) on_disk_ = OnDisk{text, *state};
+    // The file as this process last loaded or wrote it is no news.
+    const bool news = !state || state->size != text.size() || !same_as_last_seen(path_, *state);
+    if (state && state->size == text.size()) remember_seen(path_, *state);
     // Windows Notepad starts a UTF-8 file with a byte-order mark.
     if (text.starts_with(UTF8_BOM)) text.erase(0, UTF8_BOM.size());
     // A file edited by hand may be in the system's code page rather than
@@ -219,19 +254,19 @@ Json Config::_read_file() {
     }
     auto parsed = parse_config_text(text);
     if (auto* value = std::get_if<Json>(&parsed)) {
-        print_line("Info: Loaded config.json from " + where);
+        if (news) report_info("Loaded config.json from " + where);
         if (value->is_object()) return std::move(*value);
         _keep_aside("its top-level value is not an object");
         return Json::object();
     }
     const auto& failure = std::get<ParseFailure>(parsed);
     if (failure.kind == ParseFailure::Kind::Decode) {
-        print_line("Error reading config.json from " + where + ": " + failure.message +
-                   ". Will use default config and attempt to save.");
+        report_error("Error reading config.json from " + where + ": " + failure.message +
+                     ". Will use default config and attempt to save.");
         _keep_aside("it is not text: " + failure.message);
     } else {
-        print_line("Warning: config.json at " + where +
-                   " is empty or malformed. Will use default config and attempt to save.");
+        report_warning("config.json at " + where +
+                       " is empty or malformed. Will use default config and attempt to save.");
         _keep_aside(text::trim(text).empty() ? std::string("it is empty") : parse_reason(failure.message));
     }
     return Json::object();
@@ -336,7 +371,7 @@ void Config::_migrate_api_key() {
     for (const std::string& host : installation.retired_hosts) {
         if (!host.empty() && base_url.find(host) != std::string::npos) {
             (*section)["base_url"] = installation.default_base_url;
-            print_line("Info: Successfully migrated base URL to " + installation.default_base_url);
+            report_info("Successfully migrated base URL to " + installation.default_base_url);
             changed = true;
             break;
         }
@@ -345,7 +380,7 @@ void Config::_migrate_api_key() {
         if (name != session) continue;
         if (key != api_key) {
             (*section)["api_key"] = key;
-            print_line("Info: Successfully migrated API key for session '" + session + "'");
+            report_info("Successfully migrated API key for session '" + session + "'");
             changed = true;
         }
         break;
@@ -417,6 +452,7 @@ bool Config::_unchanged_on_disk(const std::string& text) const {
 Status Config::save_config() {
     const std::string where = path_text(path_);
     std::string error;
+    bool wrote = false;
     {
         std::lock_guard lock(store_lock());
         try {
@@ -445,12 +481,15 @@ Status Config::save_config() {
             std::string text = dump_config_text(tree);
             const bool unchanged = _unchanged_on_disk(text);
             const Status written = unchanged ? Status{} : platform::replace_file_atomically(path_, text);
+            wrote = written && !unchanged;
             // A file left as it was keeps the state just compared.
-            if (written && !unchanged) {
-                if (const auto state = _file_state())
+            if (wrote) {
+                if (const auto state = _file_state()) {
                     on_disk_ = OnDisk{std::move(text), *state};
-                else
+                    remember_seen(path_, *state);
+                } else {
                     on_disk_.reset();
+                }
             }
             if (!written) {
                 error = text::as_clause(written.error_message());
@@ -467,10 +506,10 @@ Status Config::save_config() {
         }
     }
     if (error.empty()) {
-        print_line("Info: Configuration saved to " + where);
+        if (wrote) report_info("Configuration saved to " + where);
         return {};
     }
-    print_line("Error saving configuration to " + where + ": " + error);
+    report_error("Error saving configuration to " + where + ": " + error);
     return make_error(std::move(error));
 }
 

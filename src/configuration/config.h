@@ -105,11 +105,14 @@ private:
     // exactly that, of a file nobody has touched since, has nothing to
     // write: every start loads and saves an unchanged file, and each write
     // costs the disk two flushes.
+public:
     struct FileState {
         std::filesystem::file_time_type written;
         std::uintmax_t size = 0;
         bool operator==(const FileState&) const = default;
     };
+
+private:
     struct OnDisk {
         std::string text;
         FileState state;

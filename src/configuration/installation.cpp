@@ -96,8 +96,8 @@ InstallationSettings load_installation_settings(const fs::path& file) {
             return std::move(*settings);
         }
     }
-    print_line("Warning: installation.json at " + platform::to_utf8(file) + " is malformed (" + reason +
-               "). Using the built-in installation settings.");
+    report_warning("installation.json at " + platform::to_utf8(file) + " is malformed (" + reason +
+                   "). Using the built-in installation settings.");
     return {};
 }
 

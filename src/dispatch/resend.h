@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
+#include "common/send_outcome.h"
 #include "dispatch/send_observer.h"
 #include "gateway/whatsapp_api.h"
-#include "history/failure_class.h"
 #include "history/history.h"
 
 namespace dorvane::dispatch {
@@ -14,15 +14,13 @@ namespace dorvane::dispatch {
 // Sends a failed row of the sent history again, as a new attempt on the same
 // row: claims it (a row another thread is resending is left alone), logs
 // "Resending to {mobile} ({TRN_NO})…", sends the stored caption with the
-// document at the stored path using the settings in force, logs the usual
-// "✅ Sent to" line and completes the row. The class of the new attempt's
-// outcome, or nullopt when the row was not claimed. session_working tells
-// that the worker has just seen the session WORKING (see classify()). The
-// send's result is told to on_send. Blocks the calling thread for the
-// request; never throws.
-std::optional<history::FailureClass> resend_row(history::History& history, std::int64_t id,
-                                                const gateway::Timeouts& timeouts = {}, bool session_working = false,
-                                                const SendObserver& on_send = {});
+// document at the stored path using the settings in force, writes the same
+// result line as a first send (log_send_result) and completes the row. The
+// kind of the new attempt's outcome, or nullopt when the row was not
+// claimed. The send's outcome is told to on_send. Blocks the calling thread
+// for the request; never throws.
+std::optional<SendOutcome::Kind> resend_row(history::History& history, std::int64_t id,
+                                            const gateway::Timeouts& timeouts = {}, const SendObserver& on_send = {});
 
 // The automatic resend, run by the status worker when it sees the session
 // WORKING: the rows due at now (history::History::due_for_resend), in their

@@ -1,5 +1,6 @@
 #include "dispatch/send_recorder.h"
 
+#include "common/utf8.h"
 #include "history/document_digest.h"
 #include "platform/paths.h"
 #include "util/phone.h"
@@ -11,7 +12,8 @@ std::string chat_id_for(std::string_view number) {
     return normalized ? *normalized + "@c.us" : std::string();
 }
 
-SendRecorder::SendRecorder(std::shared_ptr<history::History> history, Voucher voucher) : history_(std::move(history)) {
+SendRecorder::SendRecorder(std::shared_ptr<history::History> history, Voucher voucher, bool read_document)
+    : history_(std::move(history)) {
     if (!history_ || !history_->enabled()) {
         history_.reset();
         return;
@@ -25,6 +27,7 @@ SendRecorder::SendRecorder(std::shared_ptr<history::History> history, Voucher vo
     entry_.caption = std::move(voucher.caption);
     // Read once per drop file, not per recipient; a document that cannot be
     // read here is reported by the send itself.
+    if (!read_document || voucher.document.empty()) return;
     if (const auto digest = history::digest_of_file(voucher.document)) {
         entry_.document_size = digest->size;
         entry_.document_sha256 = digest->sha256;
@@ -40,12 +43,25 @@ std::optional<std::int64_t> SendRecorder::before(std::string_view number) {
     return history_->record_pending(e);
 }
 
-void SendRecorder::after(std::optional<std::int64_t> row, const gateway::SendResult& result) {
-    if (history_ && row) history_->complete(*row, result.status, result.text);
+void SendRecorder::after(std::optional<std::int64_t> row, const SendOutcome& outcome) {
+    if (history_ && row) history_->complete(*row, outcome);
 }
 
 void SendRecorder::after_failure(std::optional<std::int64_t> row, std::string_view error) {
-    if (history_ && row) history_->complete(*row, 0, error);
+    if (!history_ || !row) return;
+    SendOutcome outcome;
+    outcome.kind = SendOutcome::Kind::may_have_reached;
+    outcome.reason = utf8::for_log(error);
+    history_->complete(*row, outcome);
+}
+
+void SendRecorder::not_sent(std::string_view number, std::string_view reason) {
+    if (!history_) return;
+    history::Entry e = entry_;
+    e.when = history::Clock::now();
+    e.number = std::string(number);
+    e.chat_id = number.empty() ? std::string() : chat_id_for(number);
+    (void)history_->record(e, SendOutcome::local(utf8::for_log(reason)));
 }
 
 }  // namespace dorvane::dispatch

@@ -28,15 +28,20 @@ public:
         std::string caption;
     };
 
-    SendRecorder(std::shared_ptr<history::History> history, Voucher voucher);
+    // read_document: take the document's size and digest for the rows (not
+    // for a document that is refused unread).
+    SendRecorder(std::shared_ptr<history::History> history, Voucher voucher, bool read_document = true);
 
     // The pending row for number (as written), before its request.
     std::optional<std::int64_t> before(std::string_view number);
-    // Completes the row with the send's result; a row of nullopt is none.
-    void after(std::optional<std::int64_t> row, const gateway::SendResult& result);
-    // Completes the row of a send that ended in a failure other than a send
-    // result: it may have gone out.
+    // Completes the row with the send's outcome; a row of nullopt is none.
+    void after(std::optional<std::int64_t> row, const SendOutcome& outcome);
+    // Completes the row of a send that ended in a failure other than an
+    // outcome: it may have gone out.
     void after_failure(std::optional<std::int64_t> row, std::string_view error);
+    // A completed row for number (empty when none could be read) that was
+    // refused before any request: not sent locally, for reason.
+    void not_sent(std::string_view number, std::string_view reason);
 
 private:
     std::shared_ptr<history::History> history_;

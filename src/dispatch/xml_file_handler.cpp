@@ -157,10 +157,40 @@ bool ignored(const platform::CreatedEvent& event) {
 // "%PDF-" begins every PDF document; every send declares application/pdf.
 constexpr std::string_view kPdfMagic = "%PDF-";
 
+// The recipients of a MOBILE value: split at every comma and trimmed; empty
+// pieces stay.
+std::vector<std::string> recipients(std::string_view mobile) {
+    std::vector<std::string> numbers;
+    for (std::size_t start = 0;;) {
+        const auto comma = mobile.find(',', start);
+        numbers.emplace_back(text::trim(mobile.substr(start, comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return numbers;
+}
+
 // Sends one parsed drop file: steps 4 to 14 of its processing, with the
-// bytes already read. Every failure is logged here.
+// bytes already read. Every failure is logged here, and every drop file
+// leaves a row in the sent history for each recipient (one row when none
+// could be read), whether or not a request was made.
 void send_drop_file(const std::string& path, const std::string& bytes, const std::shared_ptr<history::History>& history,
                     const SendObserver& on_send) {
+    SendRecorder::Voucher voucher;
+    voucher.drop_file = path;
+    std::vector<std::string> numbers;
+    // The recipients from this one on have no row yet.
+    std::size_t unrecorded = 0;
+    bool recorded = false;
+    bool parsed_file = false;
+    // Rows for the recipients that have none, not sent for reason.
+    auto not_sent = [&](std::string_view reason) {
+        SendRecorder recorder(history, voucher, false);
+        if (numbers.empty() && !recorded) recorder.not_sent("", reason);
+        for (std::size_t i = unrecorded; i < numbers.size(); ++i) recorder.not_sent(numbers[i], reason);
+        unrecorded = numbers.size();
+        recorded = true;
+    };
     try {
         std::string api_key, session, base_url;
         configuration::Json business_name;
@@ -175,42 +205,52 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
         auto parsed = find_first_elements(bytes, element_names());
         if (!parsed) throw std::runtime_error(parsed.error_message());
         const ElementTexts& elements = *parsed;
+        parsed_file = true;
 
-        std::optional<std::string> mobile, voucher, text, doc_path;
+        std::optional<std::string> mobile, voucher_type, text, doc_path;
         std::filesystem::path document_path;
         std::string filename;
         configuration::Json template_text;
         util::SubstitutionValues values;
         try {
             mobile = non_empty(elements, "MOBILE");
-            voucher = non_empty(elements, "VOUCHER");
+            voucher_type = non_empty(elements, "VOUCHER");
             text = non_empty(elements, "TEXT");
             doc_path = non_empty(elements, "PATH");
+            voucher.voucher_type = voucher_type.value_or("");
+            voucher.trn_no = non_empty(elements, "TRN_NO").value_or("");
+            voucher.party = non_empty(elements, "PARTY").value_or("");
+            voucher.amount = non_empty(elements, "AMOUNT").value_or("");
             values = {{"PARTY", non_empty(elements, "PARTY").value_or("Sir/Madam")},
-                      {"TRN_NO", non_empty(elements, "TRN_NO").value_or("")},
+                      {"TRN_NO", voucher.trn_no},
                       {"TRN_DATE", non_empty(elements, "TRN_DATE").value_or("")},
-                      {"AMOUNT", non_empty(elements, "AMOUNT").value_or("")},
+                      {"AMOUNT", voucher.amount},
                       {"business_name", text_value(business_name)}};
+            if (mobile) numbers = recipients(*mobile);
 
             if (!mobile || !doc_path) {
                 log::warning("Skipping XML file {}: Missing MOBILE or PATH.", path);
+                not_sent("Missing MOBILE or PATH in the drop file");
                 return;
             }
 
             const SplitPath split = split_native(*doc_path);
             filename = split.parts.empty() ? std::string() : split.parts.back();
             document_path = export_folder_rule(*doc_path);
+            voucher.document = document_path;
 
             std::error_code ec;
             if (!std::filesystem::exists(document_path, ec)) {
                 log::error("File to send does not exist at {}. Cannot send WhatsApp message.",
                            utf8::for_log(platform::display_path(document_path)));
+                not_sent("PDF not found: " + filename);
                 return;
             }
 
-            template_text = util::template_render(voucher);
+            template_text = util::template_render(voucher_type);
         } catch (const std::exception& e) {
             log::error("Error parsing XML file {}: {}", path, utf8::for_log(e.what()));
+            not_sent(std::string("Drop file cannot be read: ") + e.what());
             return;
         }
 
@@ -220,10 +260,12 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
         const platform::RegularFileRead head = platform::read_regular_file(document_path, kPdfMagic.size(), false);
         if (head.outcome == platform::RegularFileRead::Outcome::not_regular) {
             log::error("Not a regular file, skipped: {} ({})", document, head.what);
+            not_sent("Not a regular file: " + filename);
             return;
         }
         if (head.outcome == platform::RegularFileRead::Outcome::read && head.bytes != kPdfMagic) {
             log::error("Not a PDF document: {}", document);
+            not_sent("Not a PDF document: " + filename);
             return;
         }
 
@@ -231,44 +273,39 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
         // is filled in; without one the file still goes out with its TEXT.
         if (!template_text.is_null() && !business_name.is_string())
             throw std::invalid_argument("company_details.name is not text");
-        std::string caption = util::render_template_with_values(template_text, values);
+        std::string caption = util::render_caption(voucher.voucher_type, template_text, values);
         if (caption.empty()) caption = text.value_or(" ");
-
-        std::vector<std::string> numbers;
-        for (std::size_t start = 0;;) {
-            const auto comma = mobile->find(',', start);
-            numbers.emplace_back(text::trim(std::string_view(*mobile).substr(start, comma - start)));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
+        voucher.caption = caption;
 
         // Opened once for all numbers; each send makes the data URL from the
         // file as it goes out.
         auto media = util::FileDataUrl::open(document_path);
         if (!media) throw std::runtime_error(media.error_message());
 
-        SendRecorder recorder(history, {path, voucher.value_or(""), non_empty(elements, "TRN_NO").value_or(""),
-                                        non_empty(elements, "PARTY").value_or(""),
-                                        non_empty(elements, "AMOUNT").value_or(""), document_path, caption});
+        SendRecorder recorder(history, voucher);
         for (const auto& number : numbers) {
             const std::string shown = utf8::for_log(number);
             log::info("Sending message to: {}", shown);
             const auto row = recorder.before(number);
-            gateway::SendResult result;
+            ++unrecorded;
+            recorded = true;
+            SendOutcome outcome;
             try {
-                result = gateway::send_whatsapp_message(number, caption, *media, filename, api_key, session, base_url);
+                outcome = gateway::send_whatsapp_message(number, caption, *media, filename, api_key, session, base_url);
             } catch (const std::exception& e) {
                 recorder.after_failure(row, e.what());
                 throw;
             }
-            recorder.after(row, result);
-            log_send_result(shown, result);
-            if (on_send) on_send(result);
+            recorder.after(row, outcome);
+            log_send_result(shown, outcome);
+            if (on_send) on_send(outcome);
         }
     } catch (const std::exception& e) {
         log::error_trace("Something went wrong with sending message for {}: {}", path, utf8::for_log(e.what()));
+        not_sent(parsed_file ? std::string(e.what()) : std::string("Drop file cannot be read: ") + e.what());
     } catch (...) {
         log::error_trace("Something went wrong with sending message for {}: {}", path, "unknown error");
+        not_sent("unknown error");
     }
 }
 
@@ -276,12 +313,29 @@ bool parses(const std::string& bytes) { return static_cast<bool>(find_first_elem
 
 }  // namespace
 
-void log_send_result(const std::string& mobile, const gateway::SendResult& result) {
-    const std::string response = utf8::for_log(result.text);
-    if (result.status >= 200 && result.status < 300)
-        log::info("✅ Sent to {}: {} – {}", mobile, result.status, response);
+void log_send_result(std::string_view mobile, const SendOutcome& outcome) {
+    const std::string shown = utf8::for_log(mobile);
+    if (outcome.ok()) {
+        log::info("✅ Sent to {}: {} – {}", shown, outcome.status.value_or(0), utf8::for_log(outcome.answer));
+        return;
+    }
+    if (outcome.no_answer_within) {
+        log::warning("No answer from the gateway for {} within {} s; it may still deliver the document.", shown,
+                     (outcome.no_answer_within->count() + 500) / 1000);
+        return;
+    }
+    const std::string reason = utf8::for_log(outcome.reason);
+    if (outcome.status)
+        log::error("❌ Not sent to {}: {} – {}", shown, *outcome.status, reason);
     else
-        log::error("❌ Not sent to {}: {} – {}", mobile, result.status, response);
+        log::error("❌ Not sent to {}: {}", shown, reason);
+}
+
+void record_unread_drop_file(const std::shared_ptr<history::History>& history, const std::string& display,
+                             std::string_view reason) {
+    SendRecorder::Voucher voucher;
+    voucher.drop_file = display;
+    SendRecorder(history, voucher, false).not_sent("", reason);
 }
 
 std::optional<XMLFileHandler::Pending> XMLFileHandler::detect(const platform::CreatedEvent& event,
@@ -302,13 +356,16 @@ bool XMLFileHandler::attempt(Pending& p) const {
     switch (file.outcome) {
         case Outcome::not_regular:
             log::error("Not a regular file, skipped: {} ({})", p.display, file.what);
+            record_unread_drop_file(history_, p.display, "The drop file is not a regular file");
             return true;
         case Outcome::too_large:
             log::error("Drop file too large: {}", p.display);
+            record_unread_drop_file(history_, p.display, "The drop file is too large");
             return true;
         case Outcome::failed:
             log::error_trace("Something went wrong with sending message for {}: {}", p.display,
                              utf8::for_log(file.what));
+            record_unread_drop_file(history_, p.display, "Drop file cannot be read: " + file.what);
             return true;
         case Outcome::read:
             break;

@@ -92,10 +92,18 @@ private:
     SendObserver on_send_;
 };
 
-// Logs one send's outcome: INFO "✅ Sent to {mobile}: {status} – {response}"
-// for a 2xx status, ERROR "❌ Not sent to {mobile}: {status} – {response}"
-// for any other. mobile is already fit for the log; the response is made so.
-void log_send_result(const std::string& mobile, const gateway::SendResult& result);
+// The one line of a send's outcome, for first sends and resends alike:
+// INFO "✅ Sent to {mobile}: {status} – {answer}" when it was sent; WARNING
+// "No answer from the gateway for {mobile} within {n} s; it may still
+// deliver the document." when the body went out and no answer came; ERROR
+// "❌ Not sent to {mobile}: {status} – {reason}" otherwise, without
+// "{status} – " when the gateway gave no answer. Every text is made fit for
+// the log here.
+void log_send_result(std::string_view mobile, const SendOutcome& outcome);
+
+// The row of a drop file that could not even be read, for reason.
+void record_unread_drop_file(const std::shared_ptr<history::History>& history, const std::string& display,
+                             std::string_view reason);
 
 // The document path for a drop file's PATH by the export-folder rule, over
 // Windows path syntax (backslash and slash separators, drive and UNC

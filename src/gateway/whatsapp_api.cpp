@@ -104,20 +104,76 @@ std::variant<Json, std::string> decode_json(std::string_view body) {
     }
 }
 
-// The gateway's own reason in an error answer: the text `message` (else the
-// text `error`) of a JSON object, at most MAX_REASON_CHARS characters, control
-// characters escaped. WAHA answers {"message": ..., "error": "Not Found",
-// "statusCode": 404} or {"error": "Session status is not as expected...", ...}.
+// Picks the gateway's reason out of an error answer as it is read, so that
+// an answer cut at its bound (WAHA's 500 echoes the whole request after its
+// exception) still gives the fields that came before the cut.
+class ReasonReader final : public Json::json_sax_t {
+public:
+    std::optional<std::string> message, error, exception_message;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(Json::number_integer_t) override { return value(); }
+    bool number_unsigned(Json::number_unsigned_t) override { return value(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) override { return value(); }
+    bool binary(Json::binary_t&) override { return value(); }
+    bool string(Json::string_t& text) override {
+        if (levels_.size() == 1 && !levels_.back().array) {
+            if (key_ == "message" && !message) message = text;
+            if (key_ == "error" && !error) error = text;
+        } else if (levels_.size() == 2 && !levels_.back().array && levels_.back().under == "exception" &&
+                   key_ == "message" && !exception_message) {
+            exception_message = text;
+        }
+        return value();
+    }
+    bool start_object(std::size_t) override { return open(false); }
+    bool start_array(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(Json::string_t& name) override {
+        key_ = name;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    struct Level {
+        bool array;
+        std::string under;  // the key this container is the value of
+    };
+    bool value() {
+        key_.clear();
+        return true;
+    }
+    bool open(bool array) {
+        // A plain value at the top holds no reason.
+        if (levels_.empty() && array) return false;
+        if (static_cast<int>(levels_.size()) >= MAX_ANSWER_DEPTH) return false;
+        levels_.push_back({array, std::exchange(key_, {})});
+        return true;
+    }
+    bool close() {
+        if (!levels_.empty()) levels_.pop_back();
+        key_.clear();
+        return true;
+    }
+    std::vector<Level> levels_;
+    std::string key_;
+};
+
+// The gateway's own reason in an error answer: the text `message`, else
+// `error`, of a JSON object, else its `exception`'s `message`; at most
+// MAX_REASON_CHARS characters, control characters escaped. WAHA answers
+// {"message": ..., "error": "Not Found", "statusCode": 404},
+// {"error": "Session status is not as expected...", ...} or, for a 500,
+// {"statusCode": 500, "exception": {"message": ...}, "request": {...}}.
 std::optional<std::string> reason_of(std::string_view body) {
-    const auto decoded = decode_json(body);
-    const Json* answer = std::get_if<Json>(&decoded);
-    if (!answer || !answer->is_object()) return std::nullopt;
-    for (const char* name : {"message", "error"}) {
-        const auto field = answer->find(name);
-        if (field == answer->end() || !field->is_string()) continue;
-        const std::string& text = field->get_ref<const std::string&>();
-        if (text::trim(text).empty()) continue;
-        return utf8::for_log(utf8::prefix_chars(text, MAX_REASON_CHARS));
+    ReasonReader reader;
+    (void)Json::sax_parse(body.begin(), body.end(), &reader, Json::input_format_t::json, false);
+    for (const auto* field : {&reader.message, &reader.error, &reader.exception_message}) {
+        if (!*field || text::trim(**field).empty()) continue;
+        return utf8::for_log(utf8::prefix_chars(utf8::sanitize(**field), MAX_REASON_CHARS));
     }
     return std::nullopt;
 }
@@ -246,6 +302,26 @@ bool sendable_api_key(std::string_view api_key) {
     });
 }
 
+std::string message_id_of(std::string_view answer) {
+    const auto decoded = decode_json(answer);
+    const Json* json = std::get_if<Json>(&decoded);
+    if (!json || !json->is_object()) return {};
+    auto text_at = [](const Json& object, const char* name) -> std::string {
+        const auto field = object.find(name);
+        return field != object.end() && field->is_string() ? field->get<std::string>() : std::string();
+    };
+    if (const auto id = json->find("id"); id != json->end()) {
+        if (id->is_string()) return id->get<std::string>();  // WEBJS, GOWS
+        if (id->is_object()) {
+            for (const char* name : {"_serialized", "id"})  // WEBJS's serialized form
+                if (std::string text = text_at(*id, name); !text.empty()) return text;
+        }
+    }
+    if (const auto key = json->find("key"); key != json->end() && key->is_object())  // NOWEB
+        return text_at(*key, "id");
+    return {};
+}
+
 namespace {
 
 // The sendFile body's members, with an empty "url" for the document.
@@ -281,14 +357,104 @@ HttpRequest send_file_request(std::string_view api_key, std::string_view base_ur
         timeouts.send);
 }
 
-SendResult send_result(const net::HttpResult<HttpResponse>& result) {
+// WAHA's answer for a session that is not working when the send comes:
+// {"error": ..., "session": ..., "status": ..., "expected": [...]}, an object
+// without "statusCode" (its refusals of the message itself carry one), with a
+// state other than WORKING.
+bool says_session_not_working(const HttpResponse& response) {
+    if (response.status != 422) return false;
+    const auto decoded = decode_json(response.body);
+    const Json* answer = std::get_if<Json>(&decoded);
+    if (!answer || !answer->is_object() || answer->contains("statusCode")) return false;
+    const auto text = [&](const char* name) {
+        const auto field = answer->find(name);
+        return field != answer->end() && field->is_string();
+    };
+    const auto expected = answer->find("expected");
+    if (!text("error") || !text("session") || !text("status") || expected == answer->end() || !expected->is_array())
+        return false;
+    return (*answer)["status"].get<std::string>() != "WORKING";
+}
+
+SendOutcome answered(SendOutcome::Kind kind, const HttpResponse& response, std::string fallback) {
+    SendOutcome o;
+    o.kind = kind;
+    o.status = static_cast<int>(response.status);
+    if (auto reason = reason_of(response.body))
+        o.reason = std::move(*reason);
+    else if (!response.reason.empty())
+        o.reason = response.reason;
+    else
+        o.reason = std::move(fallback);
+    return o;
+}
+
+// The outcome of a sendFile exchange. Only a 2xx answer is a send.
+SendOutcome send_outcome(const net::HttpResult<HttpResponse>& result) {
+    using Kind = SendOutcome::Kind;
     if (auto* error = std::get_if<HttpError>(&result)) {
-        return {static_cast<int>(error->status.value_or(500)), "Error sending media: " + describe(*error)};
+        if (error->response) {
+            const HttpResponse& response = *error->response;
+            const long status = response.status;
+            Kind kind = Kind::refused;
+            if (status == 401 || status == 404 || says_session_not_working(response))
+                kind = Kind::not_taken;
+            else if (status >= 500 && error->request_sent)
+                kind = Kind::may_have_reached;
+            return answered(kind, response, error->description);
+        }
+        SendOutcome o;
+        o.reason = error->description;
+        switch (error->kind) {
+            case HttpError::Kind::no_connection:
+            case HttpError::Kind::not_sent:
+                o.kind = Kind::not_taken;
+                break;
+            case HttpError::Kind::redirect_refused:
+                // The gateway answered, by sending the request elsewhere.
+                o.kind = Kind::refused;
+                break;
+            case HttpError::Kind::timed_out:
+                o.kind = error->request_sent ? Kind::may_have_reached : Kind::not_taken;
+                if (error->request_sent) o.no_answer_within = error->waited;
+                break;
+            case HttpError::Kind::status:
+            case HttpError::Kind::too_large:
+            case HttpError::Kind::other:
+                o.kind = error->request_sent ? Kind::may_have_reached : Kind::not_taken;
+                break;
+        }
+        return o;
     }
     const auto& response = std::get<HttpResponse>(result);
-    std::string answer(text_start(response.body, kSendTextChars));
-    log::info("Media send response: {} - {}", response.status, answer);
-    return {static_cast<int>(response.status), std::move(answer)};
+    if (response.status < 200 || response.status >= 300)
+        return answered(Kind::refused, response, fmt::format("unexpected answer {}", response.status));
+    SendOutcome o;
+    o.kind = Kind::sent;
+    o.status = static_cast<int>(response.status);
+    o.answer = text_start(response.body, kSendTextChars);
+    o.message_id = utf8::for_log(utf8::prefix_chars(utf8::sanitize(message_id_of(response.body)), 200));
+    log::info("Media send response: {} - {}", response.status, o.answer);
+    return o;
+}
+
+// The document's size behind a data URL of size characters (base64: three
+// bytes in four characters).
+std::uint64_t document_bytes(std::uint64_t data_url_size) { return data_url_size / 4 * 3; }
+
+// A body over the gateway's limit, refused before any request.
+std::optional<SendOutcome> too_large(std::uint64_t body_size, std::uint64_t data_url_size) {
+    if (body_size <= MAX_GATEWAY_BODY_BYTES) return std::nullopt;
+    constexpr double kMiB = 1024.0 * 1024.0;
+    return SendOutcome::local(fmt::format("the document is too large for the gateway ({:.1f} MiB; at most {:.1f} MiB)",
+                                          static_cast<double>(document_bytes(data_url_size)) / kMiB,
+                                          static_cast<double>(MAX_GATEWAY_BODY_BYTES) * 3 / 4 / kMiB));
+}
+
+// How long the answer may take after the body's last byte.
+std::chrono::milliseconds answer_wait(const Timeouts& timeouts, std::uint64_t data_url_size) {
+    const auto blocks = static_cast<std::int64_t>(document_bytes(data_url_size) / (64 * 1024));
+    return timeouts.send + blocks * timeouts.send_per_64k;
 }
 
 // The data URL as one body part, remembering whether the file let it down.
@@ -310,48 +476,67 @@ private:
 
 }  // namespace
 
-SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text,
-                                 std::optional<std::string_view> media_path, std::string_view filename,
-                                 std::string_view api_key, std::string_view session, std::string_view base_url,
-                                 const Timeouts& timeouts) {
+SendOutcome send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text,
+                                  std::optional<std::string_view> media_path, std::string_view filename,
+                                  std::string_view api_key, std::string_view session, std::string_view base_url,
+                                  const Timeouts& timeouts) {
     const auto number = util::sanitize_phone_number(phone);
-    if (!number) return {400, "Invalid phone number format."};
-    if (!media_path || media_path->empty()) return {400, "Media path is required. Text-only is disabled."};
-    // Refused before a request is formed, as the number is.
-    if (!sendable_api_key(api_key)) return {400, "Error sending media: " + std::string(UNSENDABLE_KEY)};
+    if (!number) return SendOutcome::local("Invalid phone number format.");
+    if (!media_path || media_path->empty()) return SendOutcome::local("Media path is required. Text-only is disabled.");
+    // Refused before a request is formed; a key that is put right makes the
+    // send possible again, as a gateway that comes back does.
+    if (!sendable_api_key(api_key)) {
+        SendOutcome o;
+        o.kind = SendOutcome::Kind::not_taken;
+        o.reason = std::string(UNSENDABLE_KEY);
+        return o;
+    }
     const std::string_view data_url = *media_path;
 
     Json body = send_file_body(*number, text, filename, session);
     HttpRequest request = send_file_request(api_key, base_url, timeouts);
+    request.answer_timeout = answer_wait(timeouts, data_url.size());
     // A caller's text that needs no escaping goes out from the caller's
     // string between the JSON around it, so the body is never held twice.
     std::pair<std::string, std::string> around;
     if (json_safe(data_url)) {
         around = around_url(body);
+        if (auto refused = too_large(around.first.size() + data_url.size() + around.second.size(), data_url.size()))
+            return *refused;
         request.body_parts = {around.first, data_url, around.second};
     } else {
         body["file"]["url"] = std::string(data_url);
         request.body = to_body(body);
+        if (auto refused = too_large(request.body.size(), data_url.size())) return *refused;
     }
-    return send_result(perform(request));
+    return send_outcome(perform(request));
 }
 
-SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text, util::FileDataUrl& media,
-                                 std::string_view filename, std::string_view api_key, std::string_view session,
-                                 std::string_view base_url, const Timeouts& timeouts) {
+SendOutcome send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text,
+                                  util::FileDataUrl& media, std::string_view filename, std::string_view api_key,
+                                  std::string_view session, std::string_view base_url, const Timeouts& timeouts) {
     const auto number = util::sanitize_phone_number(phone);
-    if (!number) return {400, "Invalid phone number format."};
-    if (!sendable_api_key(api_key)) return {400, "Error sending media: " + std::string(UNSENDABLE_KEY)};
+    if (!number) return SendOutcome::local("Invalid phone number format.");
+    if (!sendable_api_key(api_key)) {
+        SendOutcome o;
+        o.kind = SendOutcome::Kind::not_taken;
+        o.reason = std::string(UNSENDABLE_KEY);
+        return o;
+    }
 
     // The data URL is "data:", a MIME type from the built-in table and the
     // base64 alphabet: it never needs JSON escaping, so nothing scans it.
     const auto [head, tail] = around_url(send_file_body(*number, text, filename, session));
+    if (auto refused = too_large(head.size() + media.size() + tail.size(), media.size())) return *refused;
     HttpRequest request = send_file_request(api_key, base_url, timeouts);
+    request.answer_timeout = answer_wait(timeouts, media.size());
     DataUrlPart document(media);
     request.body_parts = {head, document, tail};
     auto result = perform(request);
-    if (document.changed()) return {500, "Document changed while sending: " + platform::display_path(media.path())};
-    return send_result(result);
+    if (document.changed())
+        return SendOutcome::local("Document changed while sending: " +
+                                  utf8::for_log(platform::display_path(media.path())));
+    return send_outcome(result);
 }
 
 Reply get_status(std::string_view api_key, std::string_view session, std::string_view base_url,
@@ -461,7 +646,7 @@ Reply create_session(std::string_view api_key, std::string_view session, std::st
 }
 
 std::optional<Json> restart_session(std::string_view api_key, std::string_view session, std::string_view base_url,
-                                    const Timeouts& timeouts) {
+                                    const Timeouts& timeouts, std::string* error) {
     return json_call(
                api_key,
                [&] {
@@ -472,7 +657,7 @@ std::optional<Json> restart_session(std::string_view api_key, std::string_view s
                {.success = "Session restarted successfully!",
                 .failure = "Error restarting session",
                 .empty_is_success = true},
-               nullptr)
+               error)
         .answer;
 }
 

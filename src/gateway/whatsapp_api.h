@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/send_outcome.h"
 #include "configuration/json.h"
 #include "util/data_url.h"
 
@@ -67,37 +69,56 @@ struct Reply {
     std::string reason;
 };
 
-struct SendResult {
-    int status = 0;
-    std::string text;  // at most 500 characters of the answer, or a message
-};
+// The largest request body the gateway takes (WAHA's JSON body limit). A
+// document whose sendFile body would be larger is refused before any
+// request: with base64's four characters for three bytes that is a document
+// of about 37.5 MiB.
+inline constexpr std::uint64_t MAX_GATEWAY_BODY_BYTES = std::uint64_t{50} << 20;
+
+// The message id in a successful sendFile answer, in each engine's shape:
+// WEBJS "id" (text, or an object with "_serialized"), NOWEB "key"."id", GOWS
+// "id". Empty when the answer is not JSON or names none.
+std::string message_id_of(std::string_view answer);
 
 // Time-outs (connect and each wait for data), one per operation. Every call
 // takes them as its last argument; the defaults are the product's and tests
 // pass shorter ones.
 struct Timeouts {
+    // sendFile: connecting and each wait for data; after the body's last
+    // byte the answer may take longer (send_per_64k).
     std::chrono::milliseconds send{30000};
     std::chrono::milliseconds status{10000};
     std::chrono::milliseconds qr{15000};
     std::chrono::milliseconds logout{10000};
     std::chrono::milliseconds start{15000};
     std::chrono::milliseconds restart{15000};
+    // The gateway answers sendFile only once it has passed the document on:
+    // after the body's last byte the answer may take `send` and this much
+    // more for every 64 KiB of the document.
+    std::chrono::milliseconds send_per_64k{1000};
 };
 
-// POST {base_url}sendFile. media_path is the document as a data URL.
-SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text,
-                                 std::optional<std::string_view> media_path, std::string_view filename,
-                                 std::string_view api_key, std::string_view session, std::string_view base_url,
-                                 const Timeouts& timeouts = {});
+// POST {base_url}sendFile. media_path is the document as a data URL. The
+// outcome: sent (2xx, with the answer's start and its message id); not
+// taken (no connection, the body never went out whole, 401, 404, 422 in the
+// gateway's "session not working" shape); may have reached (no answer or a
+// broken connection after the whole body went out, 5xx after it); refused
+// (any other answer); not sent locally (invalid number, no document, a body
+// over MAX_GATEWAY_BODY_BYTES). Logs INFO "Media send response: ..." for a
+// 2xx answer and nothing else.
+SendOutcome send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text,
+                                  std::optional<std::string_view> media_path, std::string_view filename,
+                                  std::string_view api_key, std::string_view session, std::string_view base_url,
+                                  const Timeouts& timeouts = {});
 
 // The same request with the document's data URL made from the file while it
 // is sent (same bytes on the wire, a few hundred KiB of memory whatever the
 // document's size). A document that changes or disappears meanwhile ends the
-// exchange as (500, "Document changed while sending: {path}") rather than
-// sending a body that does not match its announced length.
-SendResult send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text, util::FileDataUrl& media,
-                                 std::string_view filename, std::string_view api_key, std::string_view session,
-                                 std::string_view base_url, const Timeouts& timeouts = {});
+// exchange as not sent locally, "Document changed while sending: {path}",
+// rather than sending a body that does not match its announced length.
+SendOutcome send_whatsapp_message(std::optional<std::string_view> phone, std::string_view text,
+                                  util::FileDataUrl& media, std::string_view filename, std::string_view api_key,
+                                  std::string_view session, std::string_view base_url, const Timeouts& timeouts = {});
 
 // GET {base_url}sessions/{session}: the decoded answer, or why none came. A
 // 404 for the session is Failure::not_found and logs nothing: the caller
@@ -132,8 +153,9 @@ Reply create_session(std::string_view api_key, std::string_view session, std::st
 // it is not null, false, zero or an empty object, list or text.
 bool start_accepted(const Reply& reply);
 // POST {base_url}sessions/{session}/restart: the decoded answer ({} for an
-// empty one) or nullopt.
+// empty one) or nullopt; error, when given, receives the failure's
+// description.
 std::optional<Json> restart_session(std::string_view api_key, std::string_view session, std::string_view base_url,
-                                    const Timeouts& timeouts = {});
+                                    const Timeouts& timeouts = {}, std::string* error = nullptr);
 
 }  // namespace dorvane::gateway

@@ -37,6 +37,8 @@ CREATE TABLE IF NOT EXISTS sends (
     document_sha256 TEXT NOT NULL DEFAULT '',
     caption TEXT NOT NULL DEFAULT '',
     status TEXT NOT NULL DEFAULT 'pending',
+    -- A failed attempt's outcome as the sender gave it: not_taken,
+    -- may_have_reached, refused or not_sent_locally.
     failure TEXT NOT NULL DEFAULT '',
     status_code INTEGER,
     response TEXT NOT NULL DEFAULT '',
@@ -45,6 +47,7 @@ CREATE TABLE IF NOT EXISTS sends (
 );
 CREATE INDEX IF NOT EXISTS sends_by_first_try ON sends (first_try);
 CREATE INDEX IF NOT EXISTS sends_by_status ON sends (status, first_try);
+CREATE INDEX IF NOT EXISTS sends_by_last_try ON sends (last_try);
 -- What the text filter reads, kept by triggers: the searchable fields in
 -- lower case (with the answer of a failed attempt, or the message id of a
 -- sent one), a fraction of a row's size, so that a filter scans a small
@@ -215,7 +218,12 @@ Row read_row(const Statement& s) {
     r.entry.document_sha256 = s.text(12);
     r.entry.caption = s.text(13);
     r.status = status_from_name(s.text(14));
-    r.failure = failure_from_name(s.text(15));
+    if (r.status == SendStatus::sent)
+        r.outcome = SendOutcome::Kind::sent;
+    else if (r.status == SendStatus::failed)
+        // A failed row always has a kind; one written without (by hand) is
+        // taken as the most careful one.
+        r.outcome = kind_from_name(s.text(15)).value_or(SendOutcome::Kind::may_have_reached);
     if (!s.is_null(16)) r.status_code = static_cast<int>(s.integer(16));
     r.response = s.text(17);
     r.attempts = static_cast<int>(s.integer(18));
@@ -416,25 +424,54 @@ bool History::begin_resend(std::int64_t id, TimePoint now) {
     return sqlite3_changes(db_->handle) == 1;
 }
 
-void History::complete(std::int64_t id, int status_code, std::string_view response, std::string_view message_id,
-                       bool session_working) {
-    const FailureClass failure = classify(status_code, response, session_working);
-    const bool sent = failure == FailureClass::none;
-    std::string id_text(message_id);
-    if (id_text.empty() && sent) id_text = message_id_from_answer(response);
-
+void History::complete(std::int64_t id, const SendOutcome& outcome) {
+    const bool sent = outcome.ok();
     std::lock_guard lock(mutex_);
     if (!db_) return;
     Statement s(*db_,
                 "UPDATE sends SET status = ?2, failure = ?3, status_code = ?4, response = ?5, message_id = ?6 "
                 "WHERE id = ?1");
-    s.bind(1, id)
-        .bind(2, sent ? "sent" : "failed")
-        .bind(3, failure_name(failure))
-        .bind(4, static_cast<std::int64_t>(status_code))
-        .bind(5, response)
-        .bind(6, id_text);
+    s.bind(1, id).bind(2, sent ? "sent" : "failed").bind(3, sent ? std::string_view() : kind_name(outcome.kind));
+    if (outcome.status)
+        s.bind(4, static_cast<std::int64_t>(*outcome.status));
+    else
+        s.bind_null(4);
+    s.bind(5, sent ? outcome.answer : outcome.reason).bind(6, sent ? outcome.message_id : std::string());
     if (!s.run()) disable_locked(fmt::format("cannot write to {}: {}", platform::to_utf8(path_), s.message()));
+}
+
+std::optional<std::int64_t> History::record(const Entry& entry, const SendOutcome& outcome) {
+    const auto id = record_pending(entry);
+    if (id) complete(*id, outcome);
+    return id;
+}
+
+std::optional<History::RefusalRun> History::refusal_run(std::int64_t at_least) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return std::nullopt;
+    // The newest completed attempts; a run longer than this is shown as
+    // this long, which says enough.
+    Statement s(*db_,
+                "SELECT status, failure, response FROM sends WHERE status != 'pending' "
+                "ORDER BY last_try DESC, id DESC LIMIT 1000");
+    RefusalRun run;
+    while (s.step()) {
+        const std::string failure = s.text(1);
+        if (failure == kind_name(SendOutcome::Kind::not_sent_locally)) continue;
+        if (s.text(0) != "failed" || failure != kind_name(SendOutcome::Kind::refused)) break;
+        std::string reason = s.text(2);
+        if (run.count == 0)
+            run.reason = std::move(reason);
+        else if (reason != run.reason)
+            break;
+        ++run.count;
+    }
+    if (!s.ok()) {
+        disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
+        return std::nullopt;
+    }
+    if (run.count < at_least) return std::nullopt;
+    return run;
 }
 
 std::vector<Row> History::due_for_resend(TimePoint now, std::chrono::hours window) {
@@ -618,8 +655,8 @@ Status History::export_csv(const std::filesystem::path& file, const Filter& filt
                 local_time_text(r.entry.when),
                 local_time_text(r.last_try),
                 std::string(status_name(r.status)),
-                failure_reason(r.failure, r.status_code.value_or(0), r.response),
-                std::string(failure_name(r.failure)),
+                outcome_text(r),
+                r.status == SendStatus::failed && r.outcome ? std::string(kind_name(*r.outcome)) : std::string(),
                 code,
                 std::to_string(r.attempts),
                 r.entry.voucher_type,
@@ -676,6 +713,24 @@ Result<std::string> History::integrity_check() {
     }
     if (!s.ok()) return make_error(s.message());
     return findings;
+}
+
+std::string outcome_text(const Row& row) {
+    if (row.status != SendStatus::failed || !row.outcome) return {};
+    const std::string code = row.status_code ? fmt::format(" ({})", *row.status_code) : std::string();
+    switch (*row.outcome) {
+        case SendOutcome::Kind::sent:
+            return {};
+        case SendOutcome::Kind::not_taken:
+            return "Not taken by the gateway" + code + ": " + row.response;
+        case SendOutcome::Kind::may_have_reached:
+            return "May have been delivered" + code + ": " + row.response;
+        case SendOutcome::Kind::refused:
+            return "Refused by the gateway" + code + ": " + row.response;
+        case SendOutcome::Kind::not_sent_locally:
+            return "Not sent: " + row.response;
+    }
+    return {};
 }
 
 TimePoint start_of_local_day(TimePoint t) {

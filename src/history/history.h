@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "history/failure_class.h"
+#include "common/send_outcome.h"
 
 // The sent history: one row per voucher and recipient, written as pending
 // before the request and completed after it, so that every voucher is
@@ -56,8 +56,11 @@ struct Row {
     Entry entry;  // entry.when is the first try
     TimePoint last_try{};
     SendStatus status = SendStatus::pending;
-    FailureClass failure = FailureClass::none;
-    std::optional<int> status_code;  // nullopt while pending
+    // What the last attempt came to; nullopt while pending.
+    std::optional<SendOutcome::Kind> outcome;
+    // The gateway's HTTP status, when it answered.
+    std::optional<int> status_code;
+    // A sent row's answer (its first 500 characters); a failed row's reason.
     std::string response;
     int attempts = 1;
     std::string message_id;
@@ -145,15 +148,17 @@ public:
     // caller does not send then.
     bool begin_resend(std::int64_t id, TimePoint now = Clock::now());
 
-    // Completes the attempt: the status code and answer decide sent/failed
-    // and the failure class (classify()); message_id, when empty, is taken
-    // from the answer (message_id_from_answer()).
-    // session_working: see classify().
-    void complete(std::int64_t id, int status_code, std::string_view response, std::string_view message_id = {},
-                  bool session_working = false);
+    // Completes the attempt with its outcome, stored as it is given: sent
+    // for SendOutcome::Kind::sent, failed with the outcome's kind otherwise.
+    void complete(std::int64_t id, const SendOutcome& outcome);
 
-    // Failed rows that may be resent without asking: failure class
-    // not_taken, first try within `window` before now; in original order.
+    // A row for a drop file that ends without a request (a document that is
+    // not there, a file that does not parse): pending and completed at once.
+    // nullopt when the history is off.
+    std::optional<std::int64_t> record(const Entry& entry, const SendOutcome& outcome);
+
+    // Failed rows that may be resent without asking: outcome not_taken,
+    // first try within `window` before now; in original order.
     std::vector<Row> due_for_resend(TimePoint now, std::chrono::hours window = std::chrono::hours(24));
 
     // Rows matching filter, newest first, from offset, at most limit.
@@ -169,6 +174,16 @@ public:
     // never takes that long, so such a row was left by a crash).
     std::int64_t unsent_since(TimePoint since, TimePoint now = Clock::now(),
                               std::chrono::minutes in_flight = std::chrono::minutes(5));
+
+    // The same refusal that the gateway gave for the latest completed
+    // attempts, newest first, until one that was sent or failed otherwise
+    // (attempts refused before any request do not count either way): how
+    // many and the reason. nullopt when fewer than at_least.
+    struct RefusalRun {
+        std::int64_t count = 0;
+        std::string reason;
+    };
+    std::optional<RefusalRun> refusal_run(std::int64_t at_least = 2);
 
     // Writes the rows matching filter, newest first, as CSV (UTF-8, a header
     // line, RFC 4180 quoting) to file, replacing it as a whole.
@@ -201,6 +216,10 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<Db> db_;
 };
+
+// What the window's and the export's Reason says of a completed row's
+// outcome: empty for a sent one, else the kind in words and the reason.
+std::string outcome_text(const Row& row);
 
 // The start of the local calendar day that holds t.
 TimePoint start_of_local_day(TimePoint t);

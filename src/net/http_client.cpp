@@ -260,7 +260,19 @@ struct Exchange {
     // The stop request of the worker whose thread runs the exchange.
     std::stop_token stop = current_stop_token();
     bool stopped = false;
+    // The first header line of an answer has arrived.
+    bool answer_began = false;
+    // The idle wait that ran out.
+    std::chrono::milliseconds idle_waited{0};
 };
+
+// How long the exchange may now go without a byte moving: the request's
+// longer answer wait between the body's last byte and the answer's first.
+std::chrono::milliseconds idle_limit(const Exchange& ex) {
+    const HttpRequest& r = *ex.request;
+    if (ex.upload_ended && !ex.answer_began && r.answer_timeout > r.wait_timeout) return r.answer_timeout;
+    return r.wait_timeout;
+}
 
 // The deadline of the exchange: its start plus the request's total time,
 // not counting the time its body takes to go out. A large document on a
@@ -269,7 +281,10 @@ struct Exchange {
 std::chrono::steady_clock::time_point deadline_of(const Exchange& ex, std::chrono::steady_clock::time_point now) {
     const auto uploading = ex.upload_began ? ex.upload_ended.value_or(now) - *ex.upload_began
                                            : std::chrono::steady_clock::duration::zero();
-    return ex.started + ex.request->total_timeout + uploading;
+    const HttpRequest& r = *ex.request;
+    const auto answering =
+        r.answer_timeout > r.wait_timeout ? r.answer_timeout - r.wait_timeout : std::chrono::milliseconds::zero();
+    return ex.started + r.total_timeout + uploading + answering;
 }
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -341,6 +356,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const std::size_t n = size * count;
     const std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
+        ex->answer_began = true;
         // A new answer (after a redirect or an interim 100): start afresh.
         ex->response.headers.clear();
         ex->reason.clear();
@@ -446,13 +462,15 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
             ex->last_down = dlnow;
             ex->last_up = ulnow;
             ex->last_activity = now;
-        } else if (now - ex->last_activity >= ex->request->wait_timeout) {
+        } else if (const auto limit = idle_limit(*ex); now - ex->last_activity >= limit) {
             // libcurl calls back about once a second while nothing moves, so
             // both limits may have passed: the one that ran out first counts.
-            if (has_deadline && deadline < ex->last_activity + ex->request->wait_timeout)
+            if (has_deadline && deadline < ex->last_activity + limit) {
                 ex->deadline_passed = true;
-            else
+            } else {
                 ex->idle_timeout = true;
+                ex->idle_waited = limit;
+            }
             return 1;
         }
     }
@@ -485,12 +503,19 @@ HttpError describe_failure(const Exchange& ex, CURLcode code, const char* errbuf
     if (ex.too_large)
         return failure(Kind::too_large,
                        fmt::format("Answer too large (more than {} bytes)", ex.request->max_answer_bytes));
-    if (past_deadline(ex, code))
-        return failure(Kind::timed_out, fmt::format("Timed out (the exchange took longer than {} s) for url: {}",
-                                                    seconds_text(ex.request->total_timeout), url));
-    if (ex.idle_timeout)
-        return failure(Kind::timed_out, fmt::format("Read timed out (no data for {} s) for url: {}",
-                                                    seconds_text(ex.request->wait_timeout), url));
+    if (past_deadline(ex, code)) {
+        HttpError error =
+            failure(Kind::timed_out, fmt::format("Timed out (the exchange took longer than {} s) for url: {}",
+                                                 seconds_text(ex.request->total_timeout), url));
+        error.waited = ex.request->total_timeout;
+        return error;
+    }
+    if (ex.idle_timeout) {
+        HttpError error = failure(Kind::timed_out, fmt::format("Read timed out (no data for {} s) for url: {}",
+                                                               seconds_text(ex.idle_waited), url));
+        error.waited = ex.idle_waited;
+        return error;
+    }
     if (ex.stopped) return failure(Kind::other, fmt::format("Request stopped: Dorvane is stopping, for url: {}", url));
     if (ex.sink_refused) return failure(Kind::other, fmt::format("Download stopped by the receiver for url: {}", url));
     if (ex.body_failed)
@@ -647,8 +672,24 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
         curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count() + 1000));
 
     const CURLcode code = curl().easy_perform(h);
+    // Whether the server has the whole request: every byte of the body
+    // handed to the connection, or for a request without one its head.
+    bool request_sent = false;
+    if (ex.upload_size > 0) {
+        curl_off_t uploaded = 0;
+        curl().easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        request_sent = uploaded >= ex.upload_size;
+    } else {
+        long head = 0;
+        curl().easy_getinfo(h, CURLINFO_REQUEST_SIZE, &head);
+        request_sent = head > 0;
+    }
     // An error answer cut at its bound is still that error answer.
-    if (code != CURLE_OK && !ex.error_cut) return describe_failure(ex, code, errbuf, url);
+    if (code != CURLE_OK && !ex.error_cut) {
+        HttpError error = describe_failure(ex, code, errbuf, url);
+        error.request_sent = request_sent && error.kind != Kind::no_connection && error.kind != Kind::not_sent;
+        return error;
+    }
 
     curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
     if (ex.response.status >= 400) {
@@ -663,9 +704,13 @@ HttpResult<HttpResponse> run(const HttpRequest& request, const BodySink* sink, s
             one_line(fmt::format("{} {} Error: {} for url: {}", ex.response.status, side, reason, where));
         HttpError error = failure(Kind::status, std::move(description));
         error.status = ex.response.status;
+        error.request_sent = request_sent;
+        ex.response.reason = one_line(reason);
         error.response = std::move(ex.response);
         return error;
     }
+    ex.response.reason =
+        one_line(ex.reason.empty() ? std::string(standard_reason(ex.response.status)) : utf8::for_log(ex.reason));
     return std::move(ex.response);
 }
 

@@ -80,6 +80,11 @@ struct HttpRequest {
     std::vector<BodyPart> body_parts;
     std::chrono::milliseconds connect_timeout{30000};
     std::chrono::milliseconds wait_timeout{30000};
+    // Once the last byte of the body has gone out, how long the answer may
+    // take to begin when that is longer than wait_timeout (a server that
+    // passes a large document on before it answers); 0: wait_timeout. The
+    // whole exchange's deadline grows by the difference.
+    std::chrono::milliseconds answer_timeout{0};
     // The whole exchange, connecting included, ends after this; 0: no limit.
     // The time the body takes to go out is not counted: a body that keeps
     // moving is never cut off (one that stalls is, by wait_timeout).
@@ -94,6 +99,9 @@ struct HttpRequest {
 
 struct HttpResponse {
     long status = 0;
+    // The status line's reason phrase, control characters escaped; the
+    // standard phrase when the server gave none (empty for an unknown one).
+    std::string reason;
     Headers headers;  // as received, names as sent by the server
     std::string body;
     // A header's value by name without regard to case; empty when missing.
@@ -120,6 +128,13 @@ struct HttpError {
     // The error answer, when one came.
     std::optional<HttpResponse> response;
     Kind kind = Kind::other;
+    // Whether the whole request, its body included, had gone out to the
+    // server: false when the exchange ended before (no connection, a body
+    // that stalled or broke off half-way), so that the server cannot have
+    // acted on it.
+    bool request_sent = false;
+    // For timed_out: the wait that ran out.
+    std::chrono::milliseconds waited{0};
 };
 
 template <class T>

@@ -219,8 +219,8 @@ void StatusWorker::State::post(StatusMessage message, Next after) {
 dispatch::SendObserver StatusWorker::State::observer() {
     // A weak reference: a watcher that outlives the worker asks nothing.
     return [weak = std::weak_ptr<Event>(std::shared_ptr<Event>(shared_from_this(), &run_once_event))](
-               const gateway::SendResult& result) {
-        if (!dispatch::asks_for_session_check(result)) return;
+               const SendOutcome& outcome) {
+        if (!dispatch::asks_for_session_check(outcome)) return;
         if (const auto event = weak.lock()) event->set();
     };
 }

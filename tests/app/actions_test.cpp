@@ -297,11 +297,15 @@ struct SessionActionRow {
     const char* done_log;
     const char* done_title;
     const char* done_text;
+    std::string failed_log;
+    std::string error_title;
+    std::string error_text;
     friend void PrintTo(const SessionActionRow& r, std::ostream* os) { *os << r.name; }
 };
 
 class SessionActionTest : public WindowTest, public ::testing::WithParamInterface<SessionActionRow> {
 protected:
+    void expect_failure_shown(const std::string& reason, const std::string& detail, bool gateway_sees_check);
     // Presses the button; the action goes on in the background.
     void start(MainWindow& w) {
         if (GetParam().restart)
@@ -355,14 +359,45 @@ TEST_P(SessionActionTest, MissingSessionGivesTheErrorAndNoRequest) {
     EXPECT_EQ(shown[1].text, "API Key or Session not configured.");
 }
 
-TEST_P(SessionActionTest, UnreachableGatewayStillConfirms) {
-    configure({{"whatsapp", "base_url"}, "http://127.0.0.1:1/api/"});
+// A gateway that cannot be reached, or that refuses the command: the
+// failure is shown and no success is claimed; the status check is asked
+// for before the dialog, so the status area does not wait for it.
+void SessionActionTest::expect_failure_shown(const std::string& reason, const std::string& detail,
+                                             bool gateway_sees_check) {
+    const auto& row = GetParam();
     MainWindow& w = make_window();
+    const int checks_before = gateway.status_requests.load();
+    bool checked_before_dialog = false;
+    dialogs->on_show = [&](const std::string&, const std::string& title) {
+        if (gateway_sees_check && title == row.error_title)
+            checked_before_dialog = process_until([&] { return gateway.status_requests.load() > checks_before; });
+    };
     dialogs->script.queue_answer(Answer::Yes);
     act(w);
-    EXPECT_TRUE(was_logged(GetParam().done_log));
-    ASSERT_EQ(dialogs->script.shown().size(), 2u);
-    EXPECT_EQ(dialogs->script.shown()[1].title, GetParam().done_title);
+    EXPECT_FALSE(was_logged(row.done_log));
+    bool failure_logged = false;
+    for (const auto& m : logged()) failure_logged = failure_logged || m.starts_with(row.failed_log + reason);
+    EXPECT_TRUE(failure_logged);
+    const auto shown = dialogs->script.shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].kind, "error");
+    EXPECT_EQ(shown[1].title, row.error_title);
+    EXPECT_THAT(shown[1].text, ::testing::StartsWith(row.error_text + reason));
+    EXPECT_THAT(shown[1].text, ::testing::HasSubstr(detail));
+    // (The check of an unreachable gateway reaches no gateway to count it.)
+    if (gateway_sees_check) {
+        EXPECT_TRUE(checked_before_dialog);
+    }
+}
+
+TEST_P(SessionActionTest, AnUnreachableGatewayIsShownAsAFailure) {
+    configure({{"whatsapp", "base_url"}, "http://127.0.0.1:1/api/"});
+    expect_failure_shown("Connection error: ", "127.0.0.1", false);
+}
+
+TEST_P(SessionActionTest, ARefusedCommandIsShownAsAFailure) {
+    gateway.session_answer_status = 422;
+    expect_failure_shown("422 Client Error: ", "Session 'default' is not running", true);
 }
 
 // With a gateway that takes its time the window keeps working: the buttons
@@ -411,9 +446,11 @@ TEST_P(SessionActionTest, ASlowGatewayLeavesTheWindowWorkingAndBusy) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, SessionActionTest,
     ::testing::Values(SessionActionRow{"Logout", false, "Confirm Logout", "Logout command sent successfully.", "Logout",
-                                       "Logout command sent. The session should restart shortly."},
+                                       "Logout command sent. The session should restart shortly.",
+                                       "Logout failed: ", "Logout Error", "Failed to logout: "},
                       SessionActionRow{"Restart", true, "Confirm Restart", "Restart command sent successfully.",
-                                       "Restart", "Restart command sent. The session should restart shortly."}),
+                                       "Restart", "Restart command sent. The session should restart shortly.",
+                                       "Restart failed: ", "Restart Error", "Failed to restart: "}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -118,11 +118,11 @@ public:
         });
         server_.Post("/api/sessions/logout", [this](const httplib::Request& req, httplib::Response& res) {
             record(req, "logout");
-            res.set_content(R"({"ok":true})", "application/json");
+            answer_session_call(res);
         });
         server_.Post(R"(/api/sessions/([^/]+)/restart)", [this](const httplib::Request& req, httplib::Response& res) {
             record(req, "restart");
-            res.set_content(R"({"ok":true})", "application/json");
+            answer_session_call(res);
         });
         server_.Post(R"(/api/sessions/([^/]+)/start)", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"ok":true})", "application/json");
@@ -165,8 +165,20 @@ public:
     std::atomic<int> send_requests{0};
     // How long logout and restart take to answer.
     std::atomic<std::chrono::milliseconds> session_delay{std::chrono::milliseconds(0)};
+    // Their status: 2xx answers {"ok":true}; any other one WAHA's refusal.
+    std::atomic<int> session_answer_status{201};
 
 private:
+    void answer_session_call(httplib::Response& res) {
+        res.status = session_answer_status.load();
+        if (res.status < 300)
+            res.set_content(R"({"ok":true})", "application/json");
+        else
+            res.set_content(
+                R"({"statusCode":422,"message":"Session 'default' is not running","error":"Unprocessable Entity"})",
+                "application/json");
+    }
+
     void record(const httplib::Request& req, const std::string& what) {
         {
             std::lock_guard lock(mutex_);

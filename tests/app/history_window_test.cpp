@@ -14,10 +14,11 @@
 
 #include <gmock/gmock.h>
 
-#include "loopback_gateway.h"
 #include "app/unsent_notice.h"
 #include "app_fixture.h"
 #include "history/history.h"
+#include "loopback_gateway.h"
+#include "outcomes.h"
 
 namespace dorvane::app {
 namespace {
@@ -28,6 +29,16 @@ using dorvane::testing::process_for;
 using dorvane::testing::process_until;
 using history::SendStatus;
 using ::testing::HasSubstr;
+
+// A stored attempt as the gateway client would have made it of a status.
+SendOutcome outcome_of(int status, const std::string& text) {
+    using Kind = SendOutcome::Kind;
+    if (status >= 200 && status < 300) return dorvane::testing::sent_outcome(status, text);
+    const Kind kind = status == 401 || status == 422 ? Kind::not_taken
+                      : status >= 500                ? Kind::may_have_reached
+                                                     : Kind::refused;
+    return dorvane::testing::failed_outcome(kind, status, text);
+}
 
 class HistoryWindowTest : public ::testing::Test {
 protected:
@@ -51,7 +62,7 @@ protected:
         if (document) dorvane::testing::write_file(e.document_path, "%PDF-1.4\n" + trn + "\n%%EOF\n");
         e.caption = "Invoice " + trn;
         const auto id = history_->record_pending(e).value();
-        if (status) history_->complete(id, status, text);
+        if (status) history_->complete(id, outcome_of(status, text));
         return id;
     }
 
@@ -96,7 +107,7 @@ protected:
 TEST_F(HistoryWindowTest, ListsNewestFirstWithTimeVoucherPartyNumberStatusReason) {
     const auto t0 = history::Clock::now() - 1h;
     add("INV-1", "Acme Traders", 201, R"({"id":"m1"})", t0);
-    add("INV-2", "Gupta Oils", 401, "Error sending media: 401 Client Error: Unauthorized", t0 + 1min);
+    add("INV-2", "Gupta Oils", 401, "Unauthorized", t0 + 1min);
     add("INV-3", "Mehta", 0, "", t0 - 10min);  // left pending by an ended process
     auto w = open();
     EXPECT_EQ(w->windowTitle(), QStringLiteral("Sent History"));
@@ -109,7 +120,7 @@ TEST_F(HistoryWindowTest, ListsNewestFirstWithTimeVoucherPartyNumberStatusReason
     EXPECT_THAT(cell(*w, 0, HistoryModel::Reason).toStdString(), HasSubstr("may have been delivered"));
     EXPECT_EQ(cell(*w, 1, HistoryModel::Party), QStringLiteral("Gupta Oils"));
     EXPECT_EQ(cell(*w, 1, HistoryModel::Status), QStringLiteral("Failed"));
-    EXPECT_EQ(cell(*w, 1, HistoryModel::Reason), QStringLiteral("API key refused"));
+    EXPECT_EQ(cell(*w, 1, HistoryModel::Reason), QStringLiteral("Not taken by the gateway (401): Unauthorized"));
     EXPECT_EQ(cell(*w, 2, HistoryModel::Status), QStringLiteral("Sent"));
     EXPECT_EQ(cell(*w, 2, HistoryModel::Reason), QString());
     EXPECT_EQ(cell(*w, 2, HistoryModel::Time), QString::fromStdString(log::format_local_time(t0, "%Y-%m-%d %H:%M:%S")));
@@ -174,13 +185,15 @@ TEST_F(HistoryWindowTest, ResendSendsTheSelectedFailedRowsOldestFirst) {
 }
 
 TEST_F(HistoryWindowTest, ResendOfWhatMayHaveArrivedAsksFirst) {
-    add("INV-1", "A", 502, "Error sending media: 502 Server Error: Bad Gateway");
+    add("INV-1", "Acme Traders", 502, "Bad Gateway");
     auto w = open();
     select(*w, {0});
     w->resend_button()->click();  // the script answers No
     ASSERT_EQ(dialogs_->shown().size(), 1u);
     EXPECT_EQ(dialogs_->shown()[0].kind, "yes_no");
     EXPECT_EQ(dialogs_->shown()[0].title, "Resend");
+    EXPECT_EQ(dialogs_->shown()[0].text,
+              "This voucher may already have reached Acme Traders (98765 43215). Send it again?");
     EXPECT_FALSE(w->resend_running());
     EXPECT_EQ(gateway_.received(), 0u);
 
@@ -236,7 +249,10 @@ TEST_F(HistoryWindowTest, ExportCsvWritesTheFilteredListWhereTheUserChose) {
 
 TEST(UnsentNotice, SaysHowManyAndHidesAtNone) {
     EXPECT_EQ(unsent_notice_text(0), "");
+    EXPECT_EQ(unsent_notice_text(1), "1 voucher not sent today — see Tools → Sent History.");
     EXPECT_EQ(unsent_notice_text(3), "3 vouchers not sent today — see Tools → Sent History.");
+    EXPECT_EQ(refusal_notice_text(4, "The feature is available only in Plus version"),
+              "The gateway refused the last 4 documents: The feature is available only in Plus version");
     QWidget holder;
     std::int64_t n = 2;
     auto* notice = new UnsentNotice([&] { return n; }, 10ms, &holder);
@@ -264,7 +280,7 @@ TEST_F(MainWindowHistoryTest, ToolsEntryOpensTheListAndTheStatusAreaCountsTodays
             e.when = history::Clock::now();
             e.trn_no = "INV-" + std::to_string(i);
             const auto id = h.record_pending(e).value();
-            h.complete(id, 401, "Error sending media: 401 Client Error: Unauthorized");
+            h.complete(id, dorvane::testing::failed_outcome(SendOutcome::Kind::not_taken, 401, "Unauthorized"));
         }
     }
     adjust = [&](MainWindowOptions& o) {
@@ -296,6 +312,38 @@ TEST_F(MainWindowHistoryTest, ToolsEntryOpensTheListAndTheStatusAreaCountsTodays
     EXPECT_EQ(list->model()->rowCount(), 2);
     entry->trigger();  // raised, not a second one
     EXPECT_EQ(w.findChildren<HistoryWindow*>().size(), 1);
+}
+
+// A gateway that refuses every document with the same reason: the status
+// area says so, until a send goes out.
+TEST_F(MainWindowHistoryTest, TheStatusAreaTellsARefusalTheGatewayKeepsGiving) {
+    const auto file = history::History::file_in(dir / "Dorvane");
+    auto h = std::make_shared<history::History>(file);
+    const std::string plus = "The feature is available only in Plus version. Check this out: https://waha.devlike.pro/";
+    for (int i = 0; i < 3; ++i) {
+        history::Entry e;
+        e.when = history::Clock::now();
+        e.trn_no = "INV-" + std::to_string(i);
+        const auto id = h->record_pending(e).value();
+        h->complete(id, dorvane::testing::failed_outcome(SendOutcome::Kind::refused, 422, plus));
+    }
+    adjust = [&](MainWindowOptions& o) {
+        o.history_file = file;
+        o.unsent_notice_interval = 20ms;
+    };
+    MainWindow& w = make_window();
+    w.show();
+    UnsentNotice* notice = w.findChild<UnsentNotice*>(QStringLiteral("unsent_notice"));
+    ASSERT_NE(notice, nullptr);
+    ASSERT_TRUE(process_until([&] { return notice->isVisible(); }));
+    EXPECT_EQ(notice->text().toStdString(), "The gateway refused the last 3 documents: " + plus +
+                                                "\n3 vouchers not sent today — see Tools → Sent History.");
+
+    history::Entry e;
+    e.when = history::Clock::now();
+    const auto id = h->record_pending(e).value();
+    h->complete(id, dorvane::testing::sent_outcome(201, "{}"));
+    ASSERT_TRUE(process_until([&] { return notice->text().startsWith(QStringLiteral("3 vouchers")); }));
 }
 
 TEST_F(MainWindowHistoryTest, WithoutAHistoryTheEntryIsOffAndNothingIsCounted) {

@@ -37,9 +37,9 @@ TEST_F(ConfigProcessesTest, TwoProcessesConstructingStoresNeverSeeATornFile) {
 
     for (const char* name : {"a.txt", "b.txt"}) {
         const auto lines = split_lines(read_file(dir_ / name));
-        // Every load found a whole file: a load line and a save line per
-        // store, one more save line per set.
-        EXPECT_EQ(lines.size(), static_cast<std::size_t>(ROUNDS * 2 + ROUNDS / 2)) << name;
+        // Every load found a whole file: only load lines (of a file the
+        // other process had changed) and save lines (of a write).
+        EXPECT_FALSE(lines.empty()) << name;
         for (const std::string& line : lines) ASSERT_THAT(line, StartsWith("Info: ")) << name;
     }
     EXPECT_EQ(status_a, 0);
@@ -47,7 +47,9 @@ TEST_F(ConfigProcessesTest, TwoProcessesConstructingStoresNeverSeeATornFile) {
 
     std::vector<std::string> lines;
     construct(&lines);
-    EXPECT_EQ(lines, (std::vector<std::string>{loaded_line(), saved_line()}));
+    // Changed by the other processes since this one's store: loaded anew,
+    // and nothing left to write.
+    EXPECT_EQ(lines, (std::vector<std::string>{loaded_line()}));
     for (const auto& entry : std::filesystem::directory_iterator(config_path().parent_path()))
         EXPECT_EQ(entry.path().filename(), "config.json") << "left behind: " << entry.path();
 }

@@ -76,7 +76,7 @@ TEST_F(ConfigStartsTest, ASealedKeyThatCannotBeReadIsKeptAcrossStartsAndWarnedOn
     const std::string machine_id = read_file(machine_id_file_);
     EXPECT_THAT(start({"--set", "whatsapp.api_key=key_abc123", "--set", "whatsapp.session=shop01"}),
                 ElementsAre(HasSubstr("config.json not found"), HasSubstr("saved"), HasSubstr("saved"),
-                            HasSubstr("saved"), HasSubstr("saved"), "save: ok"));
+                            HasSubstr("saved"), "save: ok"));
     const std::string sealed = api_key_line();
     ASSERT_THAT(sealed, HasSubstr("sealed:v1:"));
 
@@ -156,8 +156,12 @@ TEST_P(ConfigUserTest, AnotherUsersFileIsReadAndReplacedOnlyAsItsModeAllows) {
     EXPECT_THAT(entries, ElementsAre("config.json"));
 }
 
+// Each error line reaches the log too, which the probe prints from WARNING up.
 const std::string kSaveBlocked =
     "Error saving configuration to {path}: config.json could not be read (Permission denied), so it is left as it is";
+const std::string kSaveBlockedLogged = "[ERROR] " + kSaveBlocked;
+const std::string kReadOnly = "Error saving configuration to {path}: Permission denied";
+const std::string kReadOnlyLogged = "[ERROR] " + kReadOnly;
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ConfigUserTest,
@@ -166,22 +170,23 @@ INSTANTIATE_TEST_SUITE_P(
                  0000,
                  {"Error reading config.json from {path}: Permission denied. Will use default config and attempt "
                   "to save.",
-                  kSaveBlocked, kSaveBlocked, kSaveBlocked,
+                  "[ERROR] Error reading config.json from {path}: Permission denied. Will use default config and "
+                  "attempt to save.",
+                  kSaveBlocked, kSaveBlockedLogged, kSaveBlocked, kSaveBlockedLogged, kSaveBlocked, kSaveBlockedLogged,
                   "save: error: config.json could not be read (Permission denied), so it "
                   "is left as it is"},
                  true,
                  0000},
         UserCase{"ReadOnly",
                  0444,
-                 {"Info: Loaded config.json from {path}", "Error saving configuration to {path}: Permission denied",
-                  "Error saving configuration to {path}: Permission denied",
-                  "Error saving configuration to {path}: Permission denied", "save: error: Permission denied"},
+                 {"Info: Loaded config.json from {path}", kReadOnly, kReadOnlyLogged, kReadOnly, kReadOnlyLogged,
+                  kReadOnly, kReadOnlyLogged, "save: error: Permission denied"},
                  true,
                  0444},
         UserCase{"OpenToAll",
                  0666,
                  {"Info: Loaded config.json from {path}", "Info: Configuration saved to {path}",
-                  "Info: Configuration saved to {path}", "Info: Configuration saved to {path}", "save: ok"},
+                  "Info: Configuration saved to {path}", "save: ok"},
                  false,
                  0666}),
     [](const auto& row) { return std::string(row.param.name); });

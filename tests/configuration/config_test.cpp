@@ -45,12 +45,21 @@ TEST_F(ConfigStoreTest, FirstConstructionWritesTheDefaultFileByteForByte) {
     EXPECT_EQ(store->config_dir(), config_path().parent_path());
 }
 
-TEST_F(ConfigStoreTest, FileThatNeedsNoMigrationPrintsTwoLinesAndStaysTheSame) {
+// Only what happened is said: the load, and no save line for a save that
+// had nothing to write; a second store finds no news at all.
+TEST_F(ConfigStoreTest, FileThatNeedsNoMigrationPrintsItsLoadOnceAndStaysTheSame) {
     write_config(FIXTURE);
     std::vector<std::string> lines;
     construct(&lines);
-    EXPECT_THAT(lines, ElementsAre(loaded_line(), saved_line()));
+    EXPECT_THAT(lines, ElementsAre(loaded_line()));
     EXPECT_EQ(file_text(), FIXTURE);
+    construct(&lines);
+    EXPECT_THAT(lines, ElementsAre());
+
+    // Changed by someone else: loaded (and said so) again.
+    write_config(FIXTURE + "\n");
+    construct(&lines);
+    EXPECT_THAT(lines, ElementsAre(loaded_line(), saved_line()));
 }
 
 // Every start loads and saves: a file that already holds the result is left
@@ -63,7 +72,7 @@ TEST_F(ConfigStoreTest, SavesWriteOnlyWhatTheFileDoesNotAlreadyHold) {
     const auto old = std::filesystem::last_write_time(config_path());
     std::vector<std::string> lines;
     auto store = construct(&lines);
-    EXPECT_THAT(lines, ElementsAre(loaded_line(), saved_line()));
+    EXPECT_THAT(lines, ElementsAre(loaded_line()));
     EXPECT_EQ(std::filesystem::last_write_time(config_path()), old);
 
     // Gone since the load: written again.
@@ -92,12 +101,12 @@ TEST_F(ConfigStoreTest, DefaultTemplatesAreEscapedOnDiskAndReadBackCharacterForC
 
     auto store = construct();
     EXPECT_EQ(store->get({"templates", "purchase_order", "message"}),
-              "Hello {{PARTY}},\n\nWe\u2019ve issued a new purchase order\n\nYou can view the PO document here:\n"
-              "Please confirm receipt. Thank you!\n\nRegards,\n{{business_name}}");
+              "Hello {{PARTY}},\n\nWe\u2019ve issued a new purchase order\n\nThe purchase order is attached to this "
+              "message.\nPlease confirm receipt. Thank you!\n\nRegards,\n{{business_name}}");
     EXPECT_EQ(store->get({"templates", "quotation", "message"}),
               "Hi {{PARTY}},\n\nHere is the quotation as requested:\n\n\U0001F389 Quotation #: {{quotation_number}}\n"
               "\U0001F5D3\uFE0F Date: {{quotation_date}}\n\U0001F4B0 Total Estimate: {{quotation_amount}}\n\n"
-              "View/download the quotation here:\n\U0001F517 {{quotation_link}}\n\n"
+              "View/download the quotation here: \U0001F517 {{quotation_link}}\n\n"
               "Let us know if you have any questions or would like to proceed.\n\nThanks,\n{{business_name}}");
     EXPECT_EQ(store->get({"templates", "invoice", "template_name"}), "Invoice Notification");
     EXPECT_EQ(store->get({"whatsapp", "base_url"}), "http://localhost:3000/api/");
@@ -171,10 +180,22 @@ TEST_P(BadFileTest, IsKeptAsideWithItsLinesAndReplacedByTheDefaults) {
 
     const std::string notice =
         "config.json could not be used (" + row.reason + "); kept as " + kept[0] + "; defaults in use.";
+    // The log holds the console lines too (without "Info: " or
+    // "Warning: ", which its level says), and the notice between them.
     const auto records = records_->records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, log::Level::Warning);
-    EXPECT_EQ(records[0].message, notice);
+    ASSERT_EQ(records.size(), 3u);
+    const log::Level first_level = row.outcome == BadFile::Malformed      ? log::Level::Warning
+                                   : row.outcome == BadFile::ErrorReading ? log::Level::Error
+                                                                          : log::Level::Info;
+    EXPECT_EQ(records[0].level, first_level);
+    std::string first = lines[0];
+    for (const char* prefix : {"Info: ", "Warning: "})
+        if (first.starts_with(prefix)) first.erase(0, std::string_view(prefix).size());
+    EXPECT_EQ(records[0].message, first);
+    EXPECT_EQ(records[1].level, log::Level::Warning);
+    EXPECT_EQ(records[1].message, notice);
+    EXPECT_EQ(records[2].level, log::Level::Info);
+    EXPECT_EQ(records[2].message, "Configuration saved to " + where());
     EXPECT_THAT(take_kept_aside_notices(), ElementsAre(notice));
     EXPECT_THAT(take_kept_aside_notices(), ::testing::IsEmpty());
 }
@@ -519,7 +540,7 @@ TEST_F(ConfigStoreTest, WithoutAllUsersProfileFallsBackToTheHomeConfigFolder) {
         EnvGuard profile("ALLUSERSPROFILE", value);
         std::unique_ptr<Config> store;
         auto lines = printed_by([&] { store = std::make_unique<Config>("DorvaneTest"); });
-        ASSERT_GE(lines.size(), 2u);
+        ASSERT_GE(lines.size(), 1u);
         EXPECT_EQ(lines[0], "Warning: ALLUSERSPROFILE not found, falling back to " + platform::to_utf8(folder));
         EXPECT_EQ(store->config_dir(), folder);
         EXPECT_TRUE(std::filesystem::is_regular_file(folder / "config.json"));
@@ -649,7 +670,8 @@ TEST_F(ConfigStoreTest, KeyThatCannotBeSealedLeavesTheStoredKeyAndSavesTheRest) 
 
 TEST_F(ConfigStoreTest, SaveConfigReportsWhetherItSaved) {
     auto store = construct();
-    EXPECT_TRUE(printed_by([&] { EXPECT_TRUE(store->save_config()); }).size() == 1u);
+    // Nothing to write: nothing said.
+    EXPECT_TRUE(printed_by([&] { EXPECT_TRUE(store->save_config()); }).empty());
     std::filesystem::remove(config_path());
     std::filesystem::create_directories(config_path() / "inside");
     Status saved;
@@ -672,7 +694,9 @@ TEST_F(ConfigStoreTest, StoresOnSeveralThreadsNeverSeeAHalfWrittenFile) {
         }
         for (auto& thread : threads) thread.join();
     });
-    ASSERT_EQ(lines.size(), 4u * 15u * 3u);
+    // A line for each load of a file another thread changed and for each
+    // write; no failure among them.
+    EXPECT_FALSE(lines.empty());
     for (const std::string& line : lines) EXPECT_THAT(line, StartsWith("Info: ")) << line;
 }
 

@@ -61,10 +61,11 @@ TEST_P(MigrationTest, RunsWithItsLinesAndSaves) {
     EXPECT_EQ(store->get({"directory", "watch_directory"}, "gone"), "gone");
     EXPECT_THAT(file_text(), Not(HasSubstr("watch_directory\"")));
 
-    // Settled for good, except that provisioning asserts itself each time.
+    // Settled for good: a second store finds the file as the first left it
+    // and has nothing to report.
     std::vector<std::string> again;
     construct(&again);
-    EXPECT_EQ(again, (std::vector<std::string>{loaded_line(), saved_line()}));
+    EXPECT_EQ(again, std::vector<std::string>{});
 }
 
 const std::string RETIRED = R"({"whatsapp": {"base_url": "https://x.example/api/?via=old-gw.dorvane.example"}})";
@@ -72,7 +73,7 @@ const std::string RETIRED = R"({"whatsapp": {"base_url": "https://x.example/api/
 INSTANTIATE_TEST_SUITE_P(
     Load, MigrationTest,
     ::testing::Values(
-        Migration{"RetiredHostAnywhereInTheUrl", RETIRED, {"url", "saved", "saved"}, DEFAULT_URL, "", DEFAULT_FOLDER},
+        Migration{"RetiredHostAnywhereInTheUrl", RETIRED, {"url", "saved"}, DEFAULT_URL, "", DEFAULT_FOLDER},
         Migration{"HostDifferingOnlyInCaseStays",
                   R"({"whatsapp": {"base_url": "https://Legacy.example/api/"}})",
                   {"saved"},
@@ -87,19 +88,19 @@ INSTANTIATE_TEST_SUITE_P(
                   DEFAULT_FOLDER},
         Migration{"ProvisionedSessionWithAnotherKey",
                   R"({"whatsapp": {"session": "shop01", "api_key": "typed-by-hand"}})",
-                  {"key", "saved", "saved"},
+                  {"key", "saved"},
                   DEFAULT_URL,
                   PROVISIONED_KEY,
                   DEFAULT_FOLDER},
         Migration{"ProvisionedSessionWithAnEmptyKey",
                   R"({"whatsapp": {"session": "shop01"}})",
-                  {"key", "saved", "saved"},
+                  {"key", "saved"},
                   DEFAULT_URL,
                   PROVISIONED_KEY,
                   DEFAULT_FOLDER},
         Migration{"BothMigrateWithOneSave",
                   R"({"whatsapp": {"session": "shop01", "base_url": "http://legacy.example/"}})",
-                  {"url", "key", "saved", "saved"},
+                  {"url", "key", "saved"},
                   DEFAULT_URL,
                   PROVISIONED_KEY,
                   DEFAULT_FOLDER},
@@ -123,44 +124,44 @@ INSTANTIATE_TEST_SUITE_P(
                   DEFAULT_FOLDER},
         Migration{"LegacyFolderWithoutAList",
                   R"({"directory": {"watch_directory": "D:\\Tally\\out"}})",
-                  {"saved", "saved"},
+                  {"saved"},
                   DEFAULT_URL,
                   "",
                   "D:\\Tally\\out"},
         Migration{"LegacyFolderAlreadyInTheList",
                   R"({"directory": {"watch_directories": "D:\\a;D:\\b", "watch_directory": "D:\\b"}})",
-                  {"saved", "saved"},
+                  {"saved"},
                   DEFAULT_URL,
                   "",
                   "D:\\a;D:\\b"},
         // The list is read as everywhere else: pieces trimmed.
         Migration{"LegacyFolderInTheListWithABlankIsNotAppendedAgain",
                   R"({"directory": {"watch_directories": "D:\\a; D:\\b", "watch_directory": "D:\\b"}})",
-                  {"saved", "saved"},
+                  {"saved"},
                   DEFAULT_URL,
                   "",
                   "D:\\a; D:\\b"},
         Migration{"EmptyListTakesTheLegacyFolderAlone",
                   R"({"directory": {"watch_directories": "", "watch_directory": "D:\\b"}})",
-                  {"saved", "saved"},
+                  {"saved"},
                   DEFAULT_URL,
                   "",
                   "D:\\b"},
         Migration{"EmptyLegacyFolderWithoutAListEmptiesIt",
                   R"({"directory": {"watch_directory": ""}})",
-                  {"saved", "saved"},
+                  {"saved"},
                   DEFAULT_URL,
                   "",
                   ""},
         Migration{"EmptyLegacyFolderLeavesTheList",
                   R"({"directory": {"watch_directories": "D:\\a", "watch_directory": ""}})",
-                  {"saved", "saved"},
+                  {"saved"},
                   DEFAULT_URL,
                   "",
                   "D:\\a"},
         Migration{"LegacyValueThatIsNotTextStillSaves",
                   R"({"directory": {"watch_directory": ["D:\\a"]}})",
-                  {"saved", "saved"},
+                  {"saved"},
                   DEFAULT_URL,
                   "",
                   DEFAULT_FOLDER},
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         Migration{"AllThree",
                   R"({"whatsapp": {"session": "shop01", "base_url": "http://legacy.example/"},
                       "directory": {"watch_directories": "D:\\a", "watch_directory": "D:\\b"}})",
-                  {"url", "key", "saved", "saved", "saved"},
+                  {"url", "key", "saved", "saved"},
                   DEFAULT_URL,
                   PROVISIONED_KEY,
                   "D:\\a;D:\\b"}),
@@ -183,9 +184,9 @@ TEST_F(MigrationTest, ProvisionedKeyComesBackAfterTheSettingsSaveAnother) {
     std::vector<std::string> lines;
     auto next = construct(&lines);
     EXPECT_EQ(next->get({"whatsapp", "api_key"}), PROVISIONED_KEY);
+    // The file is as this process wrote it: no news to load, one write.
     EXPECT_EQ(lines,
-              (std::vector<std::string>{loaded_line(), "Info: Successfully migrated API key for session 'shop01'",
-                                        saved_line(), saved_line()}));
+              (std::vector<std::string>{"Info: Successfully migrated API key for session 'shop01'", saved_line()}));
 }
 
 TEST_F(MigrationTest, WhatsappSectionThatIsNotAnObjectIsLeftAlone) {

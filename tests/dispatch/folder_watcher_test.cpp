@@ -47,7 +47,10 @@ protected:
         replace_all(dirs, "{A}", a_.string());
         replace_all(dirs, "{B}", b_.string());
         replace_all(dirs, "{MISSING}", (root_ / "missing").string());
-        dorvane::testing::write_test_config(root_.path(), gateway_.base_url(), dirs);
+        // The store's own lines are not the watcher's.
+        log::remove_all_handlers();
+        dorvane::testing::write_settled_test_config(root_.path(), gateway_.base_url(), dirs);
+        log::add_handler(records_);
     }
     std::vector<std::string> take_lines() {
         std::vector<std::string> out;

@@ -1,6 +1,7 @@
 // The drop-file processing records every recipient's send in the sent
 // history (a real database in a temporary folder), against a gateway on
 // 127.0.0.1; and the resend of recorded failures.
+#include <algorithm>
 #include <ostream>
 
 #include <gmock/gmock.h>
@@ -23,7 +24,7 @@ using dorvane::testing::EnvGuard;
 using dorvane::testing::LoopbackGateway;
 using dorvane::testing::TempDir;
 using dorvane::testing::write_file;
-using history::FailureClass;
+using Kind = SendOutcome::Kind;
 using history::SendStatus;
 using ::testing::HasSubstr;
 
@@ -85,11 +86,69 @@ TEST_F(RecordTest, EachRecipientGetsARowWithTheVoucherAndTheAnswer) {
     EXPECT_EQ(sent.entry.caption, gateway_.sends().at(0).caption);
 
     EXPECT_EQ(refused.status, SendStatus::failed);
-    EXPECT_EQ(refused.failure, FailureClass::refused);
-    EXPECT_EQ(refused.status_code, 400);
+    EXPECT_EQ(refused.outcome, Kind::not_sent_locally);
+    EXPECT_EQ(refused.status_code, std::nullopt);
     EXPECT_EQ(refused.response, "Invalid phone number format.");
     EXPECT_EQ(refused.entry.chat_id, "");
 }
+
+// Drop files that end before any request: each recipient still has a row,
+// not sent locally, with a plain reason, counted as not sent today.
+struct LocalCase {
+    const char* name;
+    std::string drop_file;  // "{pdf}" stands for the document's path
+    std::vector<std::string> numbers;
+    std::string reason;  // what the rows' reason starts with
+};
+void PrintTo(const LocalCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalFailureTest : public RecordTest, public ::testing::WithParamInterface<LocalCase> {};
+
+TEST_P(LocalFailureTest, LeavesARowPerRecipient) {
+    const auto& c = GetParam();
+    write_file(root_ / "docs" / "export" / "not-a-pdf.pdf", "MZ\x90 an executable");
+    std::string xml = c.drop_file;
+    for (auto at = xml.find("{pdf}"); at != std::string::npos; at = xml.find("{pdf}"))
+        xml.replace(at, 5, (root_ / "docs" / "export").string());
+    const fs::path file = root_ / "drop" / "v.xml";
+    write_file(file, xml);
+    // No wait for a writer still at work on a file that does not parse.
+    XMLFileHandler(XMLFileHandler::Waits{0ms, 0ms, 0ms}, history_).on_created({false, file});
+
+    EXPECT_EQ(gateway_.received(), 0u);
+    auto rows = history_->query({});
+    ASSERT_EQ(rows.size(), c.numbers.size());
+    std::reverse(rows.begin(), rows.end());  // oldest first
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].entry.number, c.numbers[i]);
+        EXPECT_EQ(rows[i].status, SendStatus::failed);
+        EXPECT_EQ(rows[i].outcome, Kind::not_sent_locally);
+        EXPECT_EQ(rows[i].status_code, std::nullopt);
+        EXPECT_THAT(rows[i].response, ::testing::StartsWith(c.reason));
+        EXPECT_EQ(rows[i].entry.drop_file, platform::display_path(file));
+    }
+    const auto now = history::Clock::now();
+    EXPECT_EQ(history_->unsent_since(history::start_of_local_day(now), now),
+              static_cast<std::int64_t>(c.numbers.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, LocalFailureTest,
+    ::testing::Values(
+        LocalCase{"MissingPdf",
+                  "<R><MOBILE>9876543210, 9123456789</MOBILE><TRN_NO>INV-0009</TRN_NO>"
+                  "<PATH>{pdf}/INV-0009.pdf</PATH></R>",
+                  {"9876543210", "9123456789"},
+                  "PDF not found: INV-0009.pdf"},
+        LocalCase{"NotAPdf",
+                  "<R><MOBILE>9876543210</MOBILE><PATH>{pdf}/not-a-pdf.pdf</PATH></R>",
+                  {"9876543210"},
+                  "Not a PDF document: not-a-pdf.pdf"},
+        LocalCase{
+            "NoPath", "<R><MOBILE>9876543210</MOBILE></R>", {"9876543210"}, "Missing MOBILE or PATH in the drop file"},
+        LocalCase{"NoMobile", "<R><PATH>{pdf}/INV-17.pdf</PATH></R>", {""}, "Missing MOBILE or PATH in the drop file"},
+        LocalCase{"NotXml", "<R><MOBILE>9876543210</MOBILE", {""}, "Drop file cannot be read: "}),
+    [](const ::testing::TestParamInfo<LocalCase>& p) { return std::string(p.param.name); });
 
 TEST_F(RecordTest, TheRowIsPendingWhileTheRequestIsOut) {
     gateway_.hold();
@@ -106,36 +165,47 @@ TEST_F(RecordTest, TheRowIsPendingWhileTheRequestIsOut) {
 struct AnswerCase {
     const char* name;
     int status;
-    FailureClass failure;
+    std::string body;
+    Kind kind;
 };
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordAnswerTest : public RecordTest, public ::testing::WithParamInterface<AnswerCase> {};
 
-TEST_P(RecordAnswerTest, AFailedAnswerIsRecordedWithItsClass) {
-    gateway_.answer(GetParam().status, R"({"message":"no"})");
+TEST_P(RecordAnswerTest, AFailedAnswerIsRecordedWithTheKindTheGatewayClientGave) {
+    gateway_.answer(GetParam().status, GetParam().body);
     process("9876543210");
     const auto rows = history_->query({});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, SendStatus::failed);
     EXPECT_EQ(rows[0].status_code, GetParam().status);
-    EXPECT_EQ(rows[0].failure, GetParam().failure);
+    EXPECT_EQ(rows[0].outcome, GetParam().kind);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, RecordAnswerTest,
-                         ::testing::Values(AnswerCase{"Unauthorized", 401, FailureClass::not_taken},
-                                           AnswerCase{"SessionNotWorking", 422, FailureClass::not_taken},
-                                           AnswerCase{"ServerError", 500, FailureClass::may_have_reached},
-                                           AnswerCase{"BadGateway", 502, FailureClass::may_have_reached}),
-                         [](const ::testing::TestParamInfo<AnswerCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RecordAnswerTest,
+    ::testing::Values(AnswerCase{"Unauthorized", 401, R"({"message":"no"})", Kind::not_taken},
+                      AnswerCase{"SessionNotWorking", 422,
+                                 R"({"error":"Session status is not as expected","session":"default",)"
+                                 R"("status":"STARTING","expected":["WORKING"]})",
+                                 Kind::not_taken},
+                      AnswerCase{"PlusOnly", 422,
+                                 R"({"statusCode":422,"message":"available only in Plus version",)"
+                                 R"("error":"Unprocessable Entity"})",
+                                 Kind::refused},
+                      AnswerCase{"ServerError", 500, R"({"message":"no"})", Kind::may_have_reached},
+                      AnswerCase{"BadGateway", 502, R"({"message":"no"})", Kind::may_have_reached}),
+    [](const ::testing::TestParamInfo<AnswerCase>& p) { return std::string(p.param.name); });
 
 TEST_F(RecordTest, NoConnectionIsCertainlyNotTaken) {
     dorvane::testing::write_test_config(root_.path(), "http://127.0.0.1:1/api/");
     process("9876543210");
     const auto rows = history_->query({});
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].failure, FailureClass::not_taken);
+    EXPECT_EQ(rows[0].outcome, Kind::not_taken);
+    EXPECT_EQ(rows[0].status_code, std::nullopt);
     EXPECT_THAT(rows[0].response, HasSubstr("Connection error"));
+    EXPECT_THAT(errors(), ::testing::Contains(::testing::StartsWith("❌ Not sent to 9876543210: Connection error: ")));
 }
 
 TEST_F(RecordTest, AHistoryThatCannotBeOpenedDoesNotStopTheSend) {
@@ -246,7 +316,8 @@ TEST_F(RecordTest, AResendWhoseDocumentIsGoneEndsTheAutomaticAttempts) {
     EXPECT_EQ(resend_due(*history_, history::Clock::now()), 0);
     const auto row = history_->row(id).value();
     EXPECT_EQ(row.status, SendStatus::failed);
-    EXPECT_EQ(row.failure, FailureClass::refused);
+    EXPECT_EQ(row.outcome, Kind::not_sent_locally);
+    EXPECT_EQ(row.response, "PDF not found: INV-17.pdf");
     EXPECT_EQ(gateway_.received(), 1u);
     EXPECT_TRUE(history_->due_for_resend(history::Clock::now()).empty());
 }

@@ -13,9 +13,11 @@
 #include "common/utf8.h"
 #include "configuration/config.h"
 #include "loopback_gateway.h"
+#include "outcomes.h"
 #include "platform/paths.h"
 #include "slow_receiver.h"
 #include "test_support.h"
+#include "util/templates.h"
 
 namespace dorvane::dispatch {
 namespace {
@@ -40,8 +42,9 @@ class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log::remove_all_handlers();
+        util::forget_caption_warnings();
+        dorvane::testing::write_settled_test_config(root_.path(), gateway_.base_url());
         log::add_handler(records_);
-        dorvane::testing::write_test_config(root_.path(), gateway_.base_url());
         fs::create_directories(drop_);
         fs::create_directories(root_ / "docs" / "export");
         write_file(document_, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj <<>> endobj\n%%EOF\n");
@@ -115,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
             "INVOICE.XML",
             "<MOBILE>9876543210</MOBILE><VOUCHER>invoice</VOUCHER><PARTY>Ravi</PARTY>" + kDoc,
             {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}"},
-            {"919876543210@c.us|Hi Ravi,\n\nThank you for your purchase!\n\nYou can view and download your invoice "
-             "here \n\nIf you have any questions, feel free to contact us.\n\nBest regards,\nAcme Traders"}},
+            {"919876543210@c.us|Hi Ravi,\n\nThank you for your purchase!\n\nYour invoice is attached to this message."
+             "\n\nIf you have any questions, feel free to contact us.\n\nBest regards,\nAcme Traders"}},
         DropRow{
             "TwoNumbersInListOrder",
             "a.xml",
@@ -129,19 +132,18 @@ INSTANTIATE_TEST_SUITE_P(
             "a.xml",
             "<MOBILE>9876543210,</MOBILE><TEXT>t</TEXT>" + kDoc,
             {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}",
-             "Sending message to: ", "❌ Not sent to : 400 – Invalid phone number format."},
+             "Sending message to: ", "❌ Not sent to : Invalid phone number format."},
             {"919876543210@c.us|t"}},
         DropRow{"SemicolonDoesNotSeparate",
                 "a.xml",
                 "<MOBILE>9876543210;9123456789</MOBILE>" + kDoc,
                 {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210;9123456789",
-                 "❌ Not sent to 9876543210;9123456789: 400 – Invalid phone number format."},
+                 "❌ Not sent to 9876543210;9123456789: Invalid phone number format."},
                 {}},
         DropRow{"OnlyBlanksGiveOneRefusedSend",
                 "a.xml",
                 "<MOBILE>   </MOBILE>" + kDoc,
-                {"🆕 XML File Detected: {PATH}",
-                 "Sending message to: ", "❌ Not sent to : 400 – Invalid phone number format."},
+                {"🆕 XML File Detected: {PATH}", "Sending message to: ", "❌ Not sent to : Invalid phone number format."},
                 {}},
         DropRow{
             "ANumberListedTwiceGetsTwoSends",
@@ -166,15 +168,17 @@ INSTANTIATE_TEST_SUITE_P(
             "<MOBILE>9876543210</MOBILE><PATH>{DOC}/../../missing.pdf</PATH>",
             {"🆕 XML File Detected: {PATH}", "File to send does not exist at {DOCUMENT}. Cannot send WhatsApp message."},
             {}},
-        DropRow{
-            "AbsentPartyIsSirOrMadamAndOtherPlaceholdersStay",
-            "a.xml",
-            "<MOBILE>9876543210</MOBILE><VOUCHER>quotation</VOUCHER>" + kDoc,
-            {"🆕 XML File Detected: {PATH}", "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}"},
-            {"919876543210@c.us|Hi Sir/Madam,\n\nHere is the quotation as requested:\n\n🎉 Quotation #: "
-             "{{quotation_number}}\n🗓️ Date: {{quotation_date}}\n💰 Total Estimate: {{quotation_amount}}\n\n"
-             "View/download the quotation here:\n🔗 {{quotation_link}}\n\nLet us know if you have any questions "
-             "or would like to proceed.\n\nThanks,\nAcme Traders"}},
+        DropRow{"AbsentPartyIsSirOrMadamAndTheQuotationsNamesAreFilled",
+                "a.xml",
+                "<MOBILE>9876543210</MOBILE><VOUCHER>quotation</VOUCHER><TRN_NO>Q-7</TRN_NO>"
+                "<TRN_DATE>01-Jan-2027</TRN_DATE><AMOUNT>4,500.00</AMOUNT>" +
+                    kDoc,
+                {"🆕 XML File Detected: {PATH}",
+                 "Template 'quotation' has no value for {{quotation_link}}; that line was left out.",
+                 "Sending message to: 9876543210", "✅ Sent to 9876543210: 201 – {ANSWER}"},
+                {"919876543210@c.us|Hi Sir/Madam,\n\nHere is the quotation as requested:\n\n🎉 Quotation #: Q-7\n"
+                 "🗓️ Date: 01-Jan-2027\n💰 Total Estimate: 4,500.00\n\nLet us know if you have any questions "
+                 "or would like to proceed.\n\nThanks,\nAcme Traders"}},
         DropRow{
             "UnknownTypeFallsBackToText",
             "a.xml",
@@ -260,7 +264,7 @@ TEST_F(HandlerTest, ADocumentThatChangesWhileItIsSentFailsThatSend) {
     });
     process("a.xml", "<R><V><MOBILE>9876543210</MOBILE>" + kDoc + "</V></R>");
     change.join();
-    EXPECT_THAT(lines(), ::testing::Contains("❌ Not sent to 9876543210: 500 – Document changed while sending: " +
+    EXPECT_THAT(lines(), ::testing::Contains("❌ Not sent to 9876543210: Document changed while sending: " +
                                              platform::display_path(document_)));
     EXPECT_LT(receiver.received(), receiver.announced());
 }
@@ -406,11 +410,10 @@ TEST_F(HandlerTest, LineBreaksAndInvalidUtf8InNamesAndValuesCannotForgeLogLines)
     EXPECT_THAT(lines(), ::testing::Contains("Sending message to: 98765\\n43210"));
 }
 
-// The outcome line of one send, by its status.
+// The one outcome line of a send, first or again, by its outcome.
 struct ResultRow {
     const char* name;
-    int status;
-    std::string text;
+    SendOutcome outcome;
     log::Level level;
     std::string line;
 };
@@ -418,11 +421,11 @@ void PrintTo(const ResultRow& row, std::ostream* os) { *os << row.name; }
 
 class SendResultTest : public ::testing::TestWithParam<ResultRow> {};
 
-TEST_P(SendResultTest, OnlyA2xxStatusReadsAsSent) {
+TEST_P(SendResultTest, OnlyASendReadsAsSentAndAStatusOnlyWhenTheGatewayGaveOne) {
     auto records = std::make_shared<log::MemoryHandler>();
     log::remove_all_handlers();
     log::add_handler(records);
-    log_send_result("919876543210", {GetParam().status, GetParam().text});
+    log_send_result("919876543210", GetParam().outcome);
     log::remove_all_handlers();
     const auto got = records->records();
     ASSERT_EQ(got.size(), 1u);
@@ -430,18 +433,34 @@ TEST_P(SendResultTest, OnlyA2xxStatusReadsAsSent) {
     EXPECT_EQ(got[0].message, GetParam().line);
 }
 
+SendOutcome no_answer() {
+    SendOutcome o = dorvane::testing::failed_outcome(SendOutcome::Kind::may_have_reached, std::nullopt,
+                                                     "Read timed out (no data for 42 s)");
+    o.no_answer_within = std::chrono::seconds(42);
+    return o;
+}
+
+using dorvane::testing::failed_outcome;
+using dorvane::testing::sent_outcome;
+using Kind = SendOutcome::Kind;
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, SendResultTest,
     ::testing::Values(
-        ResultRow{"Created", 201, "{\"id\":\"x\"}", log::Level::Info, "✅ Sent to 919876543210: 201 – {\"id\":\"x\"}"},
-        ResultRow{"Ok", 200, "ok", log::Level::Info, "✅ Sent to 919876543210: 200 – ok"},
-        ResultRow{"RefusedNumber", 400, "Invalid phone number format.", log::Level::Error,
-                  "❌ Not sent to 919876543210: 400 – Invalid phone number format."},
-        ResultRow{"GatewayRefused", 422, "Error sending media: x", log::Level::Error,
-                  "❌ Not sent to 919876543210: 422 – Error sending media: x"},
-        ResultRow{"NoAnswer", 500, "timed out", log::Level::Error, "❌ Not sent to 919876543210: 500 – timed out"},
-        ResultRow{"Redirect", 302, "", log::Level::Error, "❌ Not sent to 919876543210: 302 – "},
-        ResultRow{"ForgedLine", 422, "a\n✅ Sent to 919999999999: 201", log::Level::Error,
+        ResultRow{"Created", sent_outcome(201, "{\"id\":\"x\"}"), log::Level::Info,
+                  "✅ Sent to 919876543210: 201 – {\"id\":\"x\"}"},
+        ResultRow{"Ok", sent_outcome(200, "ok"), log::Level::Info, "✅ Sent to 919876543210: 200 – ok"},
+        ResultRow{"RefusedNumber", SendOutcome::local("Invalid phone number format."), log::Level::Error,
+                  "❌ Not sent to 919876543210: Invalid phone number format."},
+        ResultRow{"GatewayRefused", failed_outcome(Kind::refused, 422, "available only in Plus version"),
+                  log::Level::Error, "❌ Not sent to 919876543210: 422 – available only in Plus version"},
+        ResultRow{"NoConnection", failed_outcome(Kind::not_taken, std::nullopt, "Connection error: refused"),
+                  log::Level::Error, "❌ Not sent to 919876543210: Connection error: refused"},
+        ResultRow{"NoAnswerAfterTheBody", no_answer(), log::Level::Warning,
+                  "No answer from the gateway for 919876543210 within 42 s; it may still deliver the document."},
+        ResultRow{"Redirect", failed_outcome(Kind::refused, 302, "Found"), log::Level::Error,
+                  "❌ Not sent to 919876543210: 302 – Found"},
+        ResultRow{"ForgedLine", failed_outcome(Kind::refused, 422, "a\n✅ Sent to 919999999999: 201"), log::Level::Error,
                   "❌ Not sent to 919876543210: 422 – a\\n✅ Sent to 919999999999: 201"}),
     [](const auto& row) { return std::string(row.param.name); });
 

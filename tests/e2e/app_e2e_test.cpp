@@ -3,6 +3,7 @@
 // links, a drop file is sent, the log file holds the lines; a second
 // instance is refused with status 0; a termination request ends the first
 // one cleanly.
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <regex>
@@ -111,9 +112,13 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
         std::chrono::seconds(60)))
         << log_text();
 
-    // A second instance: loads and saves the configuration, warns, ends 0.
+    // A second instance: refused before it touches the settings (nothing
+    // read, nothing written), warns, ends 0.
+    const auto config_file = dir / "Dorvane" / "config.json";
+    const std::string settings = read_file(config_file);
+    const auto settings_time = std::filesystem::last_write_time(config_file);
     Program second(kBinaries + "/dorvane", {}, env);
-    ASSERT_TRUE(wait_until([&] { return second.output().find("Info: Configuration saved to") != std::string::npos; },
+    ASSERT_TRUE(wait_until([&] { return second.output().find("Dorvane is already running.") != std::string::npos; },
                            std::chrono::seconds(30)))
         << second.output();
     // Its warning waits for an answer; the termination request closes it.
@@ -125,6 +130,9 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
             return second_status.has_value();
         },
         std::chrono::seconds(30)));
+    EXPECT_EQ(second.output().find("config.json"), std::string::npos) << second.output();
+    EXPECT_EQ(read_file(config_file), settings);
+    EXPECT_EQ(std::filesystem::last_write_time(config_file), settings_time);
     EXPECT_EQ(*second_status, 0) << second.output();
     EXPECT_FALSE(app.poll().has_value());
 
@@ -140,6 +148,9 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
     EXPECT_NE(text.find("[INFO] UI Status: Displaying QR code.\n"), std::string::npos);
     EXPECT_NE(text.find("[INFO] Quitting application...\n"), std::string::npos);
     EXPECT_EQ(count_of(text, "Config loaded - Session: 'default'"), 1u);
+    // The store's lines reach the log; the file is loaded anew only when it
+    // changed, which here it did once (written by this test).
+    EXPECT_EQ(count_of(text, "[INFO] Loaded config.json from "), 1u) << text;
     EXPECT_EQ(text.find(key), std::string::npos);
     EXPECT_EQ(app.output().find(key), std::string::npos);
     static const std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(INFO|WARNING|ERROR)\] )");
@@ -159,6 +170,89 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
         file += suffix;
         EXPECT_EQ(read_file(file).find(key), std::string::npos) << file;
     }
+}
+
+// The real dorvane and the simulator: a quotation goes out with its caption
+// filled and no placeholder left; a voucher whose PDF is missing and one with
+// an invalid number go nowhere, each says so without a made-up status, and
+// every recipient has its row in the sent history.
+TEST(AppEndToEnd, EveryVouchersFateIsLoggedAndRecordedTruly) {
+    TempDir dir;
+    const auto outbox = dir / "outbox";
+    const auto watched = dir / "watched";
+    std::filesystem::create_directories(watched);
+    std::filesystem::create_directories(dir / "home");
+    const std::string key = random_key();
+    Program sim(kBinaries + "/dorvane-gateway-sim",
+                {"--port", "0", "--api-key", key, "--outbox", outbox.string(), "--start-session", "default",
+                 "--start-delay", "0", "--link-after", "0"},
+                {});
+    ASSERT_TRUE(sim.started());
+    const std::string base_url = listening_url(sim);
+    ASSERT_FALSE(base_url.empty()) << sim.output();
+
+    EnvGuard all_users("ALLUSERSPROFILE", dir.path().string());
+    EnvGuard home("HOME", (dir / "home").string());
+    configure(key, base_url, watched.string());
+    const std::map<std::string, std::string> env{{"ALLUSERSPROFILE", dir.path().string()},
+                                                 {"HOME", (dir / "home").string()},
+                                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                                 {"DORVANE_LOCK_DIR", dir.path().string()}};
+    const auto log_file = dir / "Dorvane" / "logs" / log::daily_file_name(std::chrono::system_clock::now());
+    auto log_text = [&] { return read_file(log_file); };
+    auto logged = [&](const std::string& what) {
+        return wait_until([&] { return log_text().find(what) != std::string::npos; }, std::chrono::seconds(60));
+    };
+
+    Program app(kBinaries + "/dorvane", {}, env);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(logged("File watcher started")) << log_text() << app.output();
+
+    const auto pdf = dir / "Export" / "Q-7.pdf";
+    std::filesystem::create_directories(pdf.parent_path());
+    write_file(pdf, "%PDF-1.4\n%%EOF\n");
+    auto drop = [&](const std::string& name, const std::string& mobile, const std::string& path) {
+        write_file(watched / name, "<ENVELOPE><MOBILE>" + mobile +
+                                       "</MOBILE><VOUCHER>quotation</VOUCHER><PARTY>Acme</PARTY>"
+                                       "<TRN_NO>Q-7</TRN_NO><TRN_DATE>1-Jan-2027</TRN_DATE><AMOUNT>4,500.00</AMOUNT>"
+                                       "<PATH>" +
+                                       path + "</PATH></ENVELOPE>");
+    };
+    drop("q.xml", "9876543210", pdf.string());
+    ASSERT_TRUE(logged("✅ Sent to 9876543210: 201 – ")) << log_text();
+    drop("missing.xml", "9876543210, 9123456789", (dir / "Export" / "INV-0009.pdf").string());
+    ASSERT_TRUE(logged("File to send does not exist at ")) << log_text();
+    drop("bad-number.xml", "12345", pdf.string());
+    ASSERT_TRUE(logged("[ERROR] ❌ Not sent to 12345: Invalid phone number format.\n")) << log_text();
+    EXPECT_EQ(app.terminate(), 0);
+
+    const std::string text = log_text();
+    EXPECT_EQ(count_of(text, "Template 'quotation' has no value for {{quotation_link}}; that line was left out."), 1u)
+        << text;
+    EXPECT_EQ(text.find("500 –"), std::string::npos) << text;
+    std::string caption;
+    for (const auto& e : std::filesystem::directory_iterator(outbox))
+        if (e.path().extension() == ".json") caption = read_file(e.path());
+    EXPECT_NE(caption.find("Q-7"), std::string::npos) << caption;
+    EXPECT_NE(caption.find("4,500.00"), std::string::npos) << caption;
+    EXPECT_EQ(caption.find("{{"), std::string::npos) << caption;
+
+    history::History history(history::History::file_in(dir / "Dorvane"));
+    auto rows = history.query({});
+    ASSERT_EQ(rows.size(), 4u);
+    std::reverse(rows.begin(), rows.end());
+    EXPECT_EQ(rows[0].status, history::SendStatus::sent);
+    EXPECT_FALSE(rows[0].message_id.empty());
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(rows[i].status, history::SendStatus::failed);
+        EXPECT_EQ(rows[i].outcome, SendOutcome::Kind::not_sent_locally);
+        EXPECT_EQ(rows[i].status_code, std::nullopt);
+    }
+    EXPECT_EQ(rows[1].response, "PDF not found: INV-0009.pdf");
+    EXPECT_EQ(rows[2].entry.number, "9123456789");
+    EXPECT_EQ(rows[3].response, "Invalid phone number format.");
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_EQ(history.unsent_since(history::start_of_local_day(now), now), 3);
 }
 
 TEST(AppEndToEnd, LogFolderThatCannotBeMadeEndsWithAFailureAndALine) {

@@ -139,7 +139,7 @@ private:
 struct Row {
     const char* name;
     Fault fault;
-    int send_status;  // what the send gives back
+    SendOutcome::Kind send_kind;  // what the send comes to
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -160,12 +160,14 @@ TEST_P(GatewayFaultTest, EveryCallEndsInItsFailureValue) {
     const std::string data_url = "data:application/pdf;base64,JVBERi0xLjQK";
     const auto started = std::chrono::steady_clock::now();
 
-    const gateway::SendResult sent =
+    const SendOutcome sent =
         gateway::send_whatsapp_message("9876543210", "caption", data_url, "a.pdf", "key", "default", url, limits_);
-    EXPECT_EQ(sent.status, row.send_status);
-    EXPECT_THAT(sent.text, StartsWith("Error sending media: "));
+    // The whole body went out before each fault: the customer may have it.
+    EXPECT_EQ(kind_name(sent.kind), kind_name(row.send_kind)) << sent.reason;
+    EXPECT_EQ(sent.status, std::nullopt);
+    EXPECT_FALSE(sent.reason.empty());
     if (row.fault == Fault::HugeBody) {
-        EXPECT_EQ(sent.text, "Error sending media: Answer too large (more than 1048576 bytes)");
+        EXPECT_EQ(sent.reason, "Answer too large (more than 1048576 bytes)");
     }
     EXPECT_EQ(gateway::get_status("key", "default", url, limits_).answer, std::nullopt);
     EXPECT_EQ(gateway::get_qr("key", "default", url, limits_), std::nullopt);
@@ -177,10 +179,11 @@ TEST_P(GatewayFaultTest, EveryCallEndsInItsFailureValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, GatewayFaultTest,
-                         ::testing::Values(Row{"connection_reset", Fault::Reset, 500},
-                                           Row{"garbage_answer", Fault::Garbage, 500},
-                                           Row{"body_of_100_mb", Fault::HugeBody, 500},
-                                           Row{"stall_midway", Fault::StallMidway, 500}),
+                         ::testing::Values(Row{"connection_reset", Fault::Reset, SendOutcome::Kind::may_have_reached},
+                                           Row{"garbage_answer", Fault::Garbage, SendOutcome::Kind::may_have_reached},
+                                           Row{"body_of_100_mb", Fault::HugeBody, SendOutcome::Kind::may_have_reached},
+                                           Row{"stall_midway", Fault::StallMidway,
+                                               SendOutcome::Kind::may_have_reached}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -16,10 +16,20 @@
 #include "test_support.h"
 #include "util/image.h"
 
-namespace dorvane::gateway {
+namespace dorvane::gateway {}  // namespace dorvane::gateway
 
-bool operator==(const SendResult& a, const SendResult& b) { return a.status == b.status && a.text == b.text; }
-void PrintTo(const SendResult& r, std::ostream* os) { *os << "(" << r.status << ", \"" << r.text << "\")"; }
+namespace dorvane {
+bool operator==(const SendOutcome& a, const SendOutcome& b) {
+    return a.kind == b.kind && a.status == b.status && a.reason == b.reason && a.answer == b.answer &&
+           a.message_id == b.message_id;
+}
+void PrintTo(const SendOutcome& o, std::ostream* os) {
+    *os << "(" << kind_name(o.kind) << ", " << (o.status ? std::to_string(*o.status) : "-") << ", \"" << o.reason
+        << "\", \"" << o.answer << "\", id \"" << o.message_id << "\")";
+}
+}  // namespace dorvane
+
+namespace dorvane::gateway {
 
 namespace {
 
@@ -150,16 +160,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- document sending -------------------------------------------------------
 
+using Kind = SendOutcome::Kind;
+
 struct SendCase {
     std::string name;
     std::optional<std::string> phone;
     std::optional<std::string> media;
     std::string answer;    // raw answer of the gateway
     std::string api_path;  // appended to the server's address to form the base URL
-    int status;
-    std::string text;  // "{url}" stands for the request's URL
+    Kind kind;
+    std::optional<int> status;
+    std::string text;  // the answer of a send, the reason otherwise; "{url}" stands for the request's URL
     std::vector<std::string> log;
     std::size_t requests;
+    std::string message_id = {};
 };
 
 void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
@@ -172,13 +186,15 @@ std::string fill(std::string text, const std::string& url) {
     return text;
 }
 
-TEST_P(Send, GivesTheSendResult) {
+TEST_P(Send, GivesTheOutcome) {
     const auto& c = GetParam();
     RawServer server(c.answer);
     const std::string base = server.base() + c.api_path;
     const auto result = send_whatsapp_message(c.phone, "caption", c.media, "a.pdf", kKey, "default", base, kShort);
+    EXPECT_EQ(kind_name(result.kind), kind_name(c.kind));
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.text, fill(c.text, base + "sendFile"));
+    EXPECT_EQ(result.ok() ? result.answer : result.reason, fill(c.text, base + "sendFile"));
+    EXPECT_EQ(result.message_id, c.message_id);
     EXPECT_EQ(lines(), c.log);
     EXPECT_EQ(server.requests().size(), c.requests);
     expect_key_never_logged();
@@ -192,6 +208,24 @@ std::string repeat(const std::string& s, int n) {
     return out;
 }
 
+// WAHA's answers, engine by engine and failure by failure.
+const std::string kNoweb =
+    R"({"key":{"remoteJid":"919876543210@s.whatsapp.net","fromMe":true,"id":"3EB0C431D8F5A2B7E9A1"},)"
+    R"("message":{"documentMessage":{}},"messageTimestamp":"1735689600","status":"PENDING"})";
+const std::string kWebjs =
+    R"({"id":{"fromMe":true,"remote":"919876543210@c.us","id":"3EB0AB","_serialized":"true_919876543210@c.us_3EB0AB"},)"
+    R"("ack":0,"hasMedia":true})";
+const std::string kGows = R"({"id":"true_919876543210@c.us_3EB0CD","_data":{}})";
+const std::string kPlusOnly =
+    R"({"statusCode":422,"message":"The feature is available only in Plus version. Check this out: )"
+    R"(https://waha.devlike.pro/","error":"Unprocessable Entity"})";
+const std::string kNotWorking =
+    R"({"error":"Session status is not as expected. Try again later or restart the session",)"
+    R"("session":"default","status":"STARTING","expected":["WORKING"]})";
+const std::string kTooLarge = R"({"statusCode":500,"timestamp":"2027-01-01T10:00:00.000Z","exception":{"message":)"
+                              R"("request entity too large","name":"PayloadTooLargeError"},"request":{"body":")" +
+                              std::string(4000, 'A');  // the echoed request, cut
+
 INSTANTIATE_TEST_SUITE_P(
     Gateway, Send,
     ::testing::Values(SendCase{"invalid_number_without_document_names_the_number",
@@ -199,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                                std::nullopt,
                                "",
                                "/api/",
-                               400,
+                               Kind::not_sent_locally,
+                               std::nullopt,
                                "Invalid phone number format.",
                                {},
                                0},
@@ -208,37 +243,143 @@ INSTANTIATE_TEST_SUITE_P(
                                std::string(),
                                "",
                                "/api/",
-                               400,
+                               Kind::not_sent_locally,
+                               std::nullopt,
                                "Media path is required. Text-only is disabled.",
                                {},
                                0},
-                      SendCase{
-                          "absent_number", std::nullopt, kDoc, "", "/api/", 400, "Invalid phone number format.", {}, 0},
-                      SendCase{"accepted",
+                      SendCase{"absent_number",
+                               std::nullopt,
+                               kDoc,
+                               "",
+                               "/api/",
+                               Kind::not_sent_locally,
+                               std::nullopt,
+                               "Invalid phone number format.",
+                               {},
+                               0},
+                      SendCase{"accepted_gows",
                                "9876543210",
                                kDoc,
-                               http_answer(201, "Created", R"({"id":"true_91@c.us_AB"})"),
+                               http_answer(201, "Created", kGows),
                                "/api/",
+                               Kind::sent,
                                201,
-                               R"({"id":"true_91@c.us_AB"})",
-                               {R"(INFO Media send response: 201 - {"id":"true_91@c.us_AB"})"},
-                               1},
+                               kGows,
+                               {"INFO Media send response: 201 - " + kGows},
+                               1,
+                               "true_919876543210@c.us_3EB0CD"},
+                      SendCase{"accepted_noweb",
+                               "9876543210",
+                               kDoc,
+                               http_answer(201, "Created", kNoweb),
+                               "/api/",
+                               Kind::sent,
+                               201,
+                               kNoweb,
+                               {"INFO Media send response: 201 - " + kNoweb},
+                               1,
+                               "3EB0C431D8F5A2B7E9A1"},
+                      SendCase{"accepted_webjs",
+                               "9876543210",
+                               kDoc,
+                               http_answer(201, "Created", kWebjs),
+                               "/api/",
+                               Kind::sent,
+                               201,
+                               kWebjs,
+                               {"INFO Media send response: 201 - " + kWebjs},
+                               1,
+                               "true_919876543210@c.us_3EB0AB"},
                       SendCase{"long_answer_is_cut_at_500_characters_not_bytes",
                                "9876543210",
                                kDoc,
                                http_answer(200, "OK", repeat("\xC3\xA9", 600)),
                                "/api/",
+                               Kind::sent,
                                200,
                                repeat("\xC3\xA9", 500),
                                {"INFO Media send response: 200 - " + repeat("\xC3\xA9", 500)},
                                1},
-                      SendCase{"refused_by_the_gateway",
+                      SendCase{"redirect_that_is_not_followed_is_no_send",
+                               "9876543210",
+                               kDoc,
+                               http_answer(304, "Not Modified", ""),
+                               "/api/",
+                               Kind::refused,
+                               304,
+                               "Not Modified",
+                               {},
+                               1},
+                      SendCase{"refusal_without_a_reason_gives_the_status_line",
                                "9876543210",
                                kDoc,
                                http_answer(422, "Unprocessable Entity", kLong),
                                "/api/",
+                               Kind::refused,
                                422,
-                               "Error sending media: 422 Client Error: Unprocessable Entity for url: {url}",
+                               "Unprocessable Entity",
+                               {},
+                               1},
+                      SendCase{
+                          "plus_only_refusal_is_a_refusal",
+                          "9876543210",
+                          kDoc,
+                          http_answer(422, "Unprocessable Entity", kPlusOnly),
+                          "/api/",
+                          Kind::refused,
+                          422,
+                          "The feature is available only in Plus version. Check this out: https://waha.devlike.pro/",
+                          {},
+                          1},
+                      SendCase{"session_not_working_is_not_taken",
+                               "9876543210",
+                               kDoc,
+                               http_answer(422, "Unprocessable Entity", kNotWorking),
+                               "/api/",
+                               Kind::not_taken,
+                               422,
+                               "Session status is not as expected. Try again later or restart the session",
+                               {},
+                               1},
+                      SendCase{"key_refused_is_not_taken",
+                               "9876543210",
+                               kDoc,
+                               http_answer(401, "Unauthorized", R"({"message":"Unauthorized","statusCode":401})"),
+                               "/api/",
+                               Kind::not_taken,
+                               401,
+                               "Unauthorized",
+                               {},
+                               1},
+                      SendCase{"forbidden_is_a_refusal",
+                               "9876543210",
+                               kDoc,
+                               http_answer(403, "Forbidden", "{}"),
+                               "/api/",
+                               Kind::refused,
+                               403,
+                               "Forbidden",
+                               {},
+                               1},
+                      SendCase{"server_error_after_the_body_may_have_reached",
+                               "9876543210",
+                               kDoc,
+                               http_answer(500, "Internal Server Error", kTooLarge),
+                               "/api/",
+                               Kind::may_have_reached,
+                               500,
+                               "request entity too large",
+                               {},
+                               1},
+                      SendCase{"bad_gateway_without_a_reason",
+                               "9876543210",
+                               kDoc,
+                               http_answer(502, "Bad Gateway", "<html>"),
+                               "/api/",
+                               Kind::may_have_reached,
+                               502,
+                               "Bad Gateway",
                                {},
                                1},
                       SendCase{"base_without_final_slash_glues_the_path",
@@ -246,11 +387,24 @@ INSTANTIATE_TEST_SUITE_P(
                                kDoc,
                                http_answer(404, "Not Found", "{}"),
                                "/api",
+                               Kind::not_taken,
                                404,
-                               "Error sending media: 404 Client Error: Not Found for url: {url}",
+                               "Not Found",
                                {},
                                1}),
     [](const auto& row) { return row.param.name; });
+
+TEST(MessageId, IsReadFromEveryEnginesShape) {
+    EXPECT_EQ(message_id_of(R"({"id":"abc"})"), "abc");
+    EXPECT_EQ(message_id_of(R"({"id":{"fromMe":true,"id":"3EB0","_serialized":"true_91@c.us_3EB0"}})"),
+              "true_91@c.us_3EB0");
+    EXPECT_EQ(message_id_of(R"({"id":{"id":"3EB0"}})"), "3EB0");
+    EXPECT_EQ(message_id_of(R"({"key":{"remoteJid":"91@s.whatsapp.net","fromMe":true,"id":"3EB0"}})"), "3EB0");
+    EXPECT_EQ(message_id_of(R"({"id":{"fromMe":true,"remote":"91@c.u)"), "");  // cut
+    EXPECT_EQ(message_id_of(R"({"status":"ok"})"), "");
+    EXPECT_EQ(message_id_of("not json"), "");
+    EXPECT_EQ(message_id_of(R"({"id":42,"key":"x"})"), "");
+}
 
 // ---- the document made while it is sent ------------------------------------
 
@@ -315,7 +469,7 @@ TEST_P(DocumentChange, EndsTheExchangeWithItsOwnText) {
     const auto result =
         send_whatsapp_message("9876543210", "c", *media, "INV-9.pdf", kKey, "s", receiver.base() + "/api/", kShort);
     change.join();
-    EXPECT_EQ(result, (SendResult{500, "Document changed while sending: " + pdf.string()}));
+    EXPECT_EQ(result, SendOutcome::local("Document changed while sending: " + pdf.string()));
     EXPECT_LT(receiver.received(), receiver.announced());
     EXPECT_TRUE(lines().empty());
 }
@@ -333,28 +487,107 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const auto& row) { return row.param.name; });
 
-TEST_F(GatewayTest, SendWithoutAnAnswerGives500) {
+TEST_F(GatewayTest, SendWithoutAConnectionIsNotTakenAndHasNoStatus) {
     std::optional<RawServer> gone(std::in_place, std::string());
     const std::string base = gone->base() + "/api/";
     gone.reset();
     auto result = send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base, kShort);
-    EXPECT_EQ(result.status, 500);
-    EXPECT_THAT(result.text, ::testing::StartsWith("Error sending media: Connection error: "));
+    EXPECT_EQ(result.kind, Kind::not_taken);
+    EXPECT_EQ(result.status, std::nullopt);
+    EXPECT_THAT(result.reason, ::testing::StartsWith("Connection error: "));
 
     result = send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", "", kShort);
-    EXPECT_EQ(result, (SendResult{500, "Error sending media: Invalid URL 'sendFile': No scheme supplied"}));
+    EXPECT_EQ(result.kind, Kind::not_taken);
+    EXPECT_EQ(result.reason, "Invalid URL 'sendFile': No scheme supplied");
     EXPECT_TRUE(lines().empty());
+}
+
+// A gateway that reads the whole body and then breaks the connection, or
+// one that breaks it half-way through the body.
+TEST_F(GatewayTest, ABrokenConnectionMayHaveReachedOnlyAfterTheWholeBody) {
+    const std::string big = "data:application/pdf;base64," + std::string(4 << 20, 'A');
+    RawServer after_body(
+        [](const RecordedRequest&, const RawServer::Write&, const std::function<bool()>&) { /* closes */ });
+    auto result =
+        send_whatsapp_message("9876543210", "c", big, "a.pdf", kKey, "s", after_body.base() + "/api/", kShort);
+    EXPECT_EQ(result.kind, Kind::may_have_reached) << result.reason;
+    EXPECT_EQ(result.status, std::nullopt);
+    EXPECT_FALSE(result.no_answer_within.has_value());
+
+    // Reads the head and a little of the body, then closes with the rest unread.
+    const testing::LoopbackListener half_way = testing::listen_on_loopback(1);
+    std::thread cut([&] {
+        const testing::socket_t fd = ::accept(half_way.socket, nullptr, nullptr);
+        if (fd == testing::invalid_socket) return;
+        char buf[16384];
+        (void)::recv(fd, buf, sizeof buf, 0);
+        testing::close_socket(fd);
+    });
+    result = send_whatsapp_message("9876543210", "c", big, "a.pdf", kKey, "s",
+                                   "http://127.0.0.1:" + std::to_string(half_way.port) + "/api/", kShort);
+    cut.join();
+    testing::close_socket(half_way.socket);
+    EXPECT_EQ(result.kind, Kind::not_taken) << result.reason;
+}
+
+// The gateway answers only once it has passed the document on: after the
+// body's last byte the wait grows with the document's size.
+TEST_F(GatewayTest, TheAnswerMayTakeLongerForALargerDocument) {
+    RawServer server([](const RecordedRequest&, const RawServer::Write& write, const std::function<bool()>&) {
+        // Far beyond the plain wait, and beyond the second libcurl may take
+        // to notice that it has run out.
+        std::this_thread::sleep_for(2500ms);
+        write(http_answer(201, "Created", R"({"id":"late"})"));
+    });
+    const std::string url = "data:application/pdf;base64," + std::string(4 * (512 << 10) / 3, 'A');  // 512 KiB
+    Timeouts limits = kShort;
+    limits.send = 300ms;
+    limits.send_per_64k = 500ms;  // 300 ms + 8 * 500 ms
+    auto result = send_whatsapp_message("9876543210", "c", url, "a.pdf", kKey, "s", server.base() + "/api/", limits);
+    EXPECT_EQ(result.kind, Kind::sent) << result.reason;
+    EXPECT_EQ(result.message_id, "late");
+
+    limits.send_per_64k = 0ms;
+    result = send_whatsapp_message("9876543210", "c", url, "a.pdf", kKey, "s", server.base() + "/api/", limits);
+    EXPECT_EQ(result.kind, Kind::may_have_reached);
+    EXPECT_EQ(result.status, std::nullopt);
+    EXPECT_EQ(result.no_answer_within, 300ms);
+}
+
+TEST_F(GatewayTest, ABodyOverTheGatewaysLimitIsRefusedBeforeAnyRequest) {
+    RawServer server(http_answer(201, "Created", "{}"));
+    testing::TempDir dir;
+    const auto pdf = dir / "huge.pdf";
+    // 40 MiB, sparse: its data URL would be about 53 MiB.
+    { std::ofstream(pdf, std::ios::binary) << "%PDF-1.4"; }
+    std::filesystem::resize_file(pdf, std::uint64_t{40} << 20);
+    auto media = util::FileDataUrl::open(pdf);
+    ASSERT_TRUE(media.ok());
+    const auto result =
+        send_whatsapp_message("9876543210", "c", *media, "huge.pdf", kKey, "s", server.base() + "/api/", kShort);
+    EXPECT_EQ(result, SendOutcome::local("the document is too large for the gateway (40.0 MiB; at most 37.5 MiB)"));
+    EXPECT_TRUE(server.requests().empty());
+
+    // Just under the limit goes out.
+    std::filesystem::resize_file(pdf, std::uint64_t{37} << 20);
+    auto smaller = util::FileDataUrl::open(pdf);
+    ASSERT_TRUE(smaller.ok());
+    EXPECT_EQ(
+        send_whatsapp_message("9876543210", "c", *smaller, "huge.pdf", kKey, "s", server.base() + "/api/", kShort).kind,
+        Kind::sent);
 }
 
 TEST_F(GatewayTest, StalledGatewayHoldsTheCallerForTheTimeoutOnly) {
     RawServer server([](const RecordedRequest&, const RawServer::Write&, const std::function<bool()>& stopping) {
         testing::wait_until(stopping, 60s);
     });
-    const Timeouts limits{200ms, 200ms, 200ms, 200ms, 200ms, 200ms};
+    const Timeouts limits{200ms, 200ms, 200ms, 200ms, 200ms, 200ms, 0ms};
     const std::string base = server.base() + "/api/";
     const auto result = send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base, limits);
-    EXPECT_EQ(result.status, 500);
-    EXPECT_THAT(result.text, ::testing::StartsWith("Error sending media: Read timed out"));
+    EXPECT_EQ(result.kind, Kind::may_have_reached);
+    EXPECT_EQ(result.status, std::nullopt);
+    EXPECT_EQ(result.no_answer_within, 200ms);
+    EXPECT_THAT(result.reason, ::testing::StartsWith("Read timed out"));
     EXPECT_FALSE(get_status(kKey, "default", base, limits).answer.has_value());
     EXPECT_THAT(lines(), ::testing::ElementsAre(::testing::StartsWith(
                              "ERROR Error retrieving session status: Read timed out (no data for 0.2 s) for url: ")));
@@ -854,12 +1087,15 @@ TEST_F(GatewayTest, SendTellsTheGatewaysReasonAndRefusesAnUnsendableKey) {
         422, "Unprocessable Entity",
         R"({"statusCode":422,"message":"sendFile is available only in Plus version. Check this out: https://waha.devlike.pro/","error":"Unprocessable Entity"})"));
     const std::string base = server.base() + "/api/";
-    EXPECT_EQ(send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base, kShort),
-              (SendResult{422, "Error sending media: 422 Client Error: Unprocessable Entity for url: " + base +
-                                   "sendFile \u2013 sendFile is available only in Plus version. Check this out: "
-                                   "https://waha.devlike.pro/"}));
-    EXPECT_EQ(send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", "key\r\n", "default", base, kShort),
-              (SendResult{400, "Error sending media: API key contains characters that cannot be sent"}));
+    SendOutcome refused;
+    refused.kind = Kind::refused;
+    refused.status = 422;
+    refused.reason = "sendFile is available only in Plus version. Check this out: https://waha.devlike.pro/";
+    EXPECT_EQ(send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base, kShort), refused);
+    SendOutcome unsendable;
+    unsendable.kind = Kind::not_taken;
+    unsendable.reason = "API key contains characters that cannot be sent";
+    EXPECT_EQ(send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", "key\r\n", "default", base, kShort), unsendable);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(lines().empty());
 }
@@ -868,7 +1104,10 @@ TEST_F(GatewayTest, SendAnswerTextIsEscaped) {
     RawServer server(http_answer(201, "Created", std::string("{\"id\":\"a\nb\0c\"}", 14)));
     const auto result =
         send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", server.base() + "/api/", kShort);
-    EXPECT_EQ(result, (SendResult{201, "{\"id\":\"a\\nb\\x00c\"}"}));
+    EXPECT_EQ(result.kind, Kind::sent);
+    EXPECT_EQ(result.status, 201);
+    EXPECT_EQ(result.answer, "{\"id\":\"a\\nb\\x00c\"}");
+    EXPECT_EQ(result.message_id, "");  // raw control characters: not JSON
     EXPECT_EQ(lines(), std::vector<std::string>{"INFO Media send response: 201 - {\"id\":\"a\\nb\\x00c\"}"});
 }
 
@@ -923,9 +1162,9 @@ TEST_F(GatewayTest, RedirectsLeaveNeitherTheOriginNorHttps) {
     });
     const std::string base = gateway.base() + "/api/";
     EXPECT_FALSE(get_status(kKey, "default", base, kShort).answer.has_value());
-    EXPECT_EQ(
-        send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base, kShort),
-        (SendResult{500, "Error sending media: Redirect to another host refused: " + other.base() + "/api/sendFile"}));
+    const auto sent = send_whatsapp_message("9876543210", "c", kDoc, "a.pdf", kKey, "default", base, kShort);
+    EXPECT_EQ(sent.kind, Kind::refused);
+    EXPECT_EQ(sent.reason, "Redirect to another host refused: " + other.base() + "/api/sendFile");
     EXPECT_EQ(lines(), std::vector<std::string>{"ERROR Error retrieving session status: Redirect to another host "
                                                 "refused: " +
                                                 other.base() + "/api/sessions/default"});

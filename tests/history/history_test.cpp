@@ -12,13 +12,17 @@
 
 #include "common/log.h"
 #include "history/document_digest.h"
+#include "outcomes.h"
 #include "test_support.h"
 
 namespace dorvane::history {
 namespace {
 
 using namespace std::chrono_literals;
+using dorvane::testing::failed_outcome;
+using dorvane::testing::sent_outcome;
 using ::testing::HasSubstr;
+using Kind = SendOutcome::Kind;
 
 // Collects the ERROR lines written while it lives.
 class ErrorLines {
@@ -92,11 +96,11 @@ TEST_F(HistoryTest, SuccessKeepsEveryFieldAndTheMessageId) {
 
     const std::string answer =
         R"({"id":{"fromMe":true,"remote":"919876543210@c.us","id":"A1","_serialized":"true_919876543210@c.us_A1"}})";
-    h.complete(*id, 201, answer);
+    h.complete(*id, sent_outcome(201, answer, "true_919876543210@c.us_A1"));
     row = h.row(*id);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->status, SendStatus::sent);
-    EXPECT_EQ(row->failure, FailureClass::none);
+    EXPECT_EQ(row->outcome, Kind::sent);
     EXPECT_EQ(row->status_code, 201);
     EXPECT_EQ(row->response, answer);
     EXPECT_EQ(row->message_id, "true_919876543210@c.us_A1");
@@ -119,48 +123,86 @@ TEST_F(HistoryTest, SuccessKeepsEveryFieldAndTheMessageId) {
 
 struct FailureCase {
     const char* name;
-    int status;
-    const char* text;
-    FailureClass failure;
+    Kind kind;
+    std::optional<int> status;
+    const char* reason;
     bool resent_automatically;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureRecordTest : public HistoryTest, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(FailureRecordTest, FailureIsStoredWithItsClass) {
+TEST_P(FailureRecordTest, FailureIsStoredWithTheKindAsGiven) {
     const auto& c = GetParam();
     History h(file);
     const auto id = h.record_pending(voucher("INV-9"));
     ASSERT_TRUE(id);
-    h.complete(*id, c.status, c.text);
+    h.complete(*id, failed_outcome(c.kind, c.status, c.reason));
     const auto row = h.row(*id);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->status, SendStatus::failed);
-    EXPECT_EQ(row->failure, c.failure);
+    EXPECT_EQ(row->outcome, c.kind);
     EXPECT_EQ(row->status_code, c.status);
-    EXPECT_EQ(row->response, c.text);
+    EXPECT_EQ(row->response, c.reason);
     EXPECT_EQ(row->message_id, "");
     EXPECT_EQ(h.due_for_resend(kNoon + 1min).size(), c.resent_automatically ? 1u : 0u);
     EXPECT_EQ(h.unsent_since(start_of_local_day(kNoon), kNoon + 1min), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EachClass, FailureRecordTest,
-    ::testing::Values(FailureCase{"NoConnection", 500,
-                                  "Error sending media: Connection error: Couldn't connect to server",
-                                  FailureClass::not_taken, true},
-                      FailureCase{"Unauthorized", 401, "Error sending media: 401 Client Error: Unauthorized",
-                                  FailureClass::not_taken, true},
-                      FailureCase{"SessionNotWorking", 422,
-                                  "Error sending media: 422 Client Error: Unprocessable Entity",
-                                  FailureClass::not_taken, true},
-                      FailureCase{"TimeoutAfterBody", 500, "Error sending media: Read timed out (no data for 30 s)",
-                                  FailureClass::may_have_reached, false},
-                      FailureCase{"ServerError", 503, "Error sending media: 503 Server Error: Service Unavailable",
-                                  FailureClass::may_have_reached, false},
-                      FailureCase{"InvalidNumber", 400, "Invalid phone number format.", FailureClass::refused, false}),
+    EachKind, FailureRecordTest,
+    ::testing::Values(
+        FailureCase{"NoConnection", Kind::not_taken, std::nullopt, "Connection error: Couldn't connect to server",
+                    true},
+        FailureCase{"Unauthorized", Kind::not_taken, 401, "Unauthorized", true},
+        FailureCase{"TimeoutAfterBody", Kind::may_have_reached, std::nullopt, "Read timed out (no data for 30 s)",
+                    false},
+        FailureCase{"ServerError", Kind::may_have_reached, 503, "Service Unavailable", false},
+        FailureCase{"Refused", Kind::refused, 422, "The feature is available only in Plus version", false},
+        FailureCase{"InvalidNumber", Kind::not_sent_locally, std::nullopt, "Invalid phone number format.", false},
+        FailureCase{"MissingDocument", Kind::not_sent_locally, std::nullopt, "PDF not found: INV-0009.pdf", false}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
+
+TEST_F(HistoryTest, ALocalFailureIsOneCompletedRow) {
+    History h(file);
+    const auto id = h.record(voucher("INV-0009"), SendOutcome::local("PDF not found: INV-0009.pdf"));
+    ASSERT_TRUE(id);
+    const auto row = h.row(*id).value();
+    EXPECT_EQ(row.status, SendStatus::failed);
+    EXPECT_EQ(row.outcome, Kind::not_sent_locally);
+    EXPECT_EQ(row.status_code, std::nullopt);
+    EXPECT_EQ(outcome_text(row), "Not sent: PDF not found: INV-0009.pdf");
+    EXPECT_EQ(h.unsent_since(start_of_local_day(kNoon), kNoon + 1min), 1);
+}
+
+// The status area's line: the same refusal for the latest attempts, ended
+// by a send that went out; local refusals do not break the run.
+TEST_F(HistoryTest, ARunOfTheSameRefusalIsCountedUntilASendSucceeds) {
+    History h(file);
+    const char* plus = "The feature is available only in Plus version";
+    auto attempt = [&](TimePoint when, const SendOutcome& outcome) {
+        const auto id = h.record_pending(voucher("V", when)).value();
+        h.complete(id, outcome);
+        return id;
+    };
+    EXPECT_FALSE(h.refusal_run().has_value());
+    attempt(kNoon, failed_outcome(Kind::refused, 422, "another reason"));
+    attempt(kNoon + 1min, failed_outcome(Kind::refused, 422, plus));
+    EXPECT_FALSE(h.refusal_run().has_value());  // one is no run
+    attempt(kNoon + 2min, SendOutcome::local("Invalid phone number format."));
+    attempt(kNoon + 3min, failed_outcome(Kind::refused, 422, plus));
+    attempt(kNoon + 4min, failed_outcome(Kind::refused, 422, plus));
+    auto run = h.refusal_run();
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->count, 3);
+    EXPECT_EQ(run->reason, plus);
+
+    attempt(kNoon + 5min, sent_outcome(201, "{}"));
+    EXPECT_FALSE(h.refusal_run().has_value());
+    attempt(kNoon + 6min, failed_outcome(Kind::refused, 422, plus));
+    attempt(kNoon + 7min, failed_outcome(Kind::not_taken, std::nullopt, "Connection error"));
+    EXPECT_FALSE(h.refusal_run().has_value());
+}
 
 TEST_F(HistoryTest, CrashBetweenPendingAndCompletedLeavesAPendingRow) {
     std::int64_t id = 0;
@@ -184,19 +226,20 @@ TEST_F(HistoryTest, CrashBetweenPendingAndCompletedLeavesAPendingRow) {
 TEST_F(HistoryTest, ResendRuleOrderAndWindow) {
     History h(file);
     const TimePoint now = kNoon + 48h;
-    auto failed = [&](std::string trn, TimePoint when, int status, const char* text) {
+    auto failed = [&](std::string trn, TimePoint when, const SendOutcome& outcome) {
         const auto id = h.record_pending(voucher(std::move(trn), when)).value();
-        h.complete(id, status, text);
+        h.complete(id, outcome);
         return id;
     };
-    const char* refused_conn = "Error sending media: Connection error: Couldn't connect to server";
-    failed("too-old", now - 24h - 1s, 500, refused_conn);
-    const auto a = failed("A", now - 23h, 401, "Error sending media: 401 Client Error: Unauthorized");
-    failed("maybe", now - 22h, 500, "Error sending media: Read timed out (no data for 30 s)");
-    const auto b = failed("B", now - 2h, 500, refused_conn);
+    const SendOutcome refused_conn =
+        failed_outcome(Kind::not_taken, std::nullopt, "Connection error: Couldn't connect to server");
+    failed("too-old", now - 24h - 1s, refused_conn);
+    const auto a = failed("A", now - 23h, failed_outcome(Kind::not_taken, 401, "Unauthorized"));
+    failed("maybe", now - 22h, failed_outcome(Kind::may_have_reached, std::nullopt, "Read timed out"));
+    const auto b = failed("B", now - 2h, refused_conn);
     const auto sent = h.record_pending(voucher("sent", now - 1h)).value();
-    h.complete(sent, 201, "{}");
-    const auto c = failed("C", now - 1min, 422, "Error sending media: 422 Client Error: Unprocessable Entity");
+    h.complete(sent, sent_outcome(201, "{}"));
+    const auto c = failed("C", now - 1min, failed_outcome(Kind::not_taken, 422, "Session status is not as expected"));
 
     auto ids = [](const std::vector<Row>& rows) {
         std::vector<std::int64_t> out;
@@ -211,7 +254,7 @@ TEST_F(HistoryTest, ResendRuleOrderAndWindow) {
     EXPECT_FALSE(h.begin_resend(a, now));
     EXPECT_FALSE(h.begin_resend(sent, now));
     EXPECT_EQ(ids(h.due_for_resend(now)), (std::vector<std::int64_t>{b, c}));
-    h.complete(a, 201, R"({"id":"m-a"})");
+    h.complete(a, sent_outcome(201, R"({"id":"m-a"})", "m-a"));
     auto row = h.row(a).value();
     EXPECT_EQ(row.status, SendStatus::sent);
     EXPECT_EQ(row.attempts, 2);
@@ -219,14 +262,14 @@ TEST_F(HistoryTest, ResendRuleOrderAndWindow) {
     EXPECT_EQ(row.entry.when, now - 23h);
     EXPECT_EQ(row.message_id, "m-a");
 
-    // A resend that fails again stays due; a 422 while the session is known
-    // to work is a refusal and is not tried again.
+    // A resend that fails again stays due; one the gateway refuses is not
+    // tried again.
     ASSERT_TRUE(h.begin_resend(b, now));
-    h.complete(b, 500, refused_conn);
+    h.complete(b, refused_conn);
     ASSERT_TRUE(h.begin_resend(c, now));
-    h.complete(c, 422, "Error sending media: 422 Client Error: Unprocessable Entity", {}, true);
+    h.complete(c, failed_outcome(Kind::refused, 422, "The feature is available only in Plus version"));
     EXPECT_EQ(ids(h.due_for_resend(now)), (std::vector<std::int64_t>{b}));
-    EXPECT_EQ(h.row(c)->failure, FailureClass::refused);
+    EXPECT_EQ(h.row(c)->outcome, Kind::refused);
     // Past 24 hours after the first try nothing is resent automatically.
     EXPECT_TRUE(h.due_for_resend(now + 23h).empty());
 }
@@ -252,9 +295,9 @@ TEST_F(HistoryTest, QueriesNewestFirstWithTextAndStatusFilters) {
         if (i == 7) e.party = "Gupta 100% Pure_Oils";
         const auto id = h.record_pending(e).value();
         if (i % 3 == 0)
-            h.complete(id, 500, "Error sending media: Connection error: x");
+            h.complete(id, failed_outcome(Kind::not_taken, std::nullopt, "Connection error: x"));
         else if (i % 3 == 1)
-            h.complete(id, 201, "{}");
+            h.complete(id, sent_outcome(201, "{}"));
     }
     auto rows = h.query({}, 0, 5);
     ASSERT_EQ(rows.size(), 5u);
@@ -303,14 +346,14 @@ TEST_F(HistoryTest, FailuresOfTodayThatWereNotResent) {
     History h(file);
     const TimePoint today = start_of_local_day(kNoon);
     const auto yesterday = h.record_pending(voucher("Y", today - 1h)).value();
-    h.complete(yesterday, 401, "Error sending media: 401 Client Error: Unauthorized");
+    h.complete(yesterday, failed_outcome(Kind::not_taken, 401, "Unauthorized"));
     const auto a = h.record_pending(voucher("A", today + 1h)).value();
-    h.complete(a, 401, "Error sending media: 401 Client Error: Unauthorized");
+    h.complete(a, failed_outcome(Kind::not_taken, 401, "Unauthorized"));
     const auto b = h.record_pending(voucher("B", today + 2h)).value();
-    h.complete(b, 503, "Error sending media: 503 Server Error");
+    h.complete(b, failed_outcome(Kind::may_have_reached, 503, "Service Unavailable"));
     EXPECT_EQ(h.unsent_since(today, kNoon), 2);
     ASSERT_TRUE(h.begin_resend(a, kNoon));
-    h.complete(a, 201, "{}");
+    h.complete(a, sent_outcome(201, "{}"));
     EXPECT_EQ(h.unsent_since(today, kNoon), 1);
 }
 
@@ -320,7 +363,7 @@ TEST_F(HistoryTest, CsvExportQuotesAndDefusesFormulas) {
     e.party = "Sharma, \"Sons\"";
     e.caption = "=HYPERLINK(\"x\")\nline two";
     const auto id = h.record_pending(e).value();
-    h.complete(id, 401, "Error sending media: 401 Client Error: Unauthorized");
+    h.complete(id, failed_outcome(Kind::not_taken, 401, "Unauthorized"));
     const auto csv_file = dir / "out.csv";
     ASSERT_TRUE(h.export_csv(csv_file));
     const std::string csv = testing::read_file(csv_file);
@@ -328,8 +371,11 @@ TEST_F(HistoryTest, CsvExportQuotesAndDefusesFormulas) {
               "id,first_try,last_try,status,reason,failure_class,status_code,attempts,voucher_type,trn_no,party,"
               "amount,number,chat_id,document_path,document_size,document_sha256,caption,response,message_id,"
               "drop_file");
-    EXPECT_THAT(csv, HasSubstr(",failed,API key refused,not_taken,401,1,Sales,INV-1,\"Sharma, \"\"Sons\"\"\","
-                               "\"1,180.00\",98765 43210,919876543210@c.us,"));
+    EXPECT_THAT(
+        csv,
+        HasSubstr(
+            ",failed,Not taken by the gateway (401): Unauthorized,not_taken,401,1,Sales,INV-1,\"Sharma, \"\"Sons\"\"\","
+            "\"1,180.00\",98765 43210,919876543210@c.us,"));
     EXPECT_THAT(csv, HasSubstr(",\"'=HYPERLINK(\"\"x\"\")\nline two\","));
     EXPECT_TRUE(h.export_csv(dir / "none.csv", only(SendStatus::sent)));
     const std::string none = testing::read_file(dir / "none.csv");
@@ -397,7 +443,7 @@ TEST_F(HistoryTest, ADatabaseThatCannotBeOpenedTurnsTheHistoryOff) {
     EXPECT_THAT(errors.lines()[0], HasSubstr("Sent history unavailable"));
     // Everything is a no-op from here on, without further lines.
     EXPECT_FALSE(h.record_pending(voucher("INV-1")));
-    h.complete(1, 201, "{}");
+    h.complete(1, sent_outcome(201, "{}"));
     EXPECT_FALSE(h.begin_resend(1));
     EXPECT_TRUE(h.due_for_resend(kNoon).empty());
     EXPECT_TRUE(h.query({}).empty());

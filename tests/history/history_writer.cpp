@@ -30,7 +30,12 @@ int main(int argc, char** argv) {
         const auto id = history.record_pending(e);
         if (!id) return 4;
         std::printf("pending %lld\n", static_cast<long long>(*id));
-        history.complete(*id, 201, R"({"id":"msg-)" + std::to_string(*id) + R"("})");
+        dorvane::SendOutcome sent;
+        sent.kind = dorvane::SendOutcome::Kind::sent;
+        sent.status = 201;
+        sent.answer = R"({"id":"msg-)" + std::to_string(*id) + R"("})";
+        sent.message_id = "msg-" + std::to_string(*id);
+        history.complete(*id, sent);
         if (!history.enabled()) return 5;
         std::printf("done %lld\n", static_cast<long long>(*id));
     }

@@ -14,6 +14,7 @@
 #include "dispatch/folder_watcher.h"
 #include "dispatch/xml_file_handler.h"
 #include "history/history.h"
+#include "outcomes.h"
 #include "program.h"
 #include "status/status_worker.h"
 #include "test_support.h"
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 using dorvane::testing::EnvGuard;
 using dorvane::testing::TempDir;
 using dorvane::testing::write_file;
-using history::FailureClass;
+using Kind = SendOutcome::Kind;
 using history::SendStatus;
 
 constexpr const char* kKey = "sim-key-5";
@@ -129,19 +130,20 @@ TEST(HistoryResend, TheWorkerResendsCertainFailuresInOrderOnceTheSessionWorks) {
     voucher("C", "9000000004");
     auto rows = history->query({});
     ASSERT_EQ(rows.size(), 4u);
-    for (const auto& r : rows) ASSERT_EQ(r.failure, FailureClass::not_taken) << r.entry.trn_no << r.response;
+    for (const auto& r : rows) ASSERT_EQ(r.outcome, Kind::not_taken) << r.entry.trn_no << r.response;
     // As earlier failures would have left them: a wrong key 25 hours ago, and
     // a time-out after the body went out.
-    auto earlier = [&](const std::string& trn, history::TimePoint when, int status, const std::string& text) {
+    auto earlier = [&](const std::string& trn, history::TimePoint when, const SendOutcome& outcome) {
         history::Entry e = rows[0].entry;
         e.when = when;
         e.trn_no = trn;
         const auto id = history->record_pending(e).value();
-        history->complete(id, status, text);
+        history->complete(id, outcome);
     };
-    earlier("OLD", history::Clock::now() - 25h, 401, "Error sending media: 401 Client Error: Unauthorized");
-    earlier("MAYBE", history::Clock::now() - 1min, 500,
-            "Error sending media: Read timed out (no data for 30 s) for url: x");
+    earlier("OLD", history::Clock::now() - 25h, dorvane::testing::failed_outcome(Kind::not_taken, 401, "Unauthorized"));
+    earlier("MAYBE", history::Clock::now() - 1min,
+            dorvane::testing::failed_outcome(Kind::may_have_reached, std::nullopt,
+                                             "Read timed out (no data for 30 s) for url: x"));
     ASSERT_EQ(history->due_for_resend(history::Clock::now()).size(), 4u);
     ASSERT_TRUE(outbox_sends(outbox).empty());
     records->clear();

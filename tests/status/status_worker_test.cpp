@@ -259,16 +259,25 @@ protected:
     }
 
     void configure(const std::string& api_key, const std::string& session, const std::string& base_url) {
-        configuration::Config config;
-        config.set({"whatsapp", "api_key"}, api_key);
-        config.set({"whatsapp", "session"}, session);
-        config.set({"whatsapp", "base_url"}, base_url);
-        config.set({"directory", "watch_directories"}, "");
+        // The store's own lines are not the worker's.
+        log::remove_all_handlers();
+        {
+            configuration::Config config;
+            config.set({"whatsapp", "api_key"}, api_key);
+            config.set({"whatsapp", "session"}, session);
+            config.set({"whatsapp", "base_url"}, base_url);
+            config.set({"directory", "watch_directories"}, "");
+        }
+        log::add_handler(logs_);
     }
     void watch_folder() {
         std::filesystem::create_directories(dir_ / "inbox");
-        configuration::Config config;
-        config.set({"directory", "watch_directories"}, (dir_ / "inbox").string());
+        log::remove_all_handlers();
+        {
+            configuration::Config config;
+            config.set({"directory", "watch_directories"}, (dir_ / "inbox").string());
+        }
+        log::add_handler(logs_);
     }
 
     void start(WorkerPauses pauses) {

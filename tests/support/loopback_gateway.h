@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "configuration/config.h"
 #include "loopback_server.h"
 
 namespace dorvane::testing {
@@ -143,6 +144,15 @@ inline void write_test_config(const std::filesystem::path& root, const std::stri
     };
     std::filesystem::create_directories(root / "Dorvane");
     std::ofstream(root / "Dorvane" / "config.json", std::ios::binary) << config.dump(4);
+}
+
+// The same, then loaded once by a store (ALLUSERSPROFILE naming root), as
+// the program's first store would: later stores have nothing to report
+// ("Loaded ...", "Configuration saved ...") until the file changes.
+inline void write_settled_test_config(const std::filesystem::path& root, const std::string& base_url,
+                                      const std::string& watch_directories = "", const std::string& api_key = "k-123") {
+    write_test_config(root, base_url, watch_directories, api_key);
+    const configuration::Config settled;
 }
 
 // Writes a file the way the add-on does: created first, then filled in

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "test_support.h"
 
 namespace dorvane::util {
@@ -92,6 +93,78 @@ TEST_F(TemplateChoiceTest, OtherWordsPrintTheirLineAndGiveNone) {
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "No template found for voucher type: " + shown + "\n");
         EXPECT_TRUE(result.is_null()) << shown;
     }
+}
+
+// Captions as customers receive them: the names that mean drop-file values
+// are filled, a line with a placeholder that has no value is left out (and
+// said once per run for each template and field).
+class CaptionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        forget_caption_warnings();
+        log::remove_all_handlers();
+        log::add_handler(logs_);
+    }
+    void TearDown() override { log::remove_all_handlers(); }
+    std::vector<std::string> warnings() const {
+        std::vector<std::string> out;
+        for (const auto& r : logs_->records())
+            if (r.level == log::Level::Warning) out.push_back(r.message);
+        return out;
+    }
+    std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+};
+
+TEST_F(CaptionTest, FillsTheNamesThatMeanDropFileValuesAndLeavesOutLinesWithoutOne) {
+    const Json text =
+        "Hi {{PARTY}},\n\nQuote {{quotation_number}} of {{ quotation_date }}\nTotal: "
+        "{{quotation_amount}}, due {{amount_due}}\n\nLink: {{quotation_link}}\n\nThanks,\n{{business_name}}";
+    EXPECT_EQ(render_caption("quotation", text, kValues),
+              "Hi Ravi,\n\nQuote INV-17 of 1-Apr-2024\nTotal: 1,200.00, due 1,200.00\n\nThanks,\nAcme Traders");
+    EXPECT_EQ(warnings(), std::vector<std::string>{
+                              "Template 'quotation' has no value for {{quotation_link}}; that line was left out."});
+
+    // Once per run for a template and field; another template says it again.
+    render_caption("quotation", text, kValues);
+    render_caption("payment_reminder", Json("a\n{{quotation_link}}\nb"), kValues);
+    EXPECT_EQ(warnings().size(), 2u);
+    EXPECT_EQ(warnings().back(),
+              "Template 'payment_reminder' has no value for {{quotation_link}}; that line was left out.");
+}
+
+TEST_F(CaptionTest, ANameWhoseValueIsEmptyHasNoValue) {
+    SubstitutionValues values = kValues;
+    values[1].second.clear();  // TRN_NO
+    EXPECT_EQ(render_caption("invoice", Json("Dear {{PARTY}}\nNo. {{invoice_number}}\nTRN {{TRN_NO}}."), values),
+              "Dear Ravi\nTRN .");
+    EXPECT_EQ(warnings(), std::vector<std::string>{
+                              "Template 'invoice' has no value for {{invoice_number}}; that line was left out."});
+    EXPECT_EQ(render_caption("invoice", Json(nullptr), values), "");
+    EXPECT_THROW(render_caption("invoice", Json(42), values), std::invalid_argument);
+}
+
+// Every default template, with a drop file's values (and with only the
+// required ones): nothing that reaches a customer holds "{{".
+TEST_F(CaptionTest, NoDefaultTemplateRendersABrace) {
+    TempDir dir;
+    EnvGuard env("ALLUSERSPROFILE", dir.path().string());
+    const configuration::Config defaults;
+    const SubstitutionValues bare = {
+        {"PARTY", "Sir/Madam"}, {"TRN_NO", ""}, {"TRN_DATE", ""}, {"AMOUNT", ""}, {"business_name", "Acme Traders"}};
+    for (const char* type : {"invoice", "quotation", "purchase_order", "payment_reminder"}) {
+        const Json text = defaults.get({"templates", type, "message"});
+        ASSERT_TRUE(text.is_string()) << type;
+        for (const SubstitutionValues* values : {&kValues, &bare}) {
+            const std::string caption = render_caption(type, text, *values);
+            EXPECT_EQ(caption.find("{{"), std::string::npos) << type << ":\n" << caption;
+            EXPECT_EQ(caption.find("\n\n\n"), std::string::npos) << type << ":\n" << caption;
+            EXPECT_THAT(caption, ::testing::HasSubstr("Acme Traders")) << type;
+        }
+    }
+    EXPECT_THAT(render_caption("invoice", defaults.get({"templates", "invoice", "message"}), kValues),
+                ::testing::HasSubstr("Your invoice is attached to this message."));
+    EXPECT_THAT(render_caption("purchase_order", defaults.get({"templates", "purchase_order", "message"}), kValues),
+                ::testing::HasSubstr("The purchase order is attached to this message."));
 }
 
 }  // namespace
