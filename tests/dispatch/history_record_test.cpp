@@ -295,7 +295,7 @@ TEST_F(RecordTest, AResendLogsTheRowsTextsEscaped) {
     records_->clear();
     EXPECT_EQ(resend_rows(*history_, {id}), 0);
     EXPECT_THAT(records_->messages(), ::testing::ElementsAre("Resending to 9876543210 (" + trn + ")…",
-                                                             ::testing::StartsWith("✅ Sent to 9876543210: 502 – ")));
+                                                             ::testing::StartsWith("❌ Not sent to 9876543210: 502 – ")));
 
     fs::remove(document_);
     records_->clear();
