@@ -215,29 +215,33 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     on_closing();
 }
 
+std::string close_question_text(const QString& state) {
+    return state.toStdString() + "\n\nWhile Dorvane is not running, no vouchers are sent.";
+}
+
 void MainWindow::on_closing() {
     if (quitting_) return;
-    if (!dispatch::watcher_active.load()) {
+    // Closing is the moment a shop stops sending without noticing: it is
+    // always asked, and keeping Dorvane running is the default answer.
+    const std::string text = close_question_text(status_panel_->current().state);
+    const bool tray = tray_->available();
+    const std::optional<std::size_t> answer =
+        dialogs_->ask_choice("Quit or Minimize", text,
+                             {tray ? "Keep running in the tray" : "Keep running", "Quit Dorvane"}, 0);
+    if (!answer) return;
+    if (*answer == 1) {
         quit_app();
         return;
     }
-    const Dialogs::Answer answer = dialogs_->ask_yes_no_cancel(
-        "Quit or Minimize",
-        "WhatsApp is connected and watching.\n\nDo you want to quit the application completely (Yes),\nor "
-        "minimize it to the system tray (No)?");
-    if (answer == Dialogs::Answer::Yes) {
-        quit_app();
-    } else if (answer == Dialogs::Answer::No) {
-        if (!tray_->available()) {
-            // Hiding the window without a tray would leave nothing to bring
-            // it back with.
-            log::warning("System tray is not available; the window stays open.");
-            return;
-        }
-        hide();
-        create_tray_icon();
-        log::info("Application minimized to system tray.");
+    if (!tray) {
+        // Without a tray the window stays in the task bar, where it can be
+        // found again.
+        showMinimized();
+        return;
     }
+    hide();
+    create_tray_icon();
+    log::info("Application minimized to system tray.");
 }
 
 void MainWindow::quit_app() {

@@ -28,6 +28,9 @@ class SettingsPanel;
 class StatusPanel;
 class TrayController;
 
+// The close question's text: how things stand, and what quitting means.
+std::string close_question_text(const QString& state);
+
 // Collaborators and waits of the window. The defaults are the product's;
 // tests shorten the waits and answer the dialogs from a script.
 struct MainWindowOptions {

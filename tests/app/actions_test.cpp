@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyledItemDelegate>
@@ -294,6 +295,8 @@ struct SessionActionRow {
     const char* name;
     bool restart;
     const char* confirm_title;
+    const char* confirm_text;
+    const char* confirm_button;
     const char* done_log;
     const char* done_title;
     const char* done_text;
@@ -320,13 +323,13 @@ TEST_P(SessionActionTest, UsesTheSavedKeyConfirmsAndChecks) {
     wait_first_status(w);
     w.findChild<QLineEdit*>("api_entry")->setText("typed but not saved");
 
-    // No: nothing is sent.
-    dialogs->script.queue_answer(Answer::No);
+    // Cancel: nothing is sent.
+    dialogs->script.queue_choice(1);
     act(w);
     EXPECT_TRUE(gateway.session_calls().empty());
 
     const int checks_before = gateway.status_requests.load();
-    dialogs->script.queue_answer(Answer::Yes);
+    dialogs->script.queue_choice(0);
     act(w);
     const auto calls = gateway.session_calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -335,7 +338,12 @@ TEST_P(SessionActionTest, UsesTheSavedKeyConfirmsAndChecks) {
     EXPECT_TRUE(was_logged(GetParam().done_log));
     const auto shown = dialogs->script.shown();
     ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[1].kind, "choice");
     EXPECT_EQ(shown[1].title, GetParam().confirm_title);
+    EXPECT_EQ(shown[1].text, GetParam().confirm_text);
+    EXPECT_EQ(shown[1].buttons, (std::vector<std::string>{GetParam().confirm_button, "Cancel"}));
+    // The safe answer is the default.
+    EXPECT_EQ(shown[1].default_button, 1u);
     EXPECT_EQ(shown[2].kind, "info");
     EXPECT_EQ(shown[2].title, GetParam().done_title);
     EXPECT_EQ(shown[2].text, GetParam().done_text);
@@ -345,7 +353,7 @@ TEST_P(SessionActionTest, UsesTheSavedKeyConfirmsAndChecks) {
 TEST_P(SessionActionTest, MissingSessionGivesTheErrorAndNoRequest) {
     configure({{"whatsapp", "session"}, ""});
     MainWindow& w = make_window();
-    dialogs->script.queue_answer(Answer::Yes);
+    dialogs->script.queue_choice(0);
     act(w);
     EXPECT_TRUE(gateway.session_calls().empty());
     const auto shown = dialogs->script.shown();
@@ -358,7 +366,7 @@ TEST_P(SessionActionTest, MissingSessionGivesTheErrorAndNoRequest) {
 TEST_P(SessionActionTest, UnreachableGatewayStillConfirms) {
     configure({{"whatsapp", "base_url"}, "http://127.0.0.1:1/api/"});
     MainWindow& w = make_window();
-    dialogs->script.queue_answer(Answer::Yes);
+    dialogs->script.queue_choice(0);
     act(w);
     EXPECT_TRUE(was_logged(GetParam().done_log));
     ASSERT_EQ(dialogs->script.shown().size(), 2u);
@@ -366,7 +374,8 @@ TEST_P(SessionActionTest, UnreachableGatewayStillConfirms) {
 }
 
 // With a gateway that takes its time the window keeps working: the buttons
-// are disabled and the status reads "Working…" until the result's dialog,
+// are disabled and the status reads "Please wait…" with the busy indicator
+// running until the result's dialog,
 // which is shown on the UI thread; the loop turns meanwhile.
 TEST_P(SessionActionTest, ASlowGatewayLeavesTheWindowWorkingAndBusy) {
     MainWindow& w = make_window();
@@ -384,10 +393,11 @@ TEST_P(SessionActionTest, ASlowGatewayLeavesTheWindowWorkingAndBusy) {
         for (const char* b : {"save_btn", "logout_btn", "restart_btn"})
             buttons_enabled_at_dialog.push_back(w.findChild<QPushButton*>(b)->isEnabled());
     };
-    dialogs->script.queue_answer(Answer::Yes);
+    dialogs->script.queue_choice(0);
     start(w);
     EXPECT_TRUE(w.busy());
-    EXPECT_EQ(label->text(), QString::fromUtf8("Working\u2026"));
+    EXPECT_EQ(label->text(), QString::fromUtf8("Please wait\u2026"));
+    EXPECT_TRUE(w.findChild<QProgressBar*>("progress")->isVisibleTo(&w));
     for (const char* b : {"save_btn", "logout_btn", "restart_btn"})
         EXPECT_FALSE(w.findChild<QPushButton*>(b)->isEnabled()) << b;
 
@@ -410,10 +420,16 @@ TEST_P(SessionActionTest, ASlowGatewayLeavesTheWindowWorkingAndBusy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SessionActionTest,
-    ::testing::Values(SessionActionRow{"Logout", false, "Confirm Logout", "Logout command sent successfully.", "Logout",
+    ::testing::Values(SessionActionRow{"Logout", false, "Confirm Logout",
+                                       "Log out of WhatsApp?\n\nYour phone is unlinked from Dorvane and has to scan a "
+                                       "new QR code. No vouchers are sent until then.",
+                                       "Log Out", "Logout command sent successfully.", "Logout",
                                        "Logout command sent. The session should restart shortly."},
-                      SessionActionRow{"Restart", true, "Confirm Restart", "Restart command sent successfully.",
-                                       "Restart", "Restart command sent. The session should restart shortly."}),
+                      SessionActionRow{"Restart", true, "Confirm Restart",
+                                       "Restart the WhatsApp session?\n\nNo vouchers are sent until the session works "
+                                       "again; the phone stays linked.",
+                                       "Restart", "Restart command sent successfully.", "Restart",
+                                       "Restart command sent. The session should restart shortly."}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -95,6 +95,14 @@ public:
         hook("yes_no_cancel", t);
         return script.ask_yes_no_cancel(t, x);
     }
+    std::optional<std::size_t> ask_choice(const std::string& t, const std::string& x,
+                                          const std::vector<std::string>& buttons, std::size_t def) override {
+        hook("choice", t);
+        return script.ask_choice(t, x, buttons, def);
+    }
+    void show_warning_details(const std::string& t, const std::string& x, const std::string& d) override {
+        hook("warning", t), script.show_warning_details(t, x, d);
+    }
     std::optional<std::string> choose_folder() override {
         hook("folder", "");
         return script.choose_folder();

@@ -8,13 +8,13 @@
 #include <map>
 
 #include "app/fallback_icon.h"
+#include "app/status_panel.h"
 #include "app_fixture.h"
 
 namespace dorvane::testing {
 namespace {
 
 using app::MainWindow;
-using Answer = Dialogs::Answer;
 
 class ClosingTest : public WindowTest {
 protected:
@@ -39,29 +39,57 @@ protected:
     std::filesystem::path watched = dir / "watched";
 };
 
-TEST_F(ClosingTest, WithoutWatcherCloseQuitsAtOnce) {
+// Closing always asks: with the watcher active and, above all, while the
+// gateway is away or a QR code waits, when Dorvane has to keep running.
+// The text tells the state in force; keeping it running is the default.
+TEST_F(ClosingTest, CloseAsksWithTheStateAndQuitQuits) {
     MainWindow& w = make_window();
     w.show();
+    w.status_panel().update_ui(status::StatusMessage::gateway_unreachable(gateway.base_url()));
+    dialogs->script.queue_choice(1);
     w.close();
-    EXPECT_TRUE(dialogs->script.shown().empty());
+    const auto shown = dialogs->script.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, "choice");
+    EXPECT_EQ(shown[0].title, "Quit or Minimize");
+    EXPECT_EQ(shown[0].text,
+              "The gateway cannot be reached; Dorvane keeps trying.\n\nWhile Dorvane is not running, no vouchers are "
+              "sent.");
+    EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Keep running in the tray", "Quit Dorvane"}));
+    EXPECT_EQ(shown[0].default_button, 0u);
     EXPECT_TRUE(destroyed());
     EXPECT_TRUE(was_logged("Quitting application..."));
 }
 
-TEST_F(ClosingTest, CancelChangesNothing) {
+TEST_F(ClosingTest, TheQuestionTellsTheStateInForce) {
+    MainWindow& w = make_window();
+    w.show();
+    wait_first_status(w);
+    const std::pair<status::StatusMessage, std::string> states[] = {
+        {status::StatusMessage::of(status::StatusMessage::Kind::working), "WhatsApp is connected and watching."},
+        {status::StatusMessage::of(status::StatusMessage::Kind::scan), "WhatsApp is waiting for a phone to be linked."},
+        {status::StatusMessage::of(status::StatusMessage::Kind::not_configured),
+         "The API key and session are not set up yet."},
+    };
+    for (const auto& [message, state] : states) {
+        w.status_panel().update_ui(message);
+        dialogs->script.clear();
+        dialogs->script.queue_choice(std::nullopt);
+        w.close();
+        ASSERT_EQ(dialogs->script.shown().size(), 1u);
+        EXPECT_EQ(dialogs->script.shown()[0].text, state + "\n\nWhile Dorvane is not running, no vouchers are sent.");
+    }
+}
+
+TEST_F(ClosingTest, ClosingTheQuestionChangesNothing) {
     start_watcher();
     MainWindow& w = make_window();
     w.show();
     wait_first_status(w);
     memory->clear();
-    dialogs->script.queue_answer(Answer::Cancel);
+    dialogs->script.queue_choice(std::nullopt);
     w.close();
     ASSERT_EQ(dialogs->script.shown().size(), 1u);
-    EXPECT_EQ(dialogs->script.shown()[0].kind, "yes_no_cancel");
-    EXPECT_EQ(dialogs->script.shown()[0].title, "Quit or Minimize");
-    EXPECT_EQ(dialogs->script.shown()[0].text,
-              "WhatsApp is connected and watching.\n\nDo you want to quit the application completely (Yes),\nor "
-              "minimize it to the system tray (No)?");
     process_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(window.isNull());
     EXPECT_TRUE(w.isVisible());
@@ -70,11 +98,11 @@ TEST_F(ClosingTest, CancelChangesNothing) {
     EXPECT_TRUE(dispatch::watcher_active.load());
 }
 
-TEST_F(ClosingTest, YesQuitsAndStopsWatcherAndWorker) {
+TEST_F(ClosingTest, QuitStopsWatcherAndWorker) {
     start_watcher();
     MainWindow& w = make_window();
     w.show();
-    dialogs->script.queue_answer(Answer::Yes);
+    dialogs->script.queue_choice(1);
     w.close();
     // The window goes at the next turn of the loop; the rest is done now.
     ASSERT_FALSE(window.isNull());
@@ -84,15 +112,14 @@ TEST_F(ClosingTest, YesQuitsAndStopsWatcherAndWorker) {
     EXPECT_TRUE(was_logged("Quitting application..."));
 }
 
-TEST_F(ClosingTest, NoHidesInTheTrayAndShowRestores) {
+TEST_F(ClosingTest, KeepRunningHidesInTheTrayAndShowRestores) {
     start_watcher();
     MainWindow& w = make_window();
     w.show();
-    dialogs->script.queue_answer(Answer::No);
+    dialogs->script.queue_choice(0);
     w.close();
     EXPECT_FALSE(w.isVisible());
     ASSERT_NE(w.tray_icon(), nullptr);
-    EXPECT_EQ(w.tray_icon()->toolTip(), "Dorvane Watcher");
     EXPECT_EQ(w.tray_icon()->objectName(), "Dorvane");
     const auto lines = logged();
     const auto started = std::find(lines.begin(), lines.end(), "System tray icon started.");
@@ -109,28 +136,31 @@ TEST_F(ClosingTest, NoHidesInTheTrayAndShowRestores) {
     EXPECT_TRUE(was_logged("System tray icon stopped, main window restored."));
 
     // A second minimise builds a new icon.
-    dialogs->script.queue_answer(Answer::No);
+    dialogs->script.queue_choice(0);
     w.close();
     EXPECT_NE(w.tray_icon(), nullptr);
 }
 
-TEST_F(ClosingTest, NoWithoutSystemTrayKeepsTheWindow) {
+TEST_F(ClosingTest, WithoutSystemTrayKeepRunningMinimizes) {
     tray_available = false;
     start_watcher();
     MainWindow& w = make_window();
     w.show();
-    dialogs->script.queue_answer(Answer::No);
+    dialogs->script.queue_choice(0);
     w.close();
-    EXPECT_TRUE(w.isVisible());
+    ASSERT_EQ(dialogs->script.shown().size(), 1u);
+    EXPECT_EQ(dialogs->script.shown()[0].buttons, (std::vector<std::string>{"Keep running", "Quit Dorvane"}));
+    EXPECT_FALSE(window.isNull());
+    EXPECT_TRUE(w.isMinimized());
     EXPECT_EQ(w.tray_icon(), nullptr);
-    EXPECT_TRUE(was_logged("System tray is not available; the window stays open."));
+    EXPECT_TRUE(dispatch::watcher_active.load());
 }
 
 TEST_F(ClosingTest, TrayMenuPostsItsWorkToTheWindow) {
     start_watcher();
     MainWindow& w = make_window();
     wait_first_status(w);
-    dialogs->script.queue_answer(Answer::No);
+    dialogs->script.queue_choice(0);
     w.close();
     ASSERT_NE(w.tray_icon(), nullptr);
 
@@ -166,7 +196,7 @@ TEST_F(ClosingTest, TrayShowsTheLogoOrTheLetterIcon) {
     configure({{"gui", "logo_path"}, "not a data url"});
     start_watcher();
     MainWindow& w = make_window();
-    dialogs->script.queue_answer(Answer::No);
+    dialogs->script.queue_choice(0);
     w.close();
     ASSERT_NE(w.tray_icon(), nullptr);
     EXPECT_FALSE(w.tray_icon()->icon().isNull());

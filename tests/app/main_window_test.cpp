@@ -1,5 +1,5 @@
 // The window as built: layout under resizing, both palettes, the logo, the
-// footer, the start-up lines, the Status group and the spinner.
+// footer, the start-up lines and the Status group.
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QGroupBox>
@@ -362,7 +362,8 @@ TEST_F(WindowTest, StatusGroupShowsWhatTheDisplayDecides) {
         process_for(std::chrono::milliseconds(20));
 
         const app::StatusDisplay d = app::status_display(message);
-        EXPECT_EQ(label->text(), d.spinner ? app::working_spinner_text(d, 0) : d.label);
+        // A steady sentence; no spinner character glued to it.
+        EXPECT_EQ(label->text(), d.label);
         EXPECT_EQ(label->property("role").toString(), QString::fromLatin1(d.label_role));
         // The error rows show in the error colour; the address stays text.
         const bool error_colour = std::string_view(d.label_role) == app::role::STATUS_ERROR_LABEL;
@@ -375,7 +376,9 @@ TEST_F(WindowTest, StatusGroupShowsWhatTheDisplayDecides) {
             EXPECT_EQ(qr->pixmap().size(), QSize(350, 350));
         }
         EXPECT_EQ(progress->maximum() == 0, d.progress_running);
-        EXPECT_EQ(w.status_panel().spinner_running(), d.spinner);
+        // The busy indicator and the QR code's room are there only in use.
+        EXPECT_EQ(progress->isVisibleTo(&w), d.progress_running);
+        EXPECT_EQ(qr->isVisibleTo(&w), !d.qr.isNull());
         if (d.log_level < log::Level::Info) {
             // Below the threshold: neither logged nor in the Live Log.
             EXPECT_TRUE(logged().empty()) << logged().front();
@@ -386,36 +389,6 @@ TEST_F(WindowTest, StatusGroupShowsWhatTheDisplayDecides) {
                 process_until([&] { return text->toPlainText().contains(QString::fromStdString(d.log_line)); }));
         }
     }
-}
-
-TEST_F(WindowTest, SpinnerStepsThroughItsFourCharactersAndSurvivesWorking) {
-    MainWindow& w = make_window();
-    auto* label = child<QLabel>(w, "status_lbl");
-    auto shown = [&] { return label->text().left(1); };
-    wait_first_status(w);
-
-    w.status_panel().update_ui(status::StatusMessage::of(status::StatusMessage::Kind::working));
-    EXPECT_EQ(shown(), "|");
-    std::vector<QString> seen;
-    for (int i = 0; i < 4; ++i) {
-        w.status_panel()._animate_working_status();
-        seen.push_back(shown());
-    }
-    EXPECT_EQ(seen, (std::vector<QString>{"/", "-", "\\", "|"}));
-
-    // A second "working" keeps the phase.
-    w.status_panel().update_ui(status::StatusMessage::of(status::StatusMessage::Kind::working));
-    EXPECT_EQ(shown(), "|");
-    w.status_panel()._animate_working_status();
-    EXPECT_EQ(shown(), "/");
-
-    // The timer itself moves it on every 200 ms.
-    EXPECT_TRUE(process_until([&] { return shown() == "-"; }, std::chrono::seconds(5)));
-
-    w.status_panel().update_ui(status::StatusMessage::of(status::StatusMessage::Kind::connecting));
-    EXPECT_FALSE(w.status_panel().spinner_running());
-    w.status_panel().update_ui(status::StatusMessage::of(status::StatusMessage::Kind::working));
-    EXPECT_EQ(shown(), "|");
 }
 
 TEST_F(WindowTest, LiveLogKeepsEveryLineInOrderAndShowsTheEnd) {
