@@ -80,8 +80,8 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     start_threads();
     QTimer::singleShot(options_.pump_interval, this, &MainWindow::process_status_queue);
     // A settings file that the stores of the start had to keep aside is
-    // told once, over the window, as soon as the event loop runs.
-    QTimer::singleShot(0, this, [this] { show_kept_aside_files(*dialogs_); });
+    // told once, centred over the window once it is on the screen.
+    kept_aside_pending_ = true;
 }
 
 MainWindow::~MainWindow() {
@@ -208,6 +208,10 @@ void MainWindow::showEvent(QShowEvent* event) {
     // The menu bar makes its overflow menu when it is first laid out.
     style_menus();
     QMainWindow::showEvent(event);
+    if (kept_aside_pending_) {
+        kept_aside_pending_ = false;
+        QTimer::singleShot(0, this, [this] { show_kept_aside_files(*dialogs_); });
+    }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

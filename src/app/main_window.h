@@ -130,6 +130,7 @@ private:
     bool dark_mode_ = false;
     const Palette* colors_ = &LIGHT_PALETTE;
     bool quitting_ = false;
+    bool kept_aside_pending_ = false;
     std::shared_ptr<status::StatusQueue> status_q_;
     std::unique_ptr<status::StatusWorker> status_worker_;
     // The worker's send observer for the window's resends; set when the

@@ -83,14 +83,18 @@ void SessionActions::save(const SettingsEdits& edits, std::function<void()> save
 }
 
 void show_kept_aside_files(Dialogs& dialogs) {
-    const std::vector<std::string> notices = configuration::take_kept_aside_notices();
-    if (notices.empty()) return;
-    std::string text;
-    for (const std::string& notice : notices) {
-        if (!text.empty()) text += "\n\n";
-        text += notice;
+    const std::vector<configuration::KeptAside> kept = configuration::take_kept_aside_files();
+    if (kept.empty()) return;
+    // What happened and what to do; the parser's words are for support.
+    std::string details;
+    for (const configuration::KeptAside& k : kept) {
+        if (!details.empty()) details += "\n";
+        details += k.file_name + ": " + k.reason;
     }
-    dialogs.show_warning("Warning", text);
+    dialogs.show_warning_details("Warning",
+                                 "Your settings file could not be read and was set aside as " + kept.back().file_name +
+                                     ". Please enter the API key, session and folders again.",
+                                 details);
 }
 
 struct SessionActions::Texts {

@@ -120,6 +120,17 @@ private:
     std::optional<OnDisk> on_disk_;
 };
 
+// A configuration file kept aside: its new name (in the configuration
+// folder), why it could not be used, and the log's WARNING text.
+struct KeptAside {
+    std::string file_name;
+    std::string reason;
+    std::string notice;
+};
+
+// The files kept aside in this process since the last call, oldest first.
+std::vector<KeptAside> take_kept_aside_files();
+
 // The WARNING texts ("config.json could not be used ...; kept as ...") of the
 // files kept aside in this process since the last call, oldest first. The
 // window shows them once after start.

@@ -263,20 +263,28 @@ TEST_F(WindowTest, AFailedSaveShowsTheErrorAndLeavesTheWatcherAsItWas) {
 }
 
 // A settings file that a store of the start kept aside is told once, in a
-// warning over the window, with the log's text.
+// warning over the window once it is shown: what happened and what to do,
+// the parser's words under Details.
 TEST_F(WindowTest, AFileKeptAsideAtStartIsShownOnceInAWarning) {
     (void)configuration::take_kept_aside_notices();
     write_file(dir / "Dorvane" / "config.json", "{\"whatsapp\": {\"session\": \"shop01\",}}");
     { const configuration::Config start_store; }
     MainWindow& w = make_window();
+    process_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(dialogs->script.shown().empty()) << "shown before the window";
+    w.show();
     ASSERT_TRUE(process_until([&] { return !dialogs->script.shown().empty(); }));
     const auto shown = dialogs->script.shown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].kind, "warning");
     EXPECT_EQ(shown[0].title, "Warning");
-    EXPECT_THAT(shown[0].text, ::testing::StartsWith("config.json could not be used (parse error at line 1"));
-    EXPECT_THAT(shown[0].text, ::testing::EndsWith("; defaults in use."));
-    EXPECT_TRUE(was_logged(shown[0].text));
+    EXPECT_THAT(shown[0].text, ::testing::MatchesRegex("Your settings file could not be read and was set aside as "
+                                                       "config\\.json\\.broken-[0-9-]+\\. Please enter the API key, "
+                                                       "session and folders again\\."));
+    EXPECT_THAT(shown[0].details, ::testing::HasSubstr(": parse error at line 1"));
+    bool logged_notice = false;
+    for (const auto& m : logged()) logged_notice = logged_notice || m.starts_with("config.json could not be used (");
+    EXPECT_TRUE(logged_notice);
     process_for(std::chrono::milliseconds(200));
     EXPECT_EQ(dialogs->script.shown().size(), 1u);
     (void)w;

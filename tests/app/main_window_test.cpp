@@ -406,6 +406,35 @@ TEST_F(WindowTest, LiveLogKeepsEveryLineInOrderAndShowsTheEnd) {
     EXPECT_TRUE(text->isReadOnly());
 }
 
+// Faults stand out by colour (the emoji alone is blank on some machines);
+// a successful send's line leaves the gateway's answer to the daily log.
+TEST_F(WindowTest, LiveLogColoursFaultsAndShortensASuccessfulSend) {
+    MainWindow& w = make_window();
+    w.show();
+    auto* text = child<QPlainTextEdit>(w, "log_text");
+    log::error("\u274C Not sent to {}", "919876500001");
+    log::warning("UI Status: Gateway unreachable.");
+    log::info("\u2705 Sent to {}: {} \u2013 {}", "919876500002", 201, R"({"id":"true_91987@c.us_ABC"})");
+    log::info("plain line");
+    const auto block_of = [&](const QString& start) {
+        for (QTextBlock b = text->document()->firstBlock(); b.isValid(); b = b.next())
+            if (b.text().startsWith(start)) return b;
+        return QTextBlock();
+    };
+    ASSERT_TRUE(process_until([&] { return block_of("plain line").isValid(); }));
+    const auto colour = [&](const QString& start) {
+        const QTextBlock b = block_of(start);
+        EXPECT_TRUE(b.isValid()) << start.toStdString();
+        return b.begin().fragment().charFormat().foreground().color();
+    };
+    EXPECT_EQ(colour(QString::fromUtf8("\u274C Not sent")), QColor(QString::fromLatin1(app::STATUS_ERROR_FG)));
+    EXPECT_EQ(colour("UI Status: Gateway"), QColor(QString::fromLatin1(app::STATUS_WARNING_FG)));
+    EXPECT_EQ(block_of("plain line").begin().fragment().charFormat().hasProperty(QTextFormat::ForegroundBrush), false);
+    EXPECT_EQ(block_of(QString::fromUtf8("\u2705 Sent to")).text(), QString::fromUtf8("\u2705 Sent to 919876500002: 201"));
+    // The daily log keeps the line as it is.
+    EXPECT_TRUE(was_logged("\u2705 Sent to 919876500002: 201 \u2013 {\"id\":\"true_91987@c.us_ABC\"}"));
+}
+
 // The Live Log wraps a long token instead of scrolling sideways, keeps the
 // newest lines only, and follows new lines only while it shows the end.
 TEST_F(WindowTest, LiveLogWrapsKeepsTheNewestLinesAndFollowsOnlyAtTheEnd) {
