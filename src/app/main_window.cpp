@@ -71,7 +71,8 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     history_options.window.dialogs = dialogs_;
     history_options.window.resend = [timeouts = options_.worker_limits.gateway, on_send = resend_observer_](
                                         history::History& h, const std::vector<std::int64_t>& ids) {
-        dispatch::resend_rows(h, ids, timeouts, *on_send);
+        // Sent rows among them have been confirmed by the user.
+        dispatch::resend_rows(h, ids, timeouts, *on_send, true);
     };
     sent_history_ = new SentHistoryUi(this, std::move(history_options));
 

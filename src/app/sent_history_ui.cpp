@@ -41,6 +41,7 @@ void SentHistoryUi::show_window() {
     if (!window_) {
         window_ = new HistoryWindow(h, options_.window, main_window_);
         window_->setAttribute(Qt::WA_DeleteOnClose);
+        window_->set_dark(dark_);
         // What a resend changed shows in the notice at once.
         connect(window_, &HistoryWindow::resend_finished, notice_, &UnsentNotice::refresh);
     } else {
@@ -51,6 +52,10 @@ void SentHistoryUi::show_window() {
     window_->activateWindow();
 }
 
-void SentHistoryUi::set_dark(bool dark) { notice_->set_dark(dark); }
+void SentHistoryUi::set_dark(bool dark) {
+    dark_ = dark;
+    notice_->set_dark(dark);
+    if (window_) window_->set_dark(dark);
+}
 
 }  // namespace dorvane::app

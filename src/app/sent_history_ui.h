@@ -50,6 +50,7 @@ private:
     std::shared_ptr<history::History> history_;
     UnsentNotice* notice_ = nullptr;
     QPointer<HistoryWindow> window_;
+    bool dark_ = false;
 };
 
 }  // namespace dorvane::app

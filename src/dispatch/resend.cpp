@@ -22,10 +22,12 @@ std::string text_value(const configuration::Json& value) {
 
 std::optional<history::FailureClass> resend_row(history::History& history, std::int64_t id,
                                                 const gateway::Timeouts& timeouts, bool session_working,
-                                                const SendObserver& on_send) {
+                                                const SendObserver& on_send, bool also_sent) {
     const auto row = history.row(id);
-    if (!row || row->status != history::SendStatus::failed) return std::nullopt;
-    if (!history.begin_resend(id)) return std::nullopt;
+    if (!row) return std::nullopt;
+    if (row->status != history::SendStatus::failed && !(also_sent && row->status == history::SendStatus::sent))
+        return std::nullopt;
+    if (!history.begin_resend(id, history::Clock::now(), also_sent)) return std::nullopt;
     const history::Entry& e = row->entry;
     log::info("Resending to {} ({})…", e.number, e.trn_no);
     gateway::SendResult result;
@@ -82,11 +84,12 @@ int resend_due(history::History& history, history::TimePoint now, const gateway:
 }
 
 int resend_rows(history::History& history, const std::vector<std::int64_t>& ids, const gateway::Timeouts& timeouts,
-                const SendObserver& on_send) {
+                const SendObserver& on_send, bool also_sent) {
     int sent = 0;
     const std::stop_token stop = current_stop_token();
     for (std::int64_t id : ids)
-        if (!stop.stop_requested() && resend_row(history, id, timeouts, false, on_send) == history::FailureClass::none)
+        if (!stop.stop_requested() &&
+            resend_row(history, id, timeouts, false, on_send, also_sent) == history::FailureClass::none)
             ++sent;
     return sent;
 }

@@ -18,11 +18,12 @@ namespace dorvane::dispatch {
 // "✅ Sent to" line and completes the row. The class of the new attempt's
 // outcome, or nullopt when the row was not claimed. session_working tells
 // that the worker has just seen the session WORKING (see classify()). The
-// send's result is told to on_send. Blocks the calling thread for the
-// request; never throws.
+// send's result is told to on_send. also_sent sends a sent row again too
+// (the window's Resend, which the user has confirmed). Blocks the calling
+// thread for the request; never throws.
 std::optional<history::FailureClass> resend_row(history::History& history, std::int64_t id,
                                                 const gateway::Timeouts& timeouts = {}, bool session_working = false,
-                                                const SendObserver& on_send = {});
+                                                const SendObserver& on_send = {}, bool also_sent = false);
 
 // The automatic resend, run by the status worker when it sees the session
 // WORKING: the rows due at now (history::History::due_for_resend), in their
@@ -32,9 +33,10 @@ std::optional<history::FailureClass> resend_row(history::History& history, std::
 int resend_due(history::History& history, history::TimePoint now, const gateway::Timeouts& timeouts = {},
                const SendObserver& on_send = {});
 
-// The window's Resend: the given rows, in the given order, whatever their
-// class (the user has decided). The number of rows sent.
+// The window's Resend: the given failed rows (and with also_sent the sent
+// ones), in the given order, whatever their class (the user has decided).
+// The number of rows sent.
 int resend_rows(history::History& history, const std::vector<std::int64_t>& ids, const gateway::Timeouts& timeouts = {},
-                const SendObserver& on_send = {});
+                const SendObserver& on_send = {}, bool also_sent = false);
 
 }  // namespace dorvane::dispatch

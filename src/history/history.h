@@ -134,8 +134,9 @@ public:
     // Claims a failed row for another attempt: pending again, attempts + 1,
     // last try at now. False when the row is not failed (already resent by
     // someone else, being sent, sent, gone) or the history is off: the
-    // caller does not send then.
-    bool begin_resend(std::int64_t id, TimePoint now = Clock::now());
+    // caller does not send then. also_sent claims a sent row as well (the
+    // user has asked to send it again: "it never arrived").
+    bool begin_resend(std::int64_t id, TimePoint now = Clock::now(), bool also_sent = false);
 
     // Completes the attempt: the status code and answer decide sent/failed
     // and the failure class (classify()); message_id, when empty, is taken
