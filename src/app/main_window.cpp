@@ -173,6 +173,26 @@ void MainWindow::create_ui() {
     connect(tray_, &TrayController::check_status_requested, this, &MainWindow::check_status, Qt::QueuedConnection);
     connect(tray_, &TrayController::open_logs_requested, this, &MainWindow::open_logs, Qt::QueuedConnection);
     connect(tray_, &TrayController::quit_requested, this, &MainWindow::quit_app_from_tray);
+    connect(tray_, &TrayController::notification_clicked, sent_history_, &SentHistoryUi::show_window);
+    connect(status_panel_, &StatusPanel::display_changed, this, &MainWindow::show_state_in_tray);
+    // What fails while the window is hidden is told from the tray.
+    not_sent_ = std::make_unique<NotSentNotices>(options_.not_sent_notice_gap);
+    connect(sent_history_, &SentHistoryUi::not_sent, this, [this](const QString& trn_no, const QString& party) {
+        if (!isVisible() || isMinimized()) not_sent_->add(trn_no.toStdString(), party.toStdString());
+    });
+    connect(sent_history_, &SentHistoryUi::failures_checked, this, &MainWindow::flush_not_sent_notices);
+    // The tray keeps watch for the whole run, whenever the desktop has one.
+    if (tray_->available()) create_tray_icon();
+    show_state_in_tray();
+}
+
+void MainWindow::show_state_in_tray() {
+    const StatusDisplay& d = status_panel_->current();
+    tray_->set_state(d.health, d.label);
+}
+
+void MainWindow::flush_not_sent_notices() {
+    if (const auto text = not_sent_->take(NotSentNotices::Clock::now())) tray_->notify(QString::fromStdString(*text));
 }
 
 void MainWindow::process_status_queue() {
@@ -273,13 +293,15 @@ void MainWindow::quit_app_from_tray() {
 }
 
 void MainWindow::_show_window_on_main_thread() {
-    show();
+    const bool was_hidden = !isVisible();
+    // From the tray or the task bar: shown as it was, in front.
+    if (isMinimized())
+        showNormal();
+    else
+        show();
     raise();
     activateWindow();
-    if (tray_->icon()) {
-        tray_->stop();
-        log::info("System tray icon stopped, main window restored.");
-    }
+    if (was_hidden) log::info("Main window restored from the system tray.");
 }
 
 void MainWindow::open_logs() {

@@ -12,6 +12,7 @@
 #include "app/sent_history_ui.h"
 #include "app/session_actions.h"
 #include "app/theme.h"
+#include "app/tray_notices.h"
 #include "app/window_settings.h"
 #include "common/dialogs.h"
 #include "common/log_handlers.h"
@@ -56,8 +57,11 @@ struct MainWindowOptions {
     std::function<void(const std::filesystem::path&)> open_folder;
     // The sent history (history.sqlite3 beside config.json); none when empty.
     std::filesystem::path history_file;
-    // How often the status area counts today's unsent vouchers.
+    // How often the status area counts today's unsent vouchers (and the
+    // tray looks for new failures).
     std::chrono::milliseconds unsent_notice_interval{5000};
+    // The least time between two tray notifications of vouchers not sent.
+    std::chrono::milliseconds not_sent_notice_gap{60000};
 };
 
 // The application's one window, composed of its parts: the header (logo and
@@ -93,7 +97,7 @@ public:
 
     void on_closing();
     void quit_app();
-    // The tray icon with the logo, else the letter icon.
+    // The tray icon (the application icon with its mark), once.
     void create_tray_icon();
     // The tray's Show and Quit: each posts its work to the next turn.
     void show_window();
@@ -106,6 +110,7 @@ public:
     SentHistoryUi* sent_history() const { return sent_history_; }
     SettingsPanel& settings_panel() const { return *settings_panel_; }
     QSystemTrayIcon* tray_icon() const;
+    TrayController& tray() const { return *tray_; }
     const std::optional<QImage>& logo_image() const;
     // The watch-directory list as last read or saved.
     const std::string& dir_var() const { return settings_.watch_directories; }
@@ -122,6 +127,8 @@ private:
     void run_update_check(bool silent);
     void open_logs();
     void set_busy(bool busy);
+    void show_state_in_tray();
+    void flush_not_sent_notices();
 
     MainWindowOptions options_;
     std::shared_ptr<Dialogs> dialogs_;
@@ -143,6 +150,7 @@ private:
     SettingsPanel* settings_panel_ = nullptr;
     LiveLogView* live_log_ = nullptr;
     TrayController* tray_ = nullptr;
+    std::unique_ptr<NotSentNotices> not_sent_;
     QMenu* tools_menu_ = nullptr;
     QMenu* help_menu_ = nullptr;
     // Last, so that its tasks are stopped and waited for before anything

@@ -2,7 +2,9 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QTimer>
 #include <QWidget>
+#include <algorithm>
 
 namespace dorvane::app {
 
@@ -16,6 +18,26 @@ SentHistoryUi::SentHistoryUi(QWidget* main_window, Options options)
             return h->unsent_since(history::start_of_local_day(now), now);
         },
         options_.notice_interval, main_window);
+    auto* failures = new QTimer(this);
+    failures->setInterval(static_cast<int>(options_.notice_interval.count()));
+    connect(failures, &QTimer::timeout, this, &SentHistoryUi::check_failures);
+    failures->start();
+}
+
+void SentHistoryUi::check_failures() {
+    if (const auto h = history()) {
+        history::Filter failed;
+        failed.status = history::SendStatus::failed;
+        std::vector<history::Row> rows = h->query(failed, 0, 50);
+        // Oldest first, as they happened.
+        std::reverse(rows.begin(), rows.end());
+        for (const history::Row& r : rows) {
+            if (r.last_try < started_ || !told_.insert({r.id, r.attempts}).second) continue;
+            Q_EMIT not_sent(QString::fromStdString(r.entry.trn_no),
+                            QString::fromStdString(r.entry.party.empty() ? r.entry.number : r.entry.party));
+        }
+    }
+    Q_EMIT failures_checked();
 }
 
 std::shared_ptr<history::History> SentHistoryUi::history() {

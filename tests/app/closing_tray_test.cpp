@@ -9,6 +9,9 @@
 
 #include "app/fallback_icon.h"
 #include "app/status_panel.h"
+#include "app/tray_controller.h"
+#include "history/history.h"
+#include "status/status_message.h"
 #include "app_fixture.h"
 
 namespace dorvane::testing {
@@ -93,7 +96,6 @@ TEST_F(ClosingTest, ClosingTheQuestionChangesNothing) {
     process_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(window.isNull());
     EXPECT_TRUE(w.isVisible());
-    EXPECT_EQ(w.tray_icon(), nullptr);
     EXPECT_TRUE(logged().empty());
     EXPECT_TRUE(dispatch::watcher_active.load());
 }
@@ -112,33 +114,119 @@ TEST_F(ClosingTest, QuitStopsWatcherAndWorker) {
     EXPECT_TRUE(was_logged("Quitting application..."));
 }
 
+// The tray icon is there for the whole run; keeping Dorvane running hides
+// the window, Show brings it back, the icon stays.
 TEST_F(ClosingTest, KeepRunningHidesInTheTrayAndShowRestores) {
     start_watcher();
     MainWindow& w = make_window();
     w.show();
+    ASSERT_NE(w.tray_icon(), nullptr);
+    EXPECT_TRUE(w.tray_icon()->isVisible());
+    EXPECT_EQ(w.tray_icon()->objectName(), "Dorvane");
     dialogs->script.queue_choice(0);
     w.close();
     EXPECT_FALSE(w.isVisible());
     ASSERT_NE(w.tray_icon(), nullptr);
-    EXPECT_EQ(w.tray_icon()->objectName(), "Dorvane");
     const auto lines = logged();
     const auto started = std::find(lines.begin(), lines.end(), "System tray icon started.");
     const auto minimized = std::find(lines.begin(), lines.end(), "Application minimized to system tray.");
     ASSERT_NE(started, lines.end());
     ASSERT_NE(minimized, lines.end());
     EXPECT_LT(started, minimized);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "System tray icon started."), 1);
     QStringList items;
     for (QAction* a : w.tray_icon()->contextMenu()->actions()) items << a->text();
     EXPECT_EQ(items, (QStringList{"Show Dorvane", "Check WhatsApp Status", "Open Logs", "Quit"}));
 
     tray_action("Show Dorvane")->trigger();
-    EXPECT_TRUE(process_until([&] { return w.isVisible() && w.tray_icon() == nullptr; }));
-    EXPECT_TRUE(was_logged("System tray icon stopped, main window restored."));
+    EXPECT_TRUE(process_until([&] { return w.isVisible(); }));
+    EXPECT_NE(w.tray_icon(), nullptr);
+    EXPECT_TRUE(was_logged("Main window restored from the system tray."));
 
-    // A second minimise builds a new icon.
     dialogs->script.queue_choice(0);
     w.close();
+    EXPECT_FALSE(w.isVisible());
     EXPECT_NE(w.tray_icon(), nullptr);
+}
+
+// The icon shows how things stand by a mark, and its tooltip is the status.
+TEST_F(ClosingTest, TrayIconMarksTheStateAndTellsTheStatus) {
+    MainWindow& w = make_window();
+    wait_first_status(w);
+    ASSERT_NE(w.tray_icon(), nullptr);
+    using status::StatusMessage;
+    const auto image = [&] { return w.tray_icon()->icon().pixmap(32, 32).toImage(); };
+    const struct {
+        StatusMessage message;
+        app::Health health;
+    } rows[] = {{StatusMessage::of(StatusMessage::Kind::working), app::Health::ok},
+                {StatusMessage::of(StatusMessage::Kind::connecting), app::Health::waiting},
+                {StatusMessage::of(StatusMessage::Kind::key_refused), app::Health::error}};
+    std::vector<QImage> seen;
+    for (const auto& row : rows) {
+        w.status_panel().update_ui(row.message);
+        EXPECT_EQ(w.tray().health(), row.health);
+        EXPECT_EQ(w.tray_icon()->toolTip(), app::status_display(row.message).label);
+        seen.push_back(image());
+    }
+    EXPECT_NE(seen[0], seen[1]);
+    EXPECT_NE(seen[1], seen[2]);
+    EXPECT_NE(seen[0], seen[2]);
+}
+
+TEST(NotSentNotices, OnePerMinuteAtMostTheRestTogether) {
+    using app::NotSentNotices;
+    NotSentNotices n(std::chrono::minutes(1));
+    const auto t0 = NotSentNotices::Clock::now();
+    EXPECT_FALSE(n.take(t0));
+    n.add("INV-0012", "Verma Electricals");
+    EXPECT_EQ(n.take(t0), "INV-0012 to Verma Electricals was not sent");
+    n.add("INV-0013", "A");
+    n.add("INV-0014", "B");
+    n.add("INV-0015", "C");
+    EXPECT_FALSE(n.take(t0 + std::chrono::seconds(59)));
+    EXPECT_EQ(n.take(t0 + std::chrono::seconds(60)), "3 vouchers not sent");
+    EXPECT_FALSE(n.take(t0 + std::chrono::seconds(200)));
+}
+
+// A voucher that fails while the window is hidden is told from the tray; a
+// click on the notification opens Sent History.
+TEST_F(ClosingTest, AFailureWhileHiddenIsToldFromTheTray) {
+    const auto file = history::History::file_in(dir / "Dorvane");
+    adjust = [&](app::MainWindowOptions& o) {
+        o.history_file = file;
+        o.unsent_notice_interval = std::chrono::milliseconds(20);
+        o.not_sent_notice_gap = std::chrono::milliseconds(400);
+    };
+    MainWindow& w = make_window();
+    w.show();
+    history::History h(file);
+    const auto fail = [&](const std::string& trn, const std::string& party) {
+        history::Entry e;
+        e.when = history::Clock::now();
+        e.trn_no = trn;
+        e.party = party;
+        e.number = "9876500012";
+        h.complete(h.record_pending(e).value(), 401, "Error sending media: 401 Client Error: Unauthorized");
+    };
+    fail("INV-0011", "Shown Window");  // while the window is shown: not told
+    process_for(std::chrono::milliseconds(100));
+    dialogs->script.queue_choice(0);
+    w.close();
+    ASSERT_FALSE(w.isVisible());
+    fail("INV-0012", "Verma Electricals");
+    ASSERT_TRUE(process_until([&] { return !w.tray().notifications().empty(); }));
+    EXPECT_EQ(w.tray().notifications(), QStringList{"INV-0012 to Verma Electricals was not sent"});
+    fail("INV-0013", "A");
+    fail("INV-0014", "B");
+    process_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(w.tray().notifications().size(), 1) << "at most one per gap";
+    ASSERT_TRUE(process_until([&] { return w.tray().notifications().size() == 2; }));
+    EXPECT_EQ(w.tray().notifications().back(), "2 vouchers not sent");
+
+    Q_EMIT w.tray().notification_clicked();
+    ASSERT_NE(w.sent_history()->window(), nullptr);
+    EXPECT_TRUE(w.sent_history()->window()->isVisible());
 }
 
 TEST_F(ClosingTest, WithoutSystemTrayKeepRunningMinimizes) {
