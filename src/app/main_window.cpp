@@ -4,7 +4,10 @@
 #include <QCloseEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
+#include <QSettings>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
@@ -22,6 +25,7 @@
 #include "dispatch/folder_watcher.h"
 #include "dispatch/resend.h"
 #include "platform/desktop.h"
+#include "platform/paths.h"
 #include "update/version.h"
 
 // Q_INIT_RESOURCE has to be used outside any namespace; the resources live
@@ -58,8 +62,10 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     ::init_app_resources();
     if (!options_.log_q) options_.log_q = std::make_shared<log::LogQueue>();
     setWindowTitle(QStringLiteral("Dorvane \u2013 v%1").arg(QString::fromLatin1(update::CURRENT_APP_VERSION)));
-    resize(1050, 780);
-    apply_theme(false);
+    place_on_screen();
+    // The palette this user chose last time.
+    dark_mode_ = QSettings(ui_state_path(), QSettings::IniFormat).value(QStringLiteral("theme/dark"), false).toBool();
+    apply_theme(dark_mode_);
 
     log::info("Config loaded - Watch Directory: '{}'", settings_.watch_directories);
     log::info("Config loaded - API Key: '{}' (masked)", mask_api_key(settings_.api_key));
@@ -75,6 +81,7 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
         dispatch::resend_rows(h, ids, timeouts, *on_send, true);
     };
     sent_history_ = new SentHistoryUi(this, std::move(history_options));
+    sent_history_->set_dark(dark_mode_);
 
     create_menu();
     create_ui();
@@ -91,6 +98,46 @@ MainWindow::~MainWindow() {
     if (status_worker_) (void)status_worker_->join(options_.worker_limits.watcher.stop_wait);
     dispatch::stop_watch_directory(dispatch::StopMode::end_sends);
     (void)tasks_.stop_all(options_.worker_limits.watcher.stop_wait);
+}
+
+Placement initial_placement(const QRect& available) {
+    Placement p;
+    const int width = std::min(kComfortableWidth, available.width());
+    const int height = std::min(kComfortableHeight, std::max(0, available.height() - kFrameAllowance));
+    p.maximized = available.height() < kComfortableHeight + kFrameAllowance;
+    p.geometry = QRect(0, 0, width, height);
+    p.geometry.moveCenter(available.center());
+    return p;
+}
+
+QString MainWindow::ui_state_path() const {
+    const std::filesystem::path file = options_.ui_state_file.empty()
+                                           ? platform::local_app_data_dir() / "Dorvane" / "window.ini"
+                                           : options_.ui_state_file;
+    return QString::fromStdString(platform::to_utf8(file));
+}
+
+void MainWindow::place_on_screen() {
+    const QSettings state(ui_state_path(), QSettings::IniFormat);
+    // Qt moves a saved geometry back onto a screen that is there now.
+    if (restoreGeometry(state.value(QStringLiteral("window/geometry")).toByteArray())) return;
+    QRect available;
+    if (options_.screen_area)
+        available = options_.screen_area();
+    else if (const QScreen* screen = QGuiApplication::primaryScreen())
+        available = screen->availableGeometry();
+    if (!available.isValid()) available = QRect(0, 0, kComfortableWidth, kComfortableHeight + kFrameAllowance);
+    const Placement p = initial_placement(available);
+    resize(p.geometry.size());
+    move(p.geometry.topLeft());
+    if (p.maximized) setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+void MainWindow::save_ui_state() {
+    QSettings state(ui_state_path(), QSettings::IniFormat);
+    state.setValue(QStringLiteral("window/geometry"), saveGeometry());
+    state.setValue(QStringLiteral("theme/dark"), dark_mode_);
+    state.sync();
 }
 
 void MainWindow::start_threads() {
@@ -133,6 +180,8 @@ void MainWindow::toggle_theme() {
     dark_mode_ = !dark_mode_;
     header_->set_dark(dark_mode_);
     apply_theme(dark_mode_);
+    QSettings state(ui_state_path(), QSettings::IniFormat);
+    state.setValue(QStringLiteral("theme/dark"), dark_mode_);
 }
 
 void MainWindow::create_menu() {
@@ -148,6 +197,7 @@ void MainWindow::create_menu() {
 void MainWindow::create_ui() {
     header_ = new HeaderBar(settings_.logo_path);
     connect(header_, &HeaderBar::theme_clicked, this, &MainWindow::toggle_theme);
+    header_->set_dark(dark_mode_);
     // The window and the tray show the square application icon; the maker's
     // wide logo stays in the header, where it has the room.
     const QIcon icon = application_icon();
@@ -273,6 +323,7 @@ void MainWindow::quit_app() {
     if (quitting_) return;
     quitting_ = true;
     log::info("Quitting application...");
+    save_ui_state();
     if (status_worker_) status_worker_->stop();
     dispatch::stop_watch_directory(dispatch::StopMode::end_sends);
     if (status_worker_) (void)status_worker_->join(options_.worker_limits.watcher.stop_wait);

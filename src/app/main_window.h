@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QRect>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,21 @@ class LiveLogView;
 class SettingsPanel;
 class StatusPanel;
 class TrayController;
+
+// The window's comfortable size: every part at the room it asks for.
+inline constexpr int kComfortableWidth = 1050;
+inline constexpr int kComfortableHeight = 780;
+// What a window manager's title bar and borders add, about.
+inline constexpr int kFrameAllowance = 40;
+
+// Where a window opens on a free screen area: the comfortable size, less
+// where the area is smaller, centred; maximized when the area is lower than
+// the comfortable height with its frame.
+struct Placement {
+    QRect geometry;
+    bool maximized = false;
+};
+Placement initial_placement(const QRect& available);
 
 // The close question's text: how things stand, and what quitting means.
 std::string close_question_text(const QString& state);
@@ -60,6 +76,12 @@ struct MainWindowOptions {
     // How often the status area counts today's unsent vouchers (and the
     // tray looks for new failures).
     std::chrono::milliseconds unsent_notice_interval{5000};
+    // This user's own window state (size, position, palette): an INI file,
+    // local_app_data_dir()/Dorvane/window.ini when empty.
+    std::filesystem::path ui_state_file;
+    // The screen area the window may take (the desktop minus task bars); the
+    // primary screen's available geometry when empty.
+    std::function<QRect()> screen_area;
     // The least time between two tray notifications of vouchers not sent.
     std::chrono::milliseconds not_sent_notice_gap{60000};
 };
@@ -128,6 +150,11 @@ private:
     void open_logs();
     void set_busy(bool busy);
     void show_state_in_tray();
+    // The saved size and position, else the comfortable size within the
+    // screen's free area (maximized when even that is too low).
+    void place_on_screen();
+    void save_ui_state();
+    QString ui_state_path() const;
     void flush_not_sent_notices();
 
     MainWindowOptions options_;

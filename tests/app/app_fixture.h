@@ -234,6 +234,9 @@ protected:
         o.pump_interval = std::chrono::milliseconds(10);
         o.tray_available = [this] { return tray_available; };
         o.open_folder = [this](const std::filesystem::path& p) { opened.push_back(p); };
+        // This test's own window state, on a large screen.
+        o.ui_state_file = dir / "home" / "window.ini";
+        o.screen_area = [this] { return screen_area; };
         if (adjust) adjust(o);
         window = new app::MainWindow(std::move(o));
         return *window;
@@ -263,6 +266,7 @@ protected:
     std::shared_ptr<ProbeDialogs> dialogs = std::make_shared<ProbeDialogs>();
     std::function<void(app::MainWindowOptions&)> adjust;
     bool tray_available = true;
+    QRect screen_area{0, 0, 1920, 1040};
     std::vector<std::filesystem::path> opened;
     QPointer<app::MainWindow> window;
 };

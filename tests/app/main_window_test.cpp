@@ -70,6 +70,59 @@ TEST_F(WindowTest, TitleSizeAndStartUpLines) {
     for (const auto& line : logged()) EXPECT_EQ(line.find(std::string(36, 'k')), std::string::npos) << line;
 }
 
+struct PlacementRow {
+    const char* name;
+    QRect available;
+    QSize size;
+    bool maximized;
+    friend void PrintTo(const PlacementRow& r, std::ostream* os) { *os << r.name; }
+};
+class InitialPlacement : public ::testing::TestWithParam<PlacementRow> {};
+TEST_P(InitialPlacement, FitsTheFreeAreaOfTheScreen) {
+    const app::Placement p = app::initial_placement(GetParam().available);
+    EXPECT_EQ(p.geometry.size(), GetParam().size);
+    EXPECT_EQ(p.maximized, GetParam().maximized);
+    EXPECT_TRUE(GetParam().available.contains(p.geometry));
+    EXPECT_EQ(p.geometry.center(), GetParam().available.center());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InitialPlacement,
+    ::testing::Values(PlacementRow{"FullHd", {0, 0, 1920, 1040}, {1050, 780}, false},
+                      // 1366 x 768 with a 40 px task bar: too low, so maximized.
+                      PlacementRow{"LaptopWithTaskBar", {0, 0, 1366, 728}, {1050, 688}, true},
+                      PlacementRow{"TaskBarOnTheLeft", {48, 0, 1318, 900}, {1050, 780}, false},
+                      PlacementRow{"Narrow", {0, 0, 1000, 900}, {1000, 780}, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The user's own size, position and palette come back at the next start;
+// a first start on a low screen opens maximized.
+TEST_F(WindowTest, RemembersSizePositionAndPaletteForTheUser) {
+    {
+        MainWindow& w = make_window();
+        EXPECT_FALSE(w.isMaximized());
+        EXPECT_FALSE(w.dark_mode());
+        w.show();
+        w.setGeometry(100, 120, 1200, 800);
+        process_for(std::chrono::milliseconds(20));
+        w.toggle_theme();
+        w.quit_app();
+        ASSERT_TRUE(process_until([&] { return window.isNull(); }));
+    }
+    MainWindow& again = make_window();
+    EXPECT_TRUE(again.dark_mode());
+    EXPECT_EQ(again.size(), QSize(1200, 800));
+    EXPECT_EQ(again.pos(), QPoint(100, 120));
+    EXPECT_TRUE(std::filesystem::exists(dir / "home" / "window.ini"));
+    delete window.data();
+
+    std::filesystem::remove(dir / "home" / "window.ini");
+    screen_area = QRect(0, 0, 1366, 728);
+    MainWindow& laptop = make_window();
+    laptop.show();
+    EXPECT_TRUE(laptop.isMaximized());
+    EXPECT_FALSE(laptop.dark_mode());
+}
+
 TEST_F(WindowTest, EmptyApiKeyIsLoggedAsNothingBetweenTheQuotes) {
     configure({{"whatsapp", "api_key"}, ""});
     make_window();
