@@ -162,7 +162,10 @@ void MainWindow::apply_theme(bool dark) {
     colors_ = dark ? &DARK_PALETTE : &LIGHT_PALETTE;
     if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    setStyleSheet(style_sheet(*colors_, ui_font_family()));
+    // On the application, so that every window and dialog (Sent History,
+    // message boxes, the folder chooser) takes the palette too.
+    QApplication::setPalette(application_palette(*colors_));
+    qApp->setStyleSheet(style_sheet(*colors_, ui_font_family()));
     if (settings_panel_) settings_panel_->apply_theme(*colors_, true);
     if (live_log_) live_log_->apply_theme(*colors_, true);
     if (sent_history_) sent_history_->set_dark(dark);
@@ -261,6 +264,7 @@ void MainWindow::check_status() {
 void MainWindow::save_config() {
     const SettingsEdits edits = settings_panel_->edits();
     actions_.save(edits, [this, edits] {
+        settings_panel_->mark_saved(edits);
         settings_.watch_directories = edits.watch_directories;
         settings_.api_key = edits.api_key;
         settings_.session = edits.session;

@@ -1,11 +1,13 @@
 // The Settings group's actions with scripted dialogs: the folder list, the
 // eye button, saving (its writes, the watcher stopped before the dialog and
 // the check after it), Logout and Restart on the saved settings.
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QThread>
@@ -162,18 +164,72 @@ TEST_F(WindowTest, AFolderThatDoesNotExistIsMarkedNotFound) {
     EXPECT_EQ(w.settings_panel().edits().watch_directories, here.string() + ";" + gone.toStdString());
 }
 
+// Edits not saved yet are marked until Save; the key field and its button
+// end where the session field ends; the folder list shows its scroll bar only
+// when there is something to scroll.
+TEST_F(WindowTest, UnsavedEditsAreMarkedAndTheFieldsLineUp) {
+    const auto watched = dir / "watched";
+    std::filesystem::create_directories(watched);
+    configure({{"directory", "watch_directories"}, watched.string()});
+    MainWindow& w = make_window();
+    w.show();
+    process_for(std::chrono::milliseconds(30));
+    auto* unsaved = w.findChild<QLabel*>("unsaved_lbl");
+    auto* group = w.findChild<QGroupBox*>("settings_group");
+    ASSERT_NE(unsaved, nullptr);
+    EXPECT_FALSE(unsaved->isVisible());
+    EXPECT_EQ(group->title(), "Settings");
+    EXPECT_FALSE(w.findChild<QScrollBar*>("dir_scrollbar")->isVisible());
+
+    auto* session = w.findChild<QLineEdit*>("sess_entry");
+    auto* eye = w.findChild<QPushButton*>("toggle_api_btn");
+    const auto right = [&](QWidget* x) { return x->mapTo(&w, QPoint(x->width(), 0)).x(); };
+    EXPECT_EQ(right(eye), right(session));
+    EXPECT_EQ(right(w.findChild<QLineEdit*>("api_entry")) + 5, eye->mapTo(&w, QPoint(0, 0)).x());
+
+    session->setText("shop02");
+    EXPECT_TRUE(unsaved->isVisible());
+    EXPECT_TRUE(w.settings_panel().has_unsaved_changes());
+    EXPECT_NE(group->title(), "Settings");
+    session->setText("default");  // back as saved
+    EXPECT_FALSE(unsaved->isVisible());
+
+    for (int i = 0; i < 6; ++i) {
+        const auto more = dir / ("more" + std::to_string(i));
+        std::filesystem::create_directories(more);
+        dialogs->script.queue_folder(more.string());
+        w.settings_panel().add_directory();
+    }
+    process_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(unsaved->isVisible());
+    EXPECT_TRUE(w.findChild<QScrollBar*>("dir_scrollbar")->isVisible());
+    w.save_config();
+    settle(w);
+    EXPECT_FALSE(unsaved->isVisible());
+    EXPECT_FALSE(w.settings_panel().has_unsaved_changes());
+    EXPECT_EQ(group->title(), "Settings");
+}
+
 TEST_F(WindowTest, EyeButtonShowsAndMasksTheKey) {
     MainWindow& w = make_window();
     auto* entry = w.findChild<QLineEdit*>("api_entry");
     auto* eye = w.findChild<QPushButton*>("toggle_api_btn");
+    // A shipped picture of a fixed size, not an emoji that fonts draw (or
+    // not) at any size.
+    const auto picture = [&] { return eye->icon().pixmap(20, 20).toImage(); };
     EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(eye->text(), QString::fromUtf8("\U0001F441\uFE0F"));
+    EXPECT_TRUE(eye->text().isEmpty());
+    ASSERT_FALSE(eye->icon().isNull());
+    EXPECT_EQ(eye->size(), QSize(40, entry->sizeHint().height()));
+    EXPECT_EQ(eye->toolTip(), "Show the API key");
+    const QImage shown_eye = picture();
     eye->click();
     EXPECT_EQ(entry->echoMode(), QLineEdit::Normal);
-    EXPECT_EQ(eye->text(), QString::fromUtf8("\U0001F648"));
+    EXPECT_EQ(eye->toolTip(), "Hide the API key");
+    EXPECT_NE(picture(), shown_eye);
     eye->click();
     EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(eye->text(), QString::fromUtf8("\U0001F441\uFE0F"));
+    EXPECT_EQ(picture(), shown_eye);
     EXPECT_EQ(entry->text(), "key-123");
     // Masked with "*", one for each character.
     EXPECT_EQ(entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, entry), int('*'));

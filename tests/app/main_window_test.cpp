@@ -2,6 +2,7 @@
 // footer, the start-up lines and the Status group.
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
@@ -14,6 +15,9 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
+
+#include <map>
+#include <set>
 
 #include "app/live_log_view.h"
 #include "app/status_display.h"
@@ -237,6 +241,7 @@ TEST_F(WindowTest, BothPalettesReachEveryPartOfTheWindow) {
     auto* list = child<QListWidget>(w, "dir_listbox");
     auto* theme = child<QPushButton>(w, "theme_btn");
     const QPoint middle_of_header(header->width() / 2, 40);
+    std::map<bool, QImage> theme_pictures;
 
     struct Expect {
         const app::Palette& p;
@@ -254,12 +259,23 @@ TEST_F(WindowTest, BothPalettesReachEveryPartOfTheWindow) {
         EXPECT_EQ(colour_at(main_frame, QPoint(5, header->height() + 5)), QColor(e.p.bg));
         EXPECT_EQ(colour_at(group, QPoint(4, group->height() - 4)), QColor(e.p.header_bg));
         EXPECT_EQ(colour_at(list, QPoint(list->width() / 2, list->height() - 5)), QColor(e.p.entry_bg));
+        // Every other window and dialog follows, and the button shows which
+        // palette is on.
+        QDialog dialog(&w);
+        dialog.resize(200, 100);
+        dialog.show();
+        process_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(colour_at(&dialog, QPoint(100, 50)), QColor(e.p.header_bg));
+        EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor(e.p.bg));
+        theme_pictures[e.dark] = theme->icon().pixmap(20, 20).toImage();
+        EXPECT_TRUE(theme->text().isEmpty());
         EXPECT_TRUE(w.menuBar()->styleSheet().contains(QString::fromLatin1(e.p.menu_bg)));
         for (QMenu* m : w.menuBar()->findChildren<QMenu*>()) {
             EXPECT_TRUE(m->styleSheet().contains(QString::fromLatin1(e.p.menu_bg)));
             EXPECT_TRUE(m->styleSheet().contains(QString::fromLatin1(e.p.menu_fg)));
         }
     }
+    EXPECT_NE(theme_pictures[false], theme_pictures[true]);
 }
 
 TEST(Theme, StyleSheetCarriesEveryRoleOfThePalette) {
