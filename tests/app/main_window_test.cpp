@@ -342,6 +342,40 @@ INSTANTIATE_TEST_SUITE_P(
                 [] { return "data:image/png;base64," + base64::encode("this is not an image at all"); }, false, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// A logo drawn on white sits on the header in either palette: its backdrop,
+// the inside of its letters and the light edge around them become
+// transparent; the drawing (and a large white shape on it) stays.
+TEST_F(WindowTest, TheLogosWhiteBackdropBecomesTransparent) {
+    QImage logo(547, 121, QImage::Format_RGB32);
+    logo.fill(QColor(254, 254, 254));
+    QPainter p(&logo);
+    p.fillRect(QRect(20, 10, 100, 100), QColor(11, 93, 122));
+    p.fillRect(QRect(45, 30, 50, 60), Qt::white);  // a white letter on the tile
+    p.setPen(QPen(QColor(11, 93, 122), 6));
+    p.drawEllipse(QRect(200, 45, 30, 30));  // an "o" with its counter
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    logo.save(&buffer, "PNG");
+    configure({{"gui", "logo_path"},
+               "data:image/png;base64," +
+                   base64::encode(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))});
+    MainWindow& w = make_window();
+    const QImage shown = child<QLabel>(w, "header_label")->pixmap().toImage();
+    ASSERT_EQ(shown.size(), QSize(200, 60));
+    const auto alpha = [&](int x, int y) { return shown.pixelColor(x, y).alpha(); };
+    const auto at = [](int x, int y) { return QPoint(x * 200 / 547, y * 60 / 121); };
+    EXPECT_EQ(alpha(0, 0), 0);
+    EXPECT_EQ(alpha(at(400, 60).x(), at(400, 60).y()), 0);  // backdrop
+    EXPECT_EQ(alpha(at(215, 60).x(), at(215, 60).y()), 0);  // counter
+    EXPECT_EQ(alpha(at(25, 15).x(), at(25, 15).y()), 255);  // tile
+    EXPECT_EQ(alpha(at(70, 60).x(), at(70, 60).y()), 255);  // white letter on it
+    // The logo kept for the tray is the picture as configured.
+    ASSERT_TRUE(w.logo_image().has_value());
+    EXPECT_EQ(w.logo_image()->pixelColor(0, 0).alpha(), 255);
+}
+
 TEST_F(WindowTest, FooterShowsContactsOrNotAvailable) {
     configure({{"contact_details", "mobile"}, "+911234"});
     configure({{"contact_details", "website"}, nullptr});
