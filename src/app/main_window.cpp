@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -16,6 +18,8 @@
 #include "app/header_bar.h"
 #include "app/live_log_view.h"
 #include "app/main_frame.h"
+#include "app/messages_dialog.h"
+#include "app/widget_helpers.h"
 #include "app/qt_dialogs.h"
 #include "app/settings_panel.h"
 #include "app/status_panel.h"
@@ -191,6 +195,8 @@ void MainWindow::create_menu() {
     tools_menu_ = menuBar()->addMenu(QStringLiteral("Tools"));
     tools_menu_->addAction(QStringLiteral("Check WhatsApp Status"), this, [this] { check_status(); });
     tools_menu_->addAction(QStringLiteral("Check for Updates"), this, [this] { run_update_check(false); });
+    tools_menu_->addAction(QString::fromUtf8("Messages\u2026"), this, [this] { show_messages(); })
+        ->setObjectName(QStringLiteral("messages_action"));
     sent_history_->add_to_menu(tools_menu_);
     help_menu_ = menuBar()->addMenu(QStringLiteral("Help"));
     help_menu_->addAction(QStringLiteral("Open Logs"), this, [this] { open_logs(); });
@@ -209,6 +215,17 @@ void MainWindow::create_ui() {
     status_panel_ = new StatusPanel;
     sent_history_->notice()->setContentsMargins(10, 0, 10, 10);
     status_panel_->add_line(sent_history_->notice());
+    // Until the owner has put in their own business, customers would read
+    // the sample's name under every message.
+    business_notice_ = new QLabel(
+        QString::fromUtf8("Set your business name under Tools \u2192 Messages before sending to customers."));
+    business_notice_->setObjectName(QStringLiteral("business_notice"));
+    business_notice_->setAlignment(Qt::AlignCenter);
+    business_notice_->setWordWrap(true);
+    business_notice_->setContentsMargins(10, 0, 10, 10);
+    set_role(business_notice_, role::UNSAVED_LABEL);
+    status_panel_->add_line(business_notice_);
+    show_business_notice();
     settings_panel_ = new SettingsPanel(settings_, dialogs_);
     connect(settings_panel_, &SettingsPanel::save_requested, this, &MainWindow::save_config);
     connect(settings_panel_, &SettingsPanel::logout_requested, this, &MainWindow::logout_session);
@@ -237,6 +254,20 @@ void MainWindow::create_ui() {
     // The tray keeps watch for the whole run, whenever the desktop has one.
     if (tray_->available()) create_tray_icon();
     show_state_in_tray();
+}
+
+void MainWindow::show_business_notice() {
+    business_notice_->setVisible(is_sample_business(settings_.business_name));
+}
+
+void MainWindow::show_messages() {
+    auto* dialog = new MessagesDialog(dialogs_, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &MessagesDialog::saved, this, [this, dialog] {
+        settings_.business_name = dialog->business_edit()->toPlainText().toStdString();
+        show_business_notice();
+    });
+    dialog->open();
 }
 
 void MainWindow::show_state_in_tray() {

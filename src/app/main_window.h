@@ -19,6 +19,7 @@
 #include "common/log_handlers.h"
 #include "status/status_worker.h"
 
+class QLabel;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -121,6 +122,8 @@ public:
     void quit_app();
     // The tray icon (the application icon with its mark), once.
     void create_tray_icon();
+    // Tools → "Messages…": the business details and the caption templates.
+    void show_messages();
     // The tray's Show and Quit: each posts its work to the next turn.
     void show_window();
     void quit_app_from_tray();
@@ -150,6 +153,7 @@ private:
     void open_logs();
     void set_busy(bool busy);
     void show_state_in_tray();
+    void show_business_notice();
     // The saved size and position, else the comfortable size within the
     // screen's free area (maximized when even that is too low).
     void place_on_screen();
@@ -179,6 +183,7 @@ private:
     TrayController* tray_ = nullptr;
     std::unique_ptr<NotSentNotices> not_sent_;
     QMenu* tools_menu_ = nullptr;
+    QLabel* business_notice_ = nullptr;
     QMenu* help_menu_ = nullptr;
     // Last, so that its tasks are stopped and waited for before anything
     // they may call back into goes.

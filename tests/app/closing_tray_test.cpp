@@ -339,7 +339,8 @@ TEST_F(ClosingTest, MenusAndTheSilentUpdateCheck) {
         for (QAction* a : top->menu()->actions()) items[a->text()] = a;
     }
     EXPECT_EQ(menus, (QStringList{"Tools", "Help"}));
-    ASSERT_EQ(items.size(), 4u);
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items.count(QString::fromUtf8("Messages\u2026")), 1u);
     EXPECT_EQ(items.count(QString::fromUtf8("Sent History\u2026")), 1u);
     items.at("Check for Updates")->trigger();
     ASSERT_TRUE(process_until([&] { return count() == 2; }));
