@@ -1,6 +1,8 @@
 #include "app/messages_dialog.h"
 
+#include <QAbstractButton>
 #include <QDialogButtonBox>
+#include <QIcon>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -49,7 +51,7 @@ MessagesDialog::MessagesDialog(std::shared_ptr<Dialogs> dialogs, QWidget* parent
     : QDialog(parent), dialogs_(std::move(dialogs)) {
     setObjectName(QStringLiteral("messages_dialog"));
     setWindowTitle(QStringLiteral("Messages"));
-    resize(900, 640);
+    resize(920, 760);
     const configuration::Config cfg;
 
     auto* business_caption = new QLabel(
@@ -94,6 +96,7 @@ MessagesDialog::MessagesDialog(std::shared_ptr<Dialogs> dialogs, QWidget* parent
     preview_ = new QTextEdit;
     preview_->setObjectName(QStringLiteral("caption_preview"));
     preview_->setReadOnly(true);
+    preview_->setMinimumHeight(QFontMetrics(preview_->font()).lineSpacing() * 10);
     preview_note_ = new QLabel;
     preview_note_->setObjectName(QStringLiteral("preview_note"));
     preview_note_->setWordWrap(true);
@@ -112,14 +115,15 @@ MessagesDialog::MessagesDialog(std::shared_ptr<Dialogs> dialogs, QWidget* parent
         if (save()) accept();
     });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    for (QAbstractButton* b : buttons->buttons()) b->setIcon(QIcon());
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(business_caption);
     layout->addWidget(business_edit_);
     layout->addWidget(new QLabel(QStringLiteral("Message for each voucher type:")));
-    layout->addLayout(editors, 3);
+    layout->addLayout(editors, 1);
     layout->addWidget(new QLabel(QStringLiteral("Preview for a sample voucher:")));
-    layout->addWidget(preview_, 2);
+    layout->addWidget(preview_, 1);
     layout->addWidget(preview_note_);
     auto* when = new QLabel(QStringLiteral(
         "The business details apply from the next voucher; the message texts from the next start of Dorvane."));
@@ -157,6 +161,7 @@ void MessagesDialog::update_preview() {
     html += qs(text.substr(done)).toHtmlEscaped();
     html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
     preview_->setHtml(html);
+    preview_note_->setVisible(!p.unfilled.empty());
     if (p.unfilled.empty()) {
         preview_note_->clear();
         return;

@@ -50,6 +50,8 @@ QString style_sheet(const Palette& c, const QString& family) {
     // Label role
     rule(R"(QLabel[role="label"])",
          QStringLiteral("background: %1; color: %2; font: 10pt %3;").arg(q(c.bg), q(c.fg), fam));
+    // Inside a group the captions sit on the group's own background.
+    rule(R"(QGroupBox QLabel[role="label"])", QStringLiteral("background: transparent;"));
     // Status label role
     rule(R"(QLabel[role="status_label"])",
          QStringLiteral("background: %1; color: %2; font: bold 16pt %3; padding: 10px;")
