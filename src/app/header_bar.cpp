@@ -67,7 +67,8 @@ QImage without_backdrop(const QImage& logo) {
     std::vector<char> done = seen;
     for (int y0 = 0; y0 < h; ++y0)
         for (int x0 = 0; x0 < w; ++x0) {
-            const std::size_t i0 = static_cast<std::size_t>(y0) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x0);
+            const std::size_t i0 =
+                static_cast<std::size_t>(y0) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x0);
             if (done[i0] || !near(out.pixel(x0, y0))) continue;
             std::vector<std::size_t> patch{i0};
             done[i0] = 1;
@@ -121,8 +122,8 @@ QImage without_backdrop(const QImage& logo) {
                 continue;
             }
             const auto un = [a](int v, int b) { return std::clamp(int(std::lround(b + (v - b) / a)), 0, 255); };
-            result.setPixel(x, y, qRgba(un(qRed(c), br), un(qGreen(c), bg), un(qBlue(c), bb),
-                                        int(std::lround(a * qAlpha(c)))));
+            result.setPixel(
+                x, y, qRgba(un(qRed(c), br), un(qGreen(c), bg), un(qBlue(c), bb), int(std::lround(a * qAlpha(c)))));
         }
     return result;
 }
@@ -194,8 +195,8 @@ HeaderBar::HeaderBar(const std::string& logo_path, QWidget* parent) : QFrame(par
 void HeaderBar::set_dark(bool dark) {
     theme_btn_->setChecked(dark);
     // A moon to go dark, a sun to go light, in the palette's text colour.
-    theme_btn_->setIcon(QIcon(dark ? QStringLiteral(":/dorvane/sun_E0E0E0.png")
-                                   : QStringLiteral(":/dorvane/moon_1D1D1F.png")));
+    theme_btn_->setIcon(
+        QIcon(dark ? QStringLiteral(":/dorvane/sun_E0E0E0.png") : QStringLiteral(":/dorvane/moon_1D1D1F.png")));
     theme_btn_->setToolTip(dark ? QStringLiteral("Dark palette (click for light)")
                                 : QStringLiteral("Light palette (click for dark)"));
 }

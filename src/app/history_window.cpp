@@ -567,24 +567,24 @@ void HistoryWindow::resend_selected() {
     QPointer<HistoryWindow> self(this);
     // The history and the ids are shared with the thread, so closing the
     // window during a resend leaves nothing dangling.
-    const Status started = resend_worker_.start(
-        "dorvane-resend", [history = history_, ids = std::move(ids), resend = std::move(resend), self](std::stop_token) {
-            try {
-                resend(*history, ids);
-            } catch (const std::exception& e) {
-                log::error("Resend failed: {}", e.what());
-            }
-            // The window hears back however the resend ended.
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self] {
-                    if (!self) return;
-                    self->resend_running_ = false;
-                    self->reload();
-                    Q_EMIT self->resend_finished();
-                },
-                Qt::QueuedConnection);
-        });
+    const Status started = resend_worker_.start("dorvane-resend", [history = history_, ids = std::move(ids),
+                                                                   resend = std::move(resend), self](std::stop_token) {
+        try {
+            resend(*history, ids);
+        } catch (const std::exception& e) {
+            log::error("Resend failed: {}", e.what());
+        }
+        // The window hears back however the resend ended.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self] {
+                if (!self) return;
+                self->resend_running_ = false;
+                self->reload();
+                Q_EMIT self->resend_finished();
+            },
+            Qt::QueuedConnection);
+    });
     if (!started) {
         log::error("Resend could not start: {}", started.error_message());
         resend_running_ = false;

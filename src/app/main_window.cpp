@@ -2,11 +2,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
-#include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QSettings>
@@ -19,11 +19,11 @@
 #include "app/live_log_view.h"
 #include "app/main_frame.h"
 #include "app/messages_dialog.h"
-#include "app/widget_helpers.h"
 #include "app/qt_dialogs.h"
 #include "app/settings_panel.h"
 #include "app/status_panel.h"
 #include "app/tray_controller.h"
+#include "app/widget_helpers.h"
 #include "common/log.h"
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
@@ -256,9 +256,7 @@ void MainWindow::create_ui() {
     show_state_in_tray();
 }
 
-void MainWindow::show_business_notice() {
-    business_notice_->setVisible(is_sample_business(settings_.business_name));
-}
+void MainWindow::show_business_notice() { business_notice_->setVisible(is_sample_business(settings_.business_name)); }
 
 void MainWindow::show_messages() {
     auto* dialog = new MessagesDialog(dialogs_, this);
@@ -335,9 +333,8 @@ void MainWindow::on_closing() {
     // always asked, and keeping Dorvane running is the default answer.
     const std::string text = close_question_text(status_panel_->current().state);
     const bool tray = tray_->available();
-    const std::optional<std::size_t> answer =
-        dialogs_->ask_choice("Quit or Minimize", text,
-                             {tray ? "Keep running in the tray" : "Keep running", "Quit Dorvane"}, 0);
+    const std::optional<std::size_t> answer = dialogs_->ask_choice(
+        "Quit or Minimize", text, {tray ? "Keep running in the tray" : "Keep running", "Quit Dorvane"}, 0);
     if (!answer) return;
     if (*answer == 1) {
         quit_app();

@@ -2,9 +2,9 @@
 
 #include <QAbstractButton>
 #include <QDialogButtonBox>
-#include <QIcon>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -54,9 +54,9 @@ MessagesDialog::MessagesDialog(std::shared_ptr<Dialogs> dialogs, QWidget* parent
     resize(920, 760);
     const configuration::Config cfg;
 
-    auto* business_caption = new QLabel(
-        QStringLiteral("Business details: your name, address and phone, as {{business_name}} puts them into "
-                       "every message"));
+    auto* business_caption =
+        new QLabel(QStringLiteral("Business details: your name, address and phone, as {{business_name}} puts them into "
+                                  "every message"));
     business_caption->setWordWrap(true);
     business_edit_ = new QPlainTextEdit(qs(text_of(cfg.get({"company_details", "name"}, ""))));
     business_edit_->setObjectName(QStringLiteral("business_edit"));
@@ -144,8 +144,8 @@ void MessagesDialog::insert_placeholder(const QString& name) {
 
 void MessagesDialog::update_preview() {
     const auto type = static_cast<std::size_t>(std::max(0, tabs_->currentIndex()));
-    const CaptionPreview p =
-        preview_caption(template_edits_.at(type)->toPlainText().toStdString(), business_edit_->toPlainText().toStdString());
+    const CaptionPreview p = preview_caption(template_edits_.at(type)->toPlainText().toStdString(),
+                                             business_edit_->toPlainText().toStdString());
     // The caption as the customer reads it; what nothing fills is marked.
     QString html;
     std::size_t done = 0;
@@ -182,7 +182,8 @@ bool MessagesDialog::save() {
         const Status stored = cfg.save_config();
         if (!stored) {
             log::error("Messages could not be saved: {}", stored.error_message());
-            if (dialogs_) dialogs_->show_error("Messages", "The messages could not be saved: " + stored.error_message());
+            if (dialogs_)
+                dialogs_->show_error("Messages", "The messages could not be saved: " + stored.error_message());
             return false;
         }
     } catch (const std::exception& e) {

@@ -69,8 +69,7 @@ Dialogs::Answer QtDialogs::ask_yes_no_cancel(const std::string& title, const std
 }
 
 std::optional<std::size_t> QtDialogs::ask_choice(const std::string& title, const std::string& text,
-                                                 const std::vector<std::string>& buttons,
-                                                 std::size_t default_button) {
+                                                 const std::vector<std::string>& buttons, std::size_t default_button) {
     return on_ui_thread([&]() -> std::optional<std::size_t> {
         QMessageBox box(QMessageBox::Question, qs(title), qs(text), QMessageBox::NoButton, parent_);
         std::vector<QAbstractButton*> made;

@@ -165,18 +165,18 @@ void SessionActions::logout() {
     run({"Confirm Logout",
          "Log out of WhatsApp?\n\nYour phone is unlinked from Dorvane and has to scan a new QR code. No vouchers "
          "are sent until then.",
-         "Log Out",
-         "Logout command sent successfully.", "Logout", "Logout command sent. The session should restart shortly.",
-         "Logout failed: {}", "Logout Error", "Failed to logout: {}", false});
+         "Log Out", "Logout command sent successfully.", "Logout",
+         "Logout command sent. The session should restart shortly.", "Logout failed: {}", "Logout Error",
+         "Failed to logout: {}", false});
 }
 
 void SessionActions::restart() {
     run({"Confirm Restart",
          "Restart the WhatsApp session?\n\nNo vouchers are sent until the session works again; the phone stays "
          "linked.",
-         "Restart",
-         "Restart command sent successfully.", "Restart", "Restart command sent. The session should restart shortly.",
-         "Restart failed: {}", "Restart Error", "Failed to restart: {}", true});
+         "Restart", "Restart command sent successfully.", "Restart",
+         "Restart command sent. The session should restart shortly.", "Restart failed: {}", "Restart Error",
+         "Failed to restart: {}", true});
 }
 
 }  // namespace dorvane::app

@@ -200,7 +200,7 @@ void SettingsPanel::toggle_api_key_visibility() {
     api_key_visible_ = !api_key_visible_;
     api_entry_->setEchoMode(api_key_visible_ ? QLineEdit::Normal : QLineEdit::Password);
     toggle_api_btn_->setIcon(QIcon(api_key_visible_ ? QStringLiteral(":/dorvane/eye_off_FFFFFF.png")
-                                                     : QStringLiteral(":/dorvane/eye_FFFFFF.png")));
+                                                    : QStringLiteral(":/dorvane/eye_FFFFFF.png")));
     toggle_api_btn_->setToolTip(api_key_visible_ ? QStringLiteral("Hide the API key")
                                                  : QStringLiteral("Show the API key"));
 }

@@ -4,8 +4,8 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QPixmap>
-#include <QScreen>
 #include <QPointer>
+#include <QScreen>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>

@@ -61,12 +61,12 @@ constexpr Row kRows[] = {
 
 // A qr message whose picture cannot be shown; the line takes the failure.
 constexpr Row kQrUnreadable{Kind::qr,
-                             "Failed to load QR image. Retrying...",
-                             false,
-                             Health::waiting,
-                             "WhatsApp is waiting for the QR code to be scanned.",
-                             Level::Error,
-                             "Error in QR display: "};
+                            "Failed to load QR image. Retrying...",
+                            false,
+                            Health::waiting,
+                            "WhatsApp is waiting for the QR code to be scanned.",
+                            Level::Error,
+                            "Error in QR display: "};
 
 // The QR code is a small picture; one that declares a huge size is refused
 // rather than resized for seconds on the UI thread.

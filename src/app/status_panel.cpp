@@ -42,8 +42,7 @@ StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("Status"), 
     // window, so that the QR code keeps its room.
     const QFontMetrics status_metrics(QFont(ui_font_family(), 16, QFont::Bold));
     status_lbl_->setMinimumWidth(
-        status_metrics.horizontalAdvance(QString::fromUtf8("Open WhatsApp on your phone \u2192 Linked devices")) +
-        24);
+        status_metrics.horizontalAdvance(QString::fromUtf8("Open WhatsApp on your phone \u2192 Linked devices")) + 24);
     // It shows the configured gateway address, which is never markup.
     status_lbl_->setTextFormat(Qt::PlainText);
     grid->addWidget(padded(status_lbl_, 10, 4, 10, 4), 0, 0);

@@ -117,14 +117,13 @@ QString style_sheet(const Palette& c, const QString& family) {
     rule("QComboBox QAbstractItemView",
          QStringLiteral("background: %1; color: %2; selection-background-color: %3; selection-color: %4;")
              .arg(q(c.menu_bg), q(c.menu_fg), q(c.menu_selected_bg), q(c.button_fg)));
-    rule("QTableView, QListView", QStringLiteral("background: %1; color: %2; gridline-color: %3; border: 1px solid %3;"
-                                                 " selection-background-color: %4; selection-color: %5;")
-                                      .arg(q(c.entry_bg), q(c.entry_fg), q(c.border_color), q(c.menu_selected_bg),
-                                           q(c.button_fg)));
-    rule("QHeaderView::section",
-         QStringLiteral("background: %1; color: %2; border: 0px; border-right: 1px solid %3;"
-                        " border-bottom: 1px solid %3; padding: 4px 6px; font: bold 10pt %4;")
-             .arg(q(c.header_bg), q(c.fg), q(c.border_color), fam));
+    rule("QTableView, QListView",
+         QStringLiteral("background: %1; color: %2; gridline-color: %3; border: 1px solid %3;"
+                        " selection-background-color: %4; selection-color: %5;")
+             .arg(q(c.entry_bg), q(c.entry_fg), q(c.border_color), q(c.menu_selected_bg), q(c.button_fg)));
+    rule("QHeaderView::section", QStringLiteral("background: %1; color: %2; border: 0px; border-right: 1px solid %3;"
+                                                " border-bottom: 1px solid %3; padding: 4px 6px; font: bold 10pt %4;")
+                                     .arg(q(c.header_bg), q(c.fg), q(c.border_color), fam));
     rule("QToolTip", QStringLiteral("background: %1; color: %2; border: 1px solid %3;")
                          .arg(q(c.header_bg), q(c.fg), q(c.border_color)));
     // Progress bar role

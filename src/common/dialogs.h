@@ -33,8 +33,7 @@ public:
     // fallback asks a yes/no/cancel question: Yes for the first button, No
     // for the second.
     virtual std::optional<std::size_t> ask_choice(const std::string& title, const std::string& text,
-                                                  const std::vector<std::string>& buttons,
-                                                  std::size_t default_button) {
+                                                  const std::vector<std::string>& buttons, std::size_t default_button) {
         (void)default_button;
         switch (ask_yes_no_cancel(title, text)) {
             case Answer::Yes:

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-
 #include "common/result.h"
 #include "configuration/installation.h"
 #include "configuration/json.h"

@@ -313,9 +313,9 @@ void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialo
         if (!silent)
             show_safely([&] {
                 dialogs.show_error("Update Error",
-                                   refused ? std::string(kSignatureRefusedText)
-                                           : fmt::format("An unexpected error occurred during update check: {}",
-                                                         e.what()));
+                                   refused
+                                       ? std::string(kSignatureRefusedText)
+                                       : fmt::format("An unexpected error occurred during update check: {}", e.what()));
             });
     } catch (...) {
         log::error_trace("Updater Error: An unexpected error occurred during update check: {}", "unknown error");

@@ -10,9 +10,9 @@
 #include "app/fallback_icon.h"
 #include "app/status_panel.h"
 #include "app/tray_controller.h"
+#include "app_fixture.h"
 #include "history/history.h"
 #include "status/status_message.h"
-#include "app_fixture.h"
 
 namespace dorvane::testing {
 namespace {

@@ -17,10 +17,10 @@
 
 #include <gmock/gmock.h>
 
-#include "loopback_gateway.h"
 #include "app/unsent_notice.h"
 #include "app_fixture.h"
 #include "history/history.h"
+#include "loopback_gateway.h"
 
 namespace dorvane::app {
 namespace {
@@ -263,7 +263,10 @@ TEST_F(HistoryWindowTest, StatusesHaveColoursAndIconsAndCellsReadAsWords) {
     EXPECT_EQ(voucher_type_words("invoice"), QStringLiteral("Invoice"));
 
     const auto colour = [&](int row) {
-        return w->model()->data(w->model()->index(row, HistoryModel::Status), Qt::ForegroundRole).value<QBrush>().color();
+        return w->model()
+            ->data(w->model()->index(row, HistoryModel::Status), Qt::ForegroundRole)
+            .value<QBrush>()
+            .color();
     };
     const auto tinted = [&](int row) {
         return w->model()->data(w->model()->index(row, HistoryModel::Party), Qt::BackgroundRole).isValid();
@@ -272,9 +275,8 @@ TEST_F(HistoryWindowTest, StatusesHaveColoursAndIconsAndCellsReadAsWords) {
     EXPECT_TRUE(tinted(1));
     EXPECT_FALSE(tinted(2));
     for (int r = 0; r < 3; ++r)
-        EXPECT_FALSE(w->model()->data(w->model()->index(r, HistoryModel::Status), Qt::DecorationRole)
-                         .value<QIcon>()
-                         .isNull());
+        EXPECT_FALSE(
+            w->model()->data(w->model()->index(r, HistoryModel::Status), Qt::DecorationRole).value<QIcon>().isNull());
     const QColor light_failed = colour(1);
     w->set_dark(true);
     EXPECT_NE(colour(1), light_failed);

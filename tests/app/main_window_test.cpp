@@ -15,7 +15,6 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
-
 #include <map>
 #include <set>
 
@@ -89,14 +88,13 @@ TEST_P(InitialPlacement, FitsTheFreeAreaOfTheScreen) {
     EXPECT_TRUE(GetParam().available.contains(p.geometry));
     EXPECT_EQ(p.geometry.center(), GetParam().available.center());
 }
-INSTANTIATE_TEST_SUITE_P(
-    Rows, InitialPlacement,
-    ::testing::Values(PlacementRow{"FullHd", {0, 0, 1920, 1040}, {1050, 780}, false},
-                      // 1366 x 768 with a 40 px task bar: too low, so maximized.
-                      PlacementRow{"LaptopWithTaskBar", {0, 0, 1366, 728}, {1050, 688}, true},
-                      PlacementRow{"TaskBarOnTheLeft", {48, 0, 1318, 900}, {1050, 780}, false},
-                      PlacementRow{"Narrow", {0, 0, 1000, 900}, {1000, 780}, false}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, InitialPlacement,
+                         ::testing::Values(PlacementRow{"FullHd", {0, 0, 1920, 1040}, {1050, 780}, false},
+                                           // 1366 x 768 with a 40 px task bar: too low, so maximized.
+                                           PlacementRow{"LaptopWithTaskBar", {0, 0, 1366, 728}, {1050, 688}, true},
+                                           PlacementRow{"TaskBarOnTheLeft", {48, 0, 1318, 900}, {1050, 780}, false},
+                                           PlacementRow{"Narrow", {0, 0, 1000, 900}, {1000, 780}, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The user's own size, position and palette come back at the next start;
 // a first start on a low screen opens maximized.
@@ -533,7 +531,8 @@ TEST_F(WindowTest, LiveLogColoursFaultsAndShortensASuccessfulSend) {
     EXPECT_EQ(colour(QString::fromUtf8("\u274C Not sent")), QColor(QString::fromLatin1(app::STATUS_ERROR_FG)));
     EXPECT_EQ(colour("UI Status: Gateway"), QColor(QString::fromLatin1(app::STATUS_WARNING_FG)));
     EXPECT_EQ(block_of("plain line").begin().fragment().charFormat().hasProperty(QTextFormat::ForegroundBrush), false);
-    EXPECT_EQ(block_of(QString::fromUtf8("\u2705 Sent to")).text(), QString::fromUtf8("\u2705 Sent to 919876500002: 201"));
+    EXPECT_EQ(block_of(QString::fromUtf8("\u2705 Sent to")).text(),
+              QString::fromUtf8("\u2705 Sent to 919876500002: 201"));
     // The daily log keeps the line as it is.
     EXPECT_TRUE(was_logged("\u2705 Sent to 919876500002: 201 \u2013 {\"id\":\"true_91987@c.us_ABC\"}"));
 }

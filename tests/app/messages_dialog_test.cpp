@@ -19,13 +19,12 @@
 namespace dorvane::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using app::MainWindow;
+using ::testing::HasSubstr;
 
 TEST(CaptionPreview, RendersTheSampleVoucherAndNamesWhatNothingFills) {
-    const app::CaptionPreview p =
-        app::preview_caption("Hi {{PARTY}}, {{ TRN_NO }} of {{AMOUNT}} is due; pay at {{payment_link}}.\n{{business_name}}",
-                             "Verma & Sons");
+    const app::CaptionPreview p = app::preview_caption(
+        "Hi {{PARTY}}, {{ TRN_NO }} of {{AMOUNT}} is due; pay at {{payment_link}}.\n{{business_name}}", "Verma & Sons");
     EXPECT_EQ(p.text, "Hi Verma Electricals, INV-0012 of 12,500.00 is due; pay at {{payment_link}}.\nVerma & Sons");
     EXPECT_EQ(p.unfilled, std::vector<std::string>{"{{payment_link}}"});
     EXPECT_TRUE(app::preview_caption("{{TRN_DATE}}", "").unfilled.empty());
@@ -51,7 +50,8 @@ TEST_F(MessagesTest, EditsPreviewsAndSavesToTheStoredKeys) {
 
     dialog.business_edit()->setPlainText("Verma Electricals\nMG Road, Pune");
     dialog.tabs()->setCurrentIndex(0);
-    dialog.template_edit(0)->setPlainText("Dear {{PARTY}}, invoice {{TRN_NO}} is attached. {{link}}\n{{business_name}}");
+    dialog.template_edit(0)->setPlainText(
+        "Dear {{PARTY}}, invoice {{TRN_NO}} is attached. {{link}}\n{{business_name}}");
     EXPECT_EQ(dialog.preview()->toPlainText(),
               "Dear Verma Electricals, invoice INV-0012 is attached. {{link}}\nVerma Electricals\nMG Road, Pune");
     EXPECT_THAT(dialog.preview()->toHtml().toStdString(), HasSubstr("background-color:#ff3b30"));

@@ -67,8 +67,7 @@ public:
         choices_.pop_front();
         return c;
     }
-    void show_warning_details(const std::string& title, const std::string& text,
-                              const std::string& details) override {
+    void show_warning_details(const std::string& title, const std::string& text, const std::string& details) override {
         std::lock_guard lock(mutex_);
         shown_.push_back({"warning", title, text, {}, 0, details});
     }

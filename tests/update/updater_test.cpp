@@ -24,8 +24,8 @@
 
 #include "common/log.h"
 #include "loopback_server.h"
-#include "scripted_dialogs.h"
 #include "platform/paths.h"
+#include "scripted_dialogs.h"
 #include "test_support.h"
 #include "update/signature.h"
 
