@@ -149,8 +149,7 @@ QString history_counts_text(const history::Counts& c, const std::optional<histor
     return text;
 }
 
-bool resend_can_work(const history::Row& row, history::TimePoint now) {
-    (void)now;
+bool resend_can_work(const history::Row& row) {
     switch (row.status) {
         case history::SendStatus::sent:
             return true;  // after the user confirms: "it never arrived"
@@ -511,8 +510,7 @@ std::vector<int> HistoryWindow::selected_rows() const {
 void HistoryWindow::update_buttons() {
     bool any = false;
     const auto rows = selected_rows();
-    const auto now = history::Clock::now();
-    for (int r : rows) any = any || resend_can_work(model_->row_at(r), now);
+    for (int r : rows) any = any || resend_can_work(model_->row_at(r));
     resend_btn_->setEnabled(any && !resend_running_);
     open_btn_->setEnabled(rows.size() == 1 && !model_->row_at(rows.front()).entry.document_path.empty());
 }
@@ -522,10 +520,9 @@ void HistoryWindow::resend_selected() {
     // Oldest first: the customer gets them in the order they were meant to go.
     std::vector<std::int64_t> ids;
     std::vector<const history::Row*> sent;
-    const auto now = history::Clock::now();
     for (int r : selected_rows()) {
         const history::Row& row = model_->row_at(r);
-        if (!resend_can_work(row, now)) continue;
+        if (!resend_can_work(row)) continue;
         ids.push_back(row.id);
         if (row.status == history::SendStatus::sent) sent.push_back(&row);
     }

@@ -78,7 +78,7 @@ QString history_counts_text(const history::Counts& counts, const std::optional<h
 // Whether Resend can do any good for the row: not for a number that was
 // refused as invalid or a document that is gone (they can only fail again),
 // nor for a row being sent.
-bool resend_can_work(const history::Row& row, history::TimePoint now);
+bool resend_can_work(const history::Row& row);
 QString history_status_text(const history::Row& row, history::TimePoint now);
 QString history_reason_text(const history::Row& row, history::TimePoint now);
 

@@ -74,9 +74,11 @@ std::optional<std::size_t> QtDialogs::ask_choice(const std::string& title, const
         QMessageBox box(QMessageBox::Question, qs(title), qs(text), QMessageBox::NoButton, parent_);
         std::vector<QAbstractButton*> made;
         for (const std::string& label : buttons) {
-            // Every button answers the question; none of them is Qt's
-            // reject role, so Escape and the close button give no answer.
-            QPushButton* b = box.addButton(qs(label), QMessageBox::AcceptRole);
+            // A "Cancel" button is what Escape and the close button press;
+            // without one they give no answer and the box stays.
+            const bool cancel = label == "Cancel";
+            QPushButton* b = box.addButton(qs(label), cancel ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+            if (cancel) box.setEscapeButton(b);
             made.push_back(b);
         }
         if (default_button < made.size()) box.setDefaultButton(static_cast<QPushButton*>(made[default_button]));
