@@ -415,7 +415,7 @@ TEST_F(WindowTest, TheQrCodeOnShowIsTheGatewaysNewestAndGoesAtALogout) {
 
     // Logout: the code goes while the action runs, and does not come back
     // when it ends; the next check brings the gateway's next one.
-    dialogs->script.queue_answer(Dialogs::Answer::Yes);
+    dialogs->script.queue_choice(0);  // "Log Out"
     w.logout_session();
     EXPECT_FALSE(w.status_panel().has_qr_image());
     EXPECT_TRUE(qr->pixmap().isNull());
