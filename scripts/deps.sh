@@ -9,6 +9,8 @@ DORVANE_BUILD_PACKAGES=(
 DORVANE_TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openssl curl desktop-file-utils zbar-tools
+  # scripts/screenshots: a window manager with a task bar, xprop
+  icewm x11-utils
   g++-mingw-w64-x86-64-posix wine wine64 wixl fonts-wine
   # scripts/build-windows: Debian's source packages, libsodium's autogen.sh,
   # SQLite's amalgamation (tclsh),

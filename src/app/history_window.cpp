@@ -1,5 +1,6 @@
 #include "app/history_window.h"
 
+#include <QBrush>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -10,11 +11,15 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 
 #include "common/log.h"
@@ -32,17 +37,130 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 // process: a send never takes so long.
 constexpr auto kInFlight = std::chrono::minutes(5);
 
+enum class Look { sent, failed, pending };
+
+Look look_of(const history::Row& row) {
+    switch (row.status) {
+        case history::SendStatus::sent:
+            return Look::sent;
+        case history::SendStatus::failed:
+            return Look::failed;
+        case history::SendStatus::pending:
+            break;
+    }
+    return Look::pending;
+}
+
+// The status colours, each readable on its palette's list background.
+QColor look_color(Look look, bool dark) {
+    switch (look) {
+        case Look::sent:
+            return QColor(QString::fromLatin1(dark ? "#30D158" : "#1E7B34"));
+        case Look::failed:
+            return QColor(QString::fromLatin1(dark ? "#FF453A" : "#C4001A"));
+        case Look::pending:
+            break;
+    }
+    return QColor(QString::fromLatin1(dark ? "#FFB340" : "#A04800"));
+}
+
+// A failed row's whole line is tinted, so that failures stand out in a long
+// list of sends.
+QColor failed_row_tint(bool dark) { return QColor(QString::fromLatin1(dark ? "#3A1E1E" : "#FDECEC")); }
+
+// A disc in the status colour with a tick, a cross or a dot; drawn at the
+// size the list shows it.
+QIcon look_icon(Look look, bool dark) {
+    constexpr int side = 14;
+    QPixmap pixmap(side * 2, side * 2);
+    pixmap.setDevicePixelRatio(2.0);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(look_color(look, dark));
+    p.drawEllipse(QRectF(1, 1, side - 2, side - 2));
+    QPen mark(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(mark);
+    p.setBrush(Qt::NoBrush);
+    switch (look) {
+        case Look::sent:
+            p.drawPolyline(QPolygonF({QPointF(4, 7.2), QPointF(6.2, 9.4), QPointF(10, 4.8)}));
+            break;
+        case Look::failed:
+            p.drawLine(QPointF(4.6, 4.6), QPointF(9.4, 9.4));
+            p.drawLine(QPointF(9.4, 4.6), QPointF(4.6, 9.4));
+            break;
+        case Look::pending:
+            p.drawLine(QPointF(7, 4), QPointF(7, 7));
+            p.drawLine(QPointF(7, 7), QPointF(9.2, 8.6));
+            break;
+    }
+    p.end();
+    return QIcon(pixmap);
+}
+
 }  // namespace
 
 QString history_time_text(const history::Row& row) {
     return qs(log::format_local_time(row.entry.when, "%Y-%m-%d %H:%M:%S"));
 }
 
+QString voucher_type_words(const std::string& type) {
+    QString words = qs(type).replace(QLatin1Char('_'), QLatin1Char(' ')).simplified();
+    if (!words.isEmpty()) words[0] = words[0].toUpper();
+    return words;
+}
+
 QString history_voucher_text(const history::Row& row) {
     const auto& e = row.entry;
-    if (e.voucher_type.empty()) return qs(e.trn_no);
-    if (e.trn_no.empty()) return qs(e.voucher_type);
-    return qs(e.voucher_type + " " + e.trn_no);
+    const QString type = voucher_type_words(e.voucher_type);
+    if (type.isEmpty()) return qs(e.trn_no);
+    if (e.trn_no.empty()) return type;
+    return type + QLatin1Char(' ') + qs(e.trn_no);
+}
+
+QString history_number_text(const history::Row& row) {
+    const std::string& chat = row.entry.chat_id;
+    if (!chat.empty()) return qs(chat.substr(0, chat.find('@')));
+    return qs(row.entry.number);
+}
+
+QString history_counts_text(const history::Counts& c, const std::optional<history::SendStatus>& status) {
+    using history::SendStatus;
+    const struct {
+        SendStatus status;
+        std::int64_t n;
+        const char* word;
+    } parts[] = {{SendStatus::sent, c.sent, "sent"},
+                 {SendStatus::failed, c.failed, "failed"},
+                 {SendStatus::pending, c.pending, "pending"}};
+    std::int64_t rows = c.all;
+    if (status)
+        for (const auto& p : parts)
+            if (p.status == *status) rows = p.n;
+    if (rows == 0) return QStringLiteral("No rows");
+    QString text = QStringLiteral("%1 %2").arg(rows).arg(rows == 1 ? QStringLiteral("row") : QStringLiteral("rows"));
+    for (const auto& p : parts) {
+        if ((status && *status != p.status) || p.n == 0) continue;
+        text += QStringLiteral(" \u00b7 %1 %2").arg(p.n).arg(QString::fromLatin1(p.word));
+    }
+    return text;
+}
+
+bool resend_can_work(const history::Row& row) {
+    switch (row.status) {
+        case history::SendStatus::sent:
+            return true;  // after the user confirms: "it never arrived"
+        case history::SendStatus::pending:
+            return false;
+        case history::SendStatus::failed:
+            break;
+    }
+    // A number that was refused as invalid (no chat id) stays invalid.
+    if (row.entry.chat_id.empty()) return false;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(platform::from_utf8(row.entry.document_path), ec);
 }
 
 QString history_status_text(const history::Row& row, history::TimePoint now) {
@@ -88,6 +206,32 @@ void HistoryModel::reload() {
     endResetModel();
 }
 
+bool HistoryModel::refresh() {
+    const auto want = std::max<std::int64_t>(page_size_, static_cast<std::int64_t>(rows_.size()));
+    history::Page page = history_->page(filter_, 0, want);
+    const auto same_counts = [](const history::Counts& a, const history::Counts& b) {
+        return a.all == b.all && a.sent == b.sent && a.failed == b.failed && a.pending == b.pending;
+    };
+    const auto same_row = [](const history::Row& a, const history::Row& b) {
+        return a.id == b.id && a.status == b.status && a.attempts == b.attempts && a.last_try == b.last_try &&
+               a.outcome == b.outcome;
+    };
+    if (same_counts(page.counts, counts_) && page.rows.size() == rows_.size() &&
+        std::equal(rows_.begin(), rows_.end(), page.rows.begin(), same_row))
+        return false;
+    beginResetModel();
+    rows_ = std::move(page.rows);
+    counts_ = page.counts;
+    endResetModel();
+    return true;
+}
+
+void HistoryModel::set_dark(bool dark) {
+    if (dark == dark_) return;
+    dark_ = dark;
+    if (!rows_.empty()) Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
+}
+
 std::int64_t HistoryModel::total() const {
     if (!filter_.status) return counts_.all;
     switch (*filter_.status) {
@@ -111,7 +255,7 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
     const history::Row& r = rows_[static_cast<std::size_t>(index.row())];
     const auto now = history::Clock::now();
-    if (role == Qt::DisplayRole) {
+    const auto text = [&]() -> QString {
         switch (index.column()) {
             case Time:
                 return history_time_text(r);
@@ -120,7 +264,7 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
             case Party:
                 return qs(r.entry.party);
             case Number:
-                return qs(r.entry.number);
+                return history_number_text(r);
             case Status:
                 return history_status_text(r, now);
             case Reason:
@@ -128,10 +272,39 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
             default:
                 return {};
         }
+    };
+    switch (role) {
+        case Qt::DisplayRole:
+            return text();
+        case Qt::ToolTipRole: {
+            // The whole text of a cell the column may cut short; the
+            // gateway's own words below a failure's reason.
+            QString tip = text();
+            if (index.column() == Reason && r.status == history::SendStatus::failed && !r.response.empty())
+                tip += QLatin1Char('\n') + qs(r.response);
+            if (index.column() == Voucher && !r.entry.document_path.empty())
+                tip += QLatin1Char('\n') + qs(r.entry.document_path);
+            return tip.isEmpty() ? QVariant() : QVariant(tip);
+        }
+        case Qt::ForegroundRole:
+            if (index.column() == Status) return QBrush(look_color(look_of(r), dark_));
+            return {};
+        case Qt::FontRole:
+            if (index.column() == Status) {
+                QFont bold;
+                bold.setBold(true);
+                return bold;
+            }
+            return {};
+        case Qt::DecorationRole:
+            if (index.column() == Status) return look_icon(look_of(r), dark_);
+            return {};
+        case Qt::BackgroundRole:
+            if (r.status == history::SendStatus::failed) return QBrush(failed_row_tint(dark_));
+            return {};
+        default:
+            return {};
     }
-    if (role == Qt::ToolTipRole && index.column() == Reason && !r.response.empty()) return qs(r.response);
-    if (role == Qt::ToolTipRole && index.column() == Voucher) return qs(r.entry.document_path);
-    return {};
 }
 
 QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -199,12 +372,17 @@ HistoryWindow::HistoryWindow(std::shared_ptr<history::History> history, HistoryW
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setWordWrap(false);
     table_->verticalHeader()->hide();
-    table_->horizontalHeader()->setStretchLastSection(true);
-    table_->setColumnWidth(HistoryModel::Time, 150);
-    table_->setColumnWidth(HistoryModel::Voucher, 140);
-    table_->setColumnWidth(HistoryModel::Party, 180);
-    table_->setColumnWidth(HistoryModel::Number, 130);
-    table_->setColumnWidth(HistoryModel::Status, 90);
+    // The short columns take what their text needs; voucher, party and
+    // reason share the rest of the width, a long text cut with "…" and
+    // whole in its tooltip.
+    table_->setTextElideMode(Qt::ElideRight);
+    QHeaderView* header = table_->horizontalHeader();
+    header->setStretchLastSection(false);
+    header->setMinimumSectionSize(60);
+    for (int c : {HistoryModel::Time, HistoryModel::Number, HistoryModel::Status})
+        header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    for (int c : {HistoryModel::Voucher, HistoryModel::Party, HistoryModel::Reason})
+        header->setSectionResizeMode(c, QHeaderView::Stretch);
 
     counts_lbl_ = new QLabel;
     counts_lbl_->setObjectName(QStringLiteral("history_counts"));
@@ -238,8 +416,53 @@ HistoryWindow::HistoryWindow(std::shared_ptr<history::History> history, HistoryW
     connect(close_btn, &QPushButton::clicked, this, &QDialog::close);
     connect(table_, &QTableView::doubleClicked, this, [this] { open_selected_document(); });
 
+    // New sends and failures appear while the window is open.
+    refresh_timer_ = new QTimer(this);
+    refresh_timer_->setInterval(static_cast<int>(options_.refresh_interval.count()));
+    connect(refresh_timer_, &QTimer::timeout, this, [this] { refresh(); });
+    refresh_timer_->start();
+
     reload();
 }
+
+void HistoryWindow::refresh() {
+    // What the user has selected and looks at survives the new rows: the
+    // selection by row id, the view by the row at its top (at the very top
+    // the view follows the newest rows).
+    std::vector<std::int64_t> selected;
+    for (int r : selected_rows()) selected.push_back(model_->row_at(r).id);
+    const QModelIndex current = table_->currentIndex();
+    const std::int64_t current_id = current.isValid() ? model_->row_at(current.row()).id : -1;
+    const int current_column = current.isValid() ? current.column() : 0;
+    const bool at_top = table_->verticalScrollBar()->value() == 0;
+    const QModelIndex top = table_->indexAt(QPoint(1, 1));
+    const std::int64_t top_id = top.isValid() ? model_->row_at(top.row()).id : -1;
+
+    if (!model_->refresh()) return;
+    update_counts();
+
+    QItemSelection selection;
+    int current_row = -1;
+    int top_row = -1;
+    for (int r = 0; r < model_->rowCount(); ++r) {
+        const std::int64_t id = model_->row_at(r).id;
+        if (std::find(selected.begin(), selected.end(), id) != selected.end())
+            selection.select(model_->index(r, 0), model_->index(r, HistoryModel::ColumnCount - 1));
+        if (id == current_id) current_row = r;
+        if (id == top_id) top_row = r;
+    }
+    if (current_row >= 0)
+        table_->selectionModel()->setCurrentIndex(model_->index(current_row, current_column),
+                                                  QItemSelectionModel::NoUpdate);
+    table_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    if (at_top || top_row < 0)
+        table_->scrollToTop();
+    else
+        table_->scrollTo(model_->index(top_row, 0), QAbstractItemView::PositionAtTop);
+    update_buttons();
+}
+
+void HistoryWindow::set_dark(bool dark) { model_->set_dark(dark); }
 
 HistoryWindow::~HistoryWindow() = default;
 
@@ -270,12 +493,7 @@ void HistoryWindow::apply_filter() {
 }
 
 void HistoryWindow::update_counts() {
-    const history::Counts& c = model_->counts();
-    counts_lbl_->setText(QStringLiteral("%1 rows · %2 sent · %3 failed · %4 pending")
-                             .arg(c.all)
-                             .arg(c.sent)
-                             .arg(c.failed)
-                             .arg(c.pending));
+    counts_lbl_->setText(history_counts_text(model_->counts(), model_->filter().status));
 }
 
 std::vector<int> HistoryWindow::selected_rows() const {
@@ -286,10 +504,10 @@ std::vector<int> HistoryWindow::selected_rows() const {
 }
 
 void HistoryWindow::update_buttons() {
-    bool any_failed = false;
+    bool any = false;
     const auto rows = selected_rows();
-    for (int r : rows) any_failed = any_failed || model_->row_at(r).status == history::SendStatus::failed;
-    resend_btn_->setEnabled(any_failed && !resend_running_);
+    for (int r : rows) any = any || resend_can_work(model_->row_at(r));
+    resend_btn_->setEnabled(any && !resend_running_);
     open_btn_->setEnabled(rows.size() == 1 && !model_->row_at(rows.front()).entry.document_path.empty());
 }
 
@@ -299,44 +517,64 @@ void HistoryWindow::resend_selected() {
     // A row that may have reached the customer goes again only when the user
     // says so for that row.
     std::vector<std::int64_t> ids;
+    std::vector<const history::Row*> sent;
     for (int r : selected_rows()) {
         const history::Row& row = model_->row_at(r);
-        if (row.status != history::SendStatus::failed) continue;
-        if (row.outcome == SendOutcome::Kind::may_have_reached && options_.dialogs &&
+        if (!resend_can_work(row)) continue;
+        if (row.status == history::SendStatus::failed && row.outcome == SendOutcome::Kind::may_have_reached &&
+            options_.dialogs &&
             !options_.dialogs->ask_yes_no("Resend", "This voucher may already have reached " + row.entry.party + " (" +
                                                         row.entry.number + "). Send it again?"))
             continue;
         ids.push_back(row.id);
+        if (row.status == history::SendStatus::sent) sent.push_back(&row);
     }
     if (ids.empty()) return;
     std::sort(ids.begin(), ids.end());
 
+    // A sent row goes again only when the user says so ("the customer says
+    // it never arrived"); Cancel is the default.
+    if (!sent.empty() && options_.dialogs) {
+        std::string text;
+        if (sent.size() == 1) {
+            const history::Row& row = *sent.front();
+            text = history_voucher_text(row).toStdString() + " was sent to " +
+                   (row.entry.party.empty() ? history_number_text(row).toStdString()
+                                            : row.entry.party + " (" + history_number_text(row).toStdString() + ")") +
+                   " on " + history_time_text(row).toStdString() + ". Send it again?";
+        } else {
+            text = std::to_string(sent.size()) + " of the selected vouchers were sent already. Send them again?";
+        }
+        if (options_.dialogs->ask_choice("Resend", text, {"Send Again", "Cancel"}, 1) != 0u) return;
+    }
+
     resend_running_ = true;
     update_buttons();
     auto resend = options_.resend ? options_.resend : [](history::History& h, const std::vector<std::int64_t>& rows) {
-        dispatch::resend_rows(h, rows);
+        // Sent rows among them have been confirmed by the user.
+        dispatch::resend_rows(h, rows, {}, {}, true);
     };
     QPointer<HistoryWindow> self(this);
     // The history and the ids are shared with the thread, so closing the
     // window during a resend leaves nothing dangling.
-    const Status started = resend_worker_.start(
-        "dorvane-resend", [history = history_, ids = std::move(ids), resend = std::move(resend), self](std::stop_token) {
-            try {
-                resend(*history, ids);
-            } catch (const std::exception& e) {
-                log::error("Resend failed: {}", e.what());
-            }
-            // The window hears back however the resend ended.
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self] {
-                    if (!self) return;
-                    self->resend_running_ = false;
-                    self->reload();
-                    Q_EMIT self->resend_finished();
-                },
-                Qt::QueuedConnection);
-        });
+    const Status started = resend_worker_.start("dorvane-resend", [history = history_, ids = std::move(ids),
+                                                                   resend = std::move(resend), self](std::stop_token) {
+        try {
+            resend(*history, ids);
+        } catch (const std::exception& e) {
+            log::error("Resend failed: {}", e.what());
+        }
+        // The window hears back however the resend ended.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self] {
+                if (!self) return;
+                self->resend_running_ = false;
+                self->reload();
+                Q_EMIT self->resend_finished();
+            },
+            Qt::QueuedConnection);
+    });
     if (!started) {
         log::error("Resend could not start: {}", started.error_message());
         resend_running_ = false;

@@ -37,6 +37,11 @@ public:
     // Reads the first page and the counts for filter.
     void set_filter(history::Filter filter);
     void reload();
+    // Reads again at least the rows loaded now; true when anything changed
+    // (the model was reset then).
+    bool refresh();
+    // The status colours of the dark or the light palette.
+    void set_dark(bool dark);
     const history::Filter& filter() const { return filter_; }
     const history::Counts& counts() const { return counts_; }
     const history::Row& row_at(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
@@ -56,11 +61,24 @@ private:
     history::Filter filter_;
     history::Counts counts_;
     std::vector<history::Row> rows_;
+    bool dark_ = false;
 };
 
 // What a row's cells say.
 QString history_time_text(const history::Row& row);
+// The voucher type as words ("Payment reminder") and the TRN_NO.
 QString history_voucher_text(const history::Row& row);
+QString voucher_type_words(const std::string& type);
+// The number the send went to (the chat id without its suffix), else the
+// number as the drop file wrote it.
+QString history_number_text(const history::Row& row);
+// "9 rows · 6 sent · 3 failed": the rows the filter shows, by status, with
+// the statuses it hides and the ones with no row left out.
+QString history_counts_text(const history::Counts& counts, const std::optional<history::SendStatus>& status);
+// Whether Resend can do any good for the row: not for a number that was
+// refused as invalid or a document that is gone (they can only fail again),
+// nor for a row being sent.
+bool resend_can_work(const history::Row& row);
 QString history_status_text(const history::Row& row, history::TimePoint now);
 QString history_reason_text(const history::Row& row, history::TimePoint now);
 
@@ -78,6 +96,9 @@ struct HistoryWindowOptions {
     std::function<void(history::History& history, const std::vector<std::int64_t>& ids)> resend;
     std::chrono::milliseconds filter_delay{150};
     int page_size = 200;
+    // How often the open window reads the list again, to show new sends and
+    // failures as they are recorded.
+    std::chrono::milliseconds refresh_interval{2000};
 };
 
 // Tools → "Sent History…": every voucher and recipient, newest first, with a
@@ -94,6 +115,9 @@ public:
     ~HistoryWindow() override;
 
     void reload();
+    // Reads the list again, keeping the selection and the rows in view.
+    void refresh();
+    void set_dark(bool dark);
     void resend_selected();
     void open_selected_document();
     void export_csv();
@@ -128,6 +152,7 @@ private:
     QPushButton* open_btn_ = nullptr;
     QPushButton* export_btn_ = nullptr;
     QTimer* filter_timer_ = nullptr;
+    QTimer* refresh_timer_ = nullptr;
     bool resend_running_ = false;
     // Closing the window stops a resend between two rows (a send in
     // progress ends on the stop) and waits for it.

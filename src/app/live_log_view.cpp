@@ -3,6 +3,8 @@
 #include <QGridLayout>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 #include <deque>
@@ -45,28 +47,60 @@ LiveLogView::LiveLogView(std::shared_ptr<log::LogQueue> log_q, std::chrono::mill
     QTimer::singleShot(pump_interval_, this, &LiveLogView::process_log_queue);
 }
 
+QString live_log_text(const std::string& message) {
+    QString text = QString::fromStdString(message);
+    // A send that went out says so; the gateway's answer stays in the daily
+    // log, where support reads it.
+    static const QString sent = QString::fromUtf8("\u2705 Sent to ");
+    static const QString answer = QString::fromUtf8(" \u2013 ");
+    if (text.startsWith(sent)) {
+        const qsizetype cut = text.indexOf(answer);
+        if (cut > 0) text.truncate(cut);
+    }
+    return text;
+}
+
+const char* live_log_color(log::Level level) {
+    if (level >= log::Level::Error) return STATUS_ERROR_FG;
+    if (level == log::Level::Warning) return STATUS_WARNING_FG;
+    return nullptr;
+}
+
 void LiveLogView::process_log_queue() {
     try {
-        // One insert for the whole run keeps a burst of lines cheap; each
-        // message is still a line of its own.
         // Of a burst only the lines the view keeps are inserted: the older
         // ones would be dropped again at once (the daily log has them all).
-        std::deque<std::string> lines;
-        while (auto msg = log_q_->try_pop()) {
-            lines.push_back(std::move(*msg));
+        std::deque<log::LiveLine> lines;
+        while (auto line = log_q_->try_pop()) {
+            lines.push_back(std::move(*line));
             if (lines.size() > static_cast<std::size_t>(kLiveLogMaxLines)) lines.pop_front();
         }
-        if (!lines.empty()) {
-            QString batch;
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (i) batch += QLatin1Char('\n');
-                batch += QString::fromStdString(lines[i]);
-            }
-            append_log(batch);
-        }
+        if (!lines.empty()) append_lines(lines);
     } catch (...) {
     }
     QTimer::singleShot(pump_interval_, this, &LiveLogView::process_log_queue);
+}
+
+void LiveLogView::append_lines(const std::deque<log::LiveLine>& lines) {
+    // The view follows new lines only while it shows the end: a user reading
+    // back is not pulled away.
+    QScrollBar* bar = log_text_->verticalScrollBar();
+    const bool at_end = bar->value() >= bar->maximum();
+    // One edit block for the whole run keeps a burst of lines cheap; each
+    // message is still a line of its own, faults in their colour.
+    QTextCursor cursor(log_text_->document());
+    cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    bool first = log_text_->document()->isEmpty();
+    for (const log::LiveLine& line : lines) {
+        QTextCharFormat format;
+        if (const char* colour = live_log_color(line.level)) format.setForeground(QColor(QString::fromLatin1(colour)));
+        if (!first) cursor.insertBlock(QTextBlockFormat(), format);
+        first = false;
+        cursor.insertText(live_log_text(line.message), format);
+    }
+    cursor.endEditBlock();
+    if (at_end) bar->setValue(bar->maximum());
 }
 
 int LiveLogView::log_text_height(int lines) const {

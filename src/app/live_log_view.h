@@ -2,7 +2,9 @@
 
 #include <QGroupBox>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <string>
 
 #include "common/log_handlers.h"
 
@@ -11,6 +13,13 @@ class QPlainTextEdit;
 namespace dorvane::app {
 
 struct Palette;
+
+// What the Live Log shows of a message: the message, except that a
+// successful send's line ends before the gateway's answer.
+QString live_log_text(const std::string& message);
+// The colour of a line of that level (errors and warnings), nullptr for the
+// text colour.
+const char* live_log_color(log::Level level);
 
 // The Live Log keeps the newest lines only (the daily log file keeps them
 // all): a gateway that is down for a day writes some 50 000.
@@ -40,6 +49,7 @@ public:
     QSize sizeHint() const override;
 
 private:
+    void append_lines(const std::deque<log::LiveLine>& lines);
     // The text's height for that many lines.
     int log_text_height(int lines) const;
 

@@ -63,8 +63,11 @@ public:
         int body_h = 0;
         int log_h = 0;
         if (room >= body_hint + log_hint) {
+            // A body with nothing to grow (no QR code on show) leaves all of
+            // the extra height to the Live Log.
             const int extra = room - body_hint - log_hint;
-            body_h = body_hint + extra / 2;
+            const bool body_grows = (items_[body]->expandingDirections() & Qt::Vertical) != 0;
+            body_h = body_hint + (body_grows ? extra / 2 : 0);
             log_h = room - body_h;
         } else {
             log_h = std::clamp(room - body_min, log_min, log_hint);

@@ -2,9 +2,14 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QScreen>
+#include <QSettings>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
@@ -13,15 +18,18 @@
 #include "app/header_bar.h"
 #include "app/live_log_view.h"
 #include "app/main_frame.h"
+#include "app/messages_dialog.h"
 #include "app/qt_dialogs.h"
 #include "app/settings_panel.h"
 #include "app/status_panel.h"
 #include "app/tray_controller.h"
+#include "app/widget_helpers.h"
 #include "common/log.h"
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
 #include "dispatch/resend.h"
 #include "platform/desktop.h"
+#include "platform/paths.h"
 #include "update/version.h"
 
 // Q_INIT_RESOURCE has to be used outside any namespace; the resources live
@@ -58,8 +66,10 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     ::init_app_resources();
     if (!options_.log_q) options_.log_q = std::make_shared<log::LogQueue>();
     setWindowTitle(QStringLiteral("Dorvane \u2013 v%1").arg(QString::fromLatin1(update::CURRENT_APP_VERSION)));
-    resize(1050, 780);
-    apply_theme(false);
+    place_on_screen();
+    // The palette this user chose last time.
+    dark_mode_ = QSettings(ui_state_path(), QSettings::IniFormat).value(QStringLiteral("theme/dark"), false).toBool();
+    apply_theme(dark_mode_);
 
     log::info("Config loaded - Watch Directory: '{}'", settings_.watch_directories);
     log::info("Config loaded - API Key: '{}' (masked)", mask_api_key(settings_.api_key));
@@ -71,17 +81,19 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     history_options.window.dialogs = dialogs_;
     history_options.window.resend = [timeouts = options_.worker_limits.gateway, on_send = resend_observer_](
                                         history::History& h, const std::vector<std::int64_t>& ids) {
-        dispatch::resend_rows(h, ids, timeouts, *on_send);
+        // Sent rows among them have been confirmed by the user.
+        dispatch::resend_rows(h, ids, timeouts, *on_send, true);
     };
     sent_history_ = new SentHistoryUi(this, std::move(history_options));
+    sent_history_->set_dark(dark_mode_);
 
     create_menu();
     create_ui();
     start_threads();
     QTimer::singleShot(options_.pump_interval, this, &MainWindow::process_status_queue);
     // A settings file that the stores of the start had to keep aside is
-    // told once, over the window, as soon as the event loop runs.
-    QTimer::singleShot(0, this, [this] { show_kept_aside_files(*dialogs_); });
+    // told once, centred over the window once it is on the screen.
+    kept_aside_pending_ = true;
 }
 
 MainWindow::~MainWindow() {
@@ -90,6 +102,46 @@ MainWindow::~MainWindow() {
     if (status_worker_) (void)status_worker_->join(options_.worker_limits.watcher.stop_wait);
     dispatch::stop_watch_directory(dispatch::StopMode::end_sends);
     (void)tasks_.stop_all(options_.worker_limits.watcher.stop_wait);
+}
+
+Placement initial_placement(const QRect& available) {
+    Placement p;
+    const int width = std::min(kComfortableWidth, available.width());
+    const int height = std::min(kComfortableHeight, std::max(0, available.height() - kFrameAllowance));
+    p.maximized = available.height() < kComfortableHeight + kFrameAllowance;
+    p.geometry = QRect(0, 0, width, height);
+    p.geometry.moveCenter(available.center());
+    return p;
+}
+
+QString MainWindow::ui_state_path() const {
+    const std::filesystem::path file = options_.ui_state_file.empty()
+                                           ? platform::local_app_data_dir() / "Dorvane" / "window.ini"
+                                           : options_.ui_state_file;
+    return QString::fromStdString(platform::to_utf8(file));
+}
+
+void MainWindow::place_on_screen() {
+    const QSettings state(ui_state_path(), QSettings::IniFormat);
+    // Qt moves a saved geometry back onto a screen that is there now.
+    if (restoreGeometry(state.value(QStringLiteral("window/geometry")).toByteArray())) return;
+    QRect available;
+    if (options_.screen_area)
+        available = options_.screen_area();
+    else if (const QScreen* screen = QGuiApplication::primaryScreen())
+        available = screen->availableGeometry();
+    if (!available.isValid()) available = QRect(0, 0, kComfortableWidth, kComfortableHeight + kFrameAllowance);
+    const Placement p = initial_placement(available);
+    resize(p.geometry.size());
+    move(p.geometry.topLeft());
+    if (p.maximized) setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+void MainWindow::save_ui_state() {
+    QSettings state(ui_state_path(), QSettings::IniFormat);
+    state.setValue(QStringLiteral("window/geometry"), saveGeometry());
+    state.setValue(QStringLiteral("theme/dark"), dark_mode_);
+    state.sync();
 }
 
 void MainWindow::start_threads() {
@@ -114,7 +166,10 @@ void MainWindow::apply_theme(bool dark) {
     colors_ = dark ? &DARK_PALETTE : &LIGHT_PALETTE;
     if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    setStyleSheet(style_sheet(*colors_, ui_font_family()));
+    // On the application, so that every window and dialog (Sent History,
+    // message boxes, the folder chooser) takes the palette too.
+    QApplication::setPalette(application_palette(*colors_));
+    qApp->setStyleSheet(style_sheet(*colors_, ui_font_family()));
     if (settings_panel_) settings_panel_->apply_theme(*colors_, true);
     if (live_log_) live_log_->apply_theme(*colors_, true);
     if (sent_history_) sent_history_->set_dark(dark);
@@ -132,12 +187,16 @@ void MainWindow::toggle_theme() {
     dark_mode_ = !dark_mode_;
     header_->set_dark(dark_mode_);
     apply_theme(dark_mode_);
+    QSettings state(ui_state_path(), QSettings::IniFormat);
+    state.setValue(QStringLiteral("theme/dark"), dark_mode_);
 }
 
 void MainWindow::create_menu() {
     tools_menu_ = menuBar()->addMenu(QStringLiteral("Tools"));
     tools_menu_->addAction(QStringLiteral("Check WhatsApp Status"), this, [this] { check_status(); });
     tools_menu_->addAction(QStringLiteral("Check for Updates"), this, [this] { run_update_check(false); });
+    tools_menu_->addAction(QString::fromUtf8("Messages\u2026"), this, [this] { show_messages(); })
+        ->setObjectName(QStringLiteral("messages_action"));
     sent_history_->add_to_menu(tools_menu_);
     help_menu_ = menuBar()->addMenu(QStringLiteral("Help"));
     help_menu_->addAction(QStringLiteral("Open Logs"), this, [this] { open_logs(); });
@@ -147,6 +206,7 @@ void MainWindow::create_menu() {
 void MainWindow::create_ui() {
     header_ = new HeaderBar(settings_.logo_path);
     connect(header_, &HeaderBar::theme_clicked, this, &MainWindow::toggle_theme);
+    header_->set_dark(dark_mode_);
     // The window and the tray show the square application icon; the maker's
     // wide logo stays in the header, where it has the room.
     const QIcon icon = application_icon();
@@ -155,6 +215,17 @@ void MainWindow::create_ui() {
     status_panel_ = new StatusPanel;
     sent_history_->notice()->setContentsMargins(10, 0, 10, 10);
     status_panel_->add_line(sent_history_->notice());
+    // Until the owner has put in their own business, customers would read
+    // the sample's name under every message.
+    business_notice_ = new QLabel(
+        QString::fromUtf8("Set your business name under Tools \u2192 Messages before sending to customers."));
+    business_notice_->setObjectName(QStringLiteral("business_notice"));
+    business_notice_->setAlignment(Qt::AlignCenter);
+    business_notice_->setWordWrap(true);
+    business_notice_->setContentsMargins(10, 0, 10, 10);
+    set_role(business_notice_, role::UNSAVED_LABEL);
+    status_panel_->add_line(business_notice_);
+    show_business_notice();
     settings_panel_ = new SettingsPanel(settings_, dialogs_);
     connect(settings_panel_, &SettingsPanel::save_requested, this, &MainWindow::save_config);
     connect(settings_panel_, &SettingsPanel::logout_requested, this, &MainWindow::logout_session);
@@ -172,6 +243,38 @@ void MainWindow::create_ui() {
     connect(tray_, &TrayController::check_status_requested, this, &MainWindow::check_status, Qt::QueuedConnection);
     connect(tray_, &TrayController::open_logs_requested, this, &MainWindow::open_logs, Qt::QueuedConnection);
     connect(tray_, &TrayController::quit_requested, this, &MainWindow::quit_app_from_tray);
+    connect(tray_, &TrayController::notification_clicked, sent_history_, &SentHistoryUi::show_window);
+    connect(status_panel_, &StatusPanel::display_changed, this, &MainWindow::show_state_in_tray);
+    // What fails while the window is hidden is told from the tray.
+    not_sent_ = std::make_unique<NotSentNotices>(options_.not_sent_notice_gap);
+    connect(sent_history_, &SentHistoryUi::not_sent, this, [this](const QString& trn_no, const QString& party) {
+        if (!isVisible() || isMinimized()) not_sent_->add(trn_no.toStdString(), party.toStdString());
+    });
+    connect(sent_history_, &SentHistoryUi::failures_checked, this, &MainWindow::flush_not_sent_notices);
+    // The tray keeps watch for the whole run, whenever the desktop has one.
+    if (tray_->available()) create_tray_icon();
+    show_state_in_tray();
+}
+
+void MainWindow::show_business_notice() { business_notice_->setVisible(is_sample_business(settings_.business_name)); }
+
+void MainWindow::show_messages() {
+    auto* dialog = new MessagesDialog(dialogs_, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &MessagesDialog::saved, this, [this, dialog] {
+        settings_.business_name = dialog->business_edit()->toPlainText().toStdString();
+        show_business_notice();
+    });
+    dialog->open();
+}
+
+void MainWindow::show_state_in_tray() {
+    const StatusDisplay& d = status_panel_->current();
+    tray_->set_state(d.health, d.label);
+}
+
+void MainWindow::flush_not_sent_notices() {
+    if (const auto text = not_sent_->take(NotSentNotices::Clock::now())) tray_->notify(QString::fromStdString(*text));
 }
 
 void MainWindow::process_status_queue() {
@@ -190,6 +293,7 @@ void MainWindow::check_status() {
 void MainWindow::save_config() {
     const SettingsEdits edits = settings_panel_->edits();
     actions_.save(edits, [this, edits] {
+        settings_panel_->mark_saved(edits);
         settings_.watch_directories = edits.watch_directories;
         settings_.api_key = edits.api_key;
         settings_.session = edits.session;
@@ -208,6 +312,10 @@ void MainWindow::showEvent(QShowEvent* event) {
     // The menu bar makes its overflow menu when it is first laid out.
     style_menus();
     QMainWindow::showEvent(event);
+    if (kept_aside_pending_) {
+        kept_aside_pending_ = false;
+        QTimer::singleShot(0, this, [this] { show_kept_aside_files(*dialogs_); });
+    }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -215,35 +323,39 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     on_closing();
 }
 
+std::string close_question_text(const QString& state) {
+    return state.toStdString() + "\n\nWhile Dorvane is not running, no vouchers are sent.";
+}
+
 void MainWindow::on_closing() {
     if (quitting_) return;
-    if (!dispatch::watcher_active.load()) {
+    // Closing is the moment a shop stops sending without noticing: it is
+    // always asked, and keeping Dorvane running is the default answer.
+    const std::string text = close_question_text(status_panel_->current().state);
+    const bool tray = tray_->available();
+    const std::optional<std::size_t> answer = dialogs_->ask_choice(
+        "Quit or Minimize", text, {tray ? "Keep running in the tray" : "Keep running", "Quit Dorvane"}, 0);
+    if (!answer) return;
+    if (*answer == 1) {
         quit_app();
         return;
     }
-    const Dialogs::Answer answer = dialogs_->ask_yes_no_cancel(
-        "Quit or Minimize",
-        "WhatsApp is connected and watching.\n\nDo you want to quit the application completely (Yes),\nor "
-        "minimize it to the system tray (No)?");
-    if (answer == Dialogs::Answer::Yes) {
-        quit_app();
-    } else if (answer == Dialogs::Answer::No) {
-        if (!tray_->available()) {
-            // Hiding the window without a tray would leave nothing to bring
-            // it back with.
-            log::warning("System tray is not available; the window stays open.");
-            return;
-        }
-        hide();
-        create_tray_icon();
-        log::info("Application minimized to system tray.");
+    if (!tray) {
+        // Without a tray the window stays in the task bar, where it can be
+        // found again.
+        showMinimized();
+        return;
     }
+    hide();
+    create_tray_icon();
+    log::info("Application minimized to system tray.");
 }
 
 void MainWindow::quit_app() {
     if (quitting_) return;
     quitting_ = true;
     log::info("Quitting application...");
+    save_ui_state();
     if (status_worker_) status_worker_->stop();
     dispatch::stop_watch_directory(dispatch::StopMode::end_sends);
     if (status_worker_) (void)status_worker_->join(options_.worker_limits.watcher.stop_wait);
@@ -264,13 +376,15 @@ void MainWindow::quit_app_from_tray() {
 }
 
 void MainWindow::_show_window_on_main_thread() {
-    show();
+    const bool was_hidden = !isVisible();
+    // From the tray or the task bar: shown as it was, in front.
+    if (isMinimized())
+        showNormal();
+    else
+        show();
     raise();
     activateWindow();
-    if (tray_->icon()) {
-        tray_->stop();
-        log::info("System tray icon stopped, main window restored.");
-    }
+    if (was_hidden) log::info("Main window restored from the system tray.");
 }
 
 void MainWindow::open_logs() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QRect>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,11 +13,13 @@
 #include "app/sent_history_ui.h"
 #include "app/session_actions.h"
 #include "app/theme.h"
+#include "app/tray_notices.h"
 #include "app/window_settings.h"
 #include "common/dialogs.h"
 #include "common/log_handlers.h"
 #include "status/status_worker.h"
 
+class QLabel;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -27,6 +30,24 @@ class LiveLogView;
 class SettingsPanel;
 class StatusPanel;
 class TrayController;
+
+// The window's comfortable size: every part at the room it asks for.
+inline constexpr int kComfortableWidth = 1050;
+inline constexpr int kComfortableHeight = 780;
+// What a window manager's title bar and borders add, about.
+inline constexpr int kFrameAllowance = 40;
+
+// Where a window opens on a free screen area: the comfortable size, less
+// where the area is smaller, centred; maximized when the area is lower than
+// the comfortable height with its frame.
+struct Placement {
+    QRect geometry;
+    bool maximized = false;
+};
+Placement initial_placement(const QRect& available);
+
+// The close question's text: how things stand, and what quitting means.
+std::string close_question_text(const QString& state);
 
 // Collaborators and waits of the window. The defaults are the product's;
 // tests shorten the waits and answer the dialogs from a script.
@@ -53,8 +74,17 @@ struct MainWindowOptions {
     std::function<void(const std::filesystem::path&)> open_folder;
     // The sent history (history.sqlite3 beside config.json); none when empty.
     std::filesystem::path history_file;
-    // How often the status area counts today's unsent vouchers.
+    // How often the status area counts today's unsent vouchers (and the
+    // tray looks for new failures).
     std::chrono::milliseconds unsent_notice_interval{5000};
+    // This user's own window state (size, position, palette): an INI file,
+    // local_app_data_dir()/Dorvane/window.ini when empty.
+    std::filesystem::path ui_state_file;
+    // The screen area the window may take (the desktop minus task bars); the
+    // primary screen's available geometry when empty.
+    std::function<QRect()> screen_area;
+    // The least time between two tray notifications of vouchers not sent.
+    std::chrono::milliseconds not_sent_notice_gap{60000};
 };
 
 // The application's one window, composed of its parts: the header (logo and
@@ -90,8 +120,10 @@ public:
 
     void on_closing();
     void quit_app();
-    // The tray icon with the logo, else the letter icon.
+    // The tray icon (the application icon with its mark), once.
     void create_tray_icon();
+    // Tools → "Messages…": the business details and the caption templates.
+    void show_messages();
     // The tray's Show and Quit: each posts its work to the next turn.
     void show_window();
     void quit_app_from_tray();
@@ -103,6 +135,7 @@ public:
     SentHistoryUi* sent_history() const { return sent_history_; }
     SettingsPanel& settings_panel() const { return *settings_panel_; }
     QSystemTrayIcon* tray_icon() const;
+    TrayController& tray() const { return *tray_; }
     const std::optional<QImage>& logo_image() const;
     // The watch-directory list as last read or saved.
     const std::string& dir_var() const { return settings_.watch_directories; }
@@ -119,6 +152,14 @@ private:
     void run_update_check(bool silent);
     void open_logs();
     void set_busy(bool busy);
+    void show_state_in_tray();
+    void show_business_notice();
+    // The saved size and position, else the comfortable size within the
+    // screen's free area (maximized when even that is too low).
+    void place_on_screen();
+    void save_ui_state();
+    QString ui_state_path() const;
+    void flush_not_sent_notices();
 
     MainWindowOptions options_;
     std::shared_ptr<Dialogs> dialogs_;
@@ -127,6 +168,7 @@ private:
     bool dark_mode_ = false;
     const Palette* colors_ = &LIGHT_PALETTE;
     bool quitting_ = false;
+    bool kept_aside_pending_ = false;
     std::shared_ptr<status::StatusQueue> status_q_;
     std::unique_ptr<status::StatusWorker> status_worker_;
     // The worker's send observer for the window's resends; set when the
@@ -139,7 +181,9 @@ private:
     SettingsPanel* settings_panel_ = nullptr;
     LiveLogView* live_log_ = nullptr;
     TrayController* tray_ = nullptr;
+    std::unique_ptr<NotSentNotices> not_sent_;
     QMenu* tools_menu_ = nullptr;
+    QLabel* business_notice_ = nullptr;
     QMenu* help_menu_ = nullptr;
     // Last, so that its tasks are stopped and waited for before anything
     // they may call back into goes.

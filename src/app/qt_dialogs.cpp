@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QThread>
 
 namespace dorvane::app {
@@ -64,6 +65,35 @@ Dialogs::Answer QtDialogs::ask_yes_no_cancel(const std::string& title, const std
             default:
                 return Answer::Cancel;
         }
+    });
+}
+
+std::optional<std::size_t> QtDialogs::ask_choice(const std::string& title, const std::string& text,
+                                                 const std::vector<std::string>& buttons, std::size_t default_button) {
+    return on_ui_thread([&]() -> std::optional<std::size_t> {
+        QMessageBox box(QMessageBox::Question, qs(title), qs(text), QMessageBox::NoButton, parent_);
+        std::vector<QAbstractButton*> made;
+        for (const std::string& label : buttons) {
+            // A "Cancel" button is what Escape and the close button press;
+            // without one they give no answer and the box stays.
+            const bool cancel = label == "Cancel";
+            QPushButton* b = box.addButton(qs(label), cancel ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+            if (cancel) box.setEscapeButton(b);
+            made.push_back(b);
+        }
+        if (default_button < made.size()) box.setDefaultButton(static_cast<QPushButton*>(made[default_button]));
+        box.exec();
+        for (std::size_t i = 0; i < made.size(); ++i)
+            if (box.clickedButton() == made[i]) return i;
+        return std::nullopt;
+    });
+}
+
+void QtDialogs::show_warning_details(const std::string& title, const std::string& text, const std::string& details) {
+    on_ui_thread([&] {
+        QMessageBox box(QMessageBox::Warning, qs(title), qs(text), QMessageBox::Ok, parent_);
+        if (!details.empty()) box.setDetailedText(qs(details));
+        return box.exec();
     });
 }
 

@@ -22,6 +22,9 @@ public:
     bool ask_yes_no(const std::string& title, const std::string& text) override;
     Answer ask_yes_no_cancel(const std::string& title, const std::string& text) override;
     std::optional<std::string> choose_folder() override;
+    std::optional<std::size_t> ask_choice(const std::string& title, const std::string& text,
+                                          const std::vector<std::string>& buttons, std::size_t default_button) override;
+    void show_warning_details(const std::string& title, const std::string& text, const std::string& details) override;
 
 private:
     QPointer<QWidget> parent_;

@@ -2,7 +2,9 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QTimer>
 #include <QWidget>
+#include <algorithm>
 
 namespace dorvane::app {
 
@@ -22,6 +24,26 @@ SentHistoryUi::SentHistoryUi(QWidget* main_window, Options options)
         const auto run = h->refusal_run();
         return run ? refusal_notice_text(run->count, run->reason) : std::string();
     });
+    auto* failures = new QTimer(this);
+    failures->setInterval(static_cast<int>(options_.notice_interval.count()));
+    connect(failures, &QTimer::timeout, this, &SentHistoryUi::check_failures);
+    failures->start();
+}
+
+void SentHistoryUi::check_failures() {
+    if (const auto h = history()) {
+        history::Filter failed;
+        failed.status = history::SendStatus::failed;
+        std::vector<history::Row> rows = h->query(failed, 0, 50);
+        // Oldest first, as they happened.
+        std::reverse(rows.begin(), rows.end());
+        for (const history::Row& r : rows) {
+            if (r.last_try < started_ || !told_.insert({r.id, r.attempts}).second) continue;
+            Q_EMIT not_sent(QString::fromStdString(r.entry.trn_no),
+                            QString::fromStdString(r.entry.party.empty() ? r.entry.number : r.entry.party));
+        }
+    }
+    Q_EMIT failures_checked();
 }
 
 std::shared_ptr<history::History> SentHistoryUi::history() {
@@ -47,6 +69,7 @@ void SentHistoryUi::show_window() {
     if (!window_) {
         window_ = new HistoryWindow(h, options_.window, main_window_);
         window_->setAttribute(Qt::WA_DeleteOnClose);
+        window_->set_dark(dark_);
         // What a resend changed shows in the notice at once.
         connect(window_, &HistoryWindow::resend_finished, notice_, &UnsentNotice::refresh);
     } else {
@@ -57,6 +80,10 @@ void SentHistoryUi::show_window() {
     window_->activateWindow();
 }
 
-void SentHistoryUi::set_dark(bool dark) { notice_->set_dark(dark); }
+void SentHistoryUi::set_dark(bool dark) {
+    dark_ = dark;
+    notice_->set_dark(dark);
+    if (window_) window_->set_dark(dark);
+}
 
 }  // namespace dorvane::app

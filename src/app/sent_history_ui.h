@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "app/history_window.h"
 #include "app/unsent_notice.h"
@@ -41,6 +43,16 @@ public:
     void show_window();
     HistoryWindow* window() const { return window_; }
     void set_dark(bool dark);
+    // Looks for sends that failed since the last look (since the window was
+    // made, at the first): not_sent for each, then failures_checked. Runs
+    // every notice interval by itself.
+    void check_failures();
+
+Q_SIGNALS:
+    // A voucher and recipient that failed: its TRN_NO and party (the number
+    // when the party is empty).
+    void not_sent(const QString& trn_no, const QString& party);
+    void failures_checked();
 
 private:
     std::shared_ptr<history::History> history();
@@ -50,6 +62,10 @@ private:
     std::shared_ptr<history::History> history_;
     UnsentNotice* notice_ = nullptr;
     QPointer<HistoryWindow> window_;
+    bool dark_ = false;
+    history::TimePoint started_ = history::Clock::now();
+    // The failed attempts told already, by row id and attempt.
+    std::set<std::pair<std::int64_t, int>> told_;
 };
 
 }  // namespace dorvane::app

@@ -83,19 +83,24 @@ void SessionActions::save(const SettingsEdits& edits, std::function<void()> save
 }
 
 void show_kept_aside_files(Dialogs& dialogs) {
-    const std::vector<std::string> notices = configuration::take_kept_aside_notices();
-    if (notices.empty()) return;
-    std::string text;
-    for (const std::string& notice : notices) {
-        if (!text.empty()) text += "\n\n";
-        text += notice;
+    const std::vector<configuration::KeptAside> kept = configuration::take_kept_aside_files();
+    if (kept.empty()) return;
+    // What happened and what to do; the parser's words are for support.
+    std::string details;
+    for (const configuration::KeptAside& k : kept) {
+        if (!details.empty()) details += "\n";
+        details += k.file_name + ": " + k.reason;
     }
-    dialogs.show_warning("Warning", text);
+    dialogs.show_warning_details("Warning",
+                                 "Your settings file could not be read and was set aside as " + kept.back().file_name +
+                                     ". Please enter the API key, session and folders again.",
+                                 details);
 }
 
 struct SessionActions::Texts {
     const char* confirm_title;
     const char* confirm_text;
+    const char* confirm_button;
     const char* done_log;
     const char* done_title;
     const char* done_text;
@@ -107,7 +112,8 @@ struct SessionActions::Texts {
 
 void SessionActions::run(const Texts& a) {
     if (*busy_) return;
-    if (!dialogs_->ask_yes_no(a.confirm_title, a.confirm_text)) return;
+    // Cancel is the default: both actions stop the sending for a while.
+    if (dialogs_->ask_choice(a.confirm_title, a.confirm_text, {a.confirm_button, "Cancel"}, 1) != 0u) return;
     enum class Outcome { sent, not_configured, failed };
     struct Result {
         Outcome outcome = Outcome::sent;
@@ -168,15 +174,21 @@ void SessionActions::run(const Texts& a) {
 }
 
 void SessionActions::logout() {
-    run({"Confirm Logout", "Are you sure you want to log out of the current WhatsApp session?",
-         "Logout command sent successfully.", "Logout", "Logout command sent. The session should restart shortly.",
-         "Logout failed: {}", "Logout Error", "Failed to logout: {}", false});
+    run({"Confirm Logout",
+         "Log out of WhatsApp?\n\nYour phone is unlinked from Dorvane and has to scan a new QR code. No vouchers "
+         "are sent until then.",
+         "Log Out", "Logout command sent successfully.", "Logout",
+         "Logout command sent. The session should restart shortly.", "Logout failed: {}", "Logout Error",
+         "Failed to logout: {}", false});
 }
 
 void SessionActions::restart() {
-    run({"Confirm Restart", "Are you sure you want to forcefully restart the current WhatsApp session?",
-         "Restart command sent successfully.", "Restart", "Restart command sent. The session should restart shortly.",
-         "Restart failed: {}", "Restart Error", "Failed to restart: {}", true});
+    run({"Confirm Restart",
+         "Restart the WhatsApp session?\n\nNo vouchers are sent until the session works again; the phone stays "
+         "linked.",
+         "Restart", "Restart command sent successfully.", "Restart",
+         "Restart command sent. The session should restart shortly.", "Restart failed: {}", "Restart Error",
+         "Failed to restart: {}", true});
 }
 
 }  // namespace dorvane::app

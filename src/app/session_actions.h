@@ -23,10 +23,10 @@ struct SettingsEdits {
     std::string session;
 };
 
-// Shows, in one warning dialog titled "Warning", the notices of the
-// configuration files that were kept aside in this process since the last
-// call ("config.json could not be used (...); kept as ...; defaults in
-// use."). Shows nothing when there are none.
+// Shows, in one warning dialog titled "Warning", that the settings file was
+// set aside and has to be entered again, with the parser's reason for each
+// file kept aside in this process since the last call under its details.
+// Shows nothing when there are none.
 void show_kept_aside_files(Dialogs& dialogs);
 
 // Runs work on a background thread, then done on the UI thread (a queued

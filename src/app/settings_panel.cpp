@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -88,7 +89,7 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     dir_listbox_->setFixedHeight(QFontMetrics(main_font()).lineSpacing() * 3 + 8);
     auto* list_bar = new QScrollBar(Qt::Vertical);
     list_bar->setObjectName(QStringLiteral("dir_scrollbar"));
-    link_scroll_bar(dir_listbox_, list_bar);
+    link_scroll_bar(dir_listbox_, list_bar, true);
     list_layout->addWidget(dir_listbox_, 1);
     list_layout->addWidget(list_bar);
     for (const std::string& d : configuration::split_watch_directories(settings.watch_directories)) add_row(qs(d));
@@ -108,9 +109,19 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     api_entry_->setObjectName(QStringLiteral("api_entry"));
     set_role(api_entry_, role::ENTRY);
     api_entry_->setEchoMode(QLineEdit::Password);
-    grid->addWidget(padded(api_entry_, 15, 2, 5, 2), 4, 0);
-    toggle_api_btn_ = button("\U0001F441\uFE0F", "toggle_api_btn", [this] { toggle_api_key_visibility(); });
-    grid->addWidget(padded(toggle_api_btn_, 0, 2, 15, 2, Qt::AlignRight), 4, 1);
+    // Entry and eye button end where the session entry below ends; the
+    // button is a shipped picture of a fixed size, whatever the fonts.
+    toggle_api_btn_ = button("", "toggle_api_btn", [this] { toggle_api_key_visibility(); });
+    toggle_api_btn_->setIconSize(QSize(20, 20));
+    toggle_api_btn_->setFixedSize(40, api_entry_->sizeHint().height());
+    auto* key_row = new QFrame;
+    set_role(key_row, role::FRAME);
+    auto* key_layout = new QHBoxLayout(key_row);
+    key_layout->setContentsMargins(0, 0, 0, 0);
+    key_layout->setSpacing(5);
+    key_layout->addWidget(api_entry_, 1);
+    key_layout->addWidget(toggle_api_btn_);
+    grid->addWidget(padded(key_row, 15, 2, 15, 2), 4, 0, 1, 2);
 
     grid->addWidget(caption("Session"), 5, 0, 1, 2);
     sess_entry_ = new QLineEdit(qs(settings.session));
@@ -118,13 +129,44 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     set_role(sess_entry_, role::ENTRY);
     grid->addWidget(padded(sess_entry_, 15, 2, 15, 2), 6, 0, 1, 2);
 
+    unsaved_lbl_ = new QLabel(QStringLiteral("Unsaved changes"));
+    unsaved_lbl_->setObjectName(QStringLiteral("unsaved_lbl"));
+    set_role(unsaved_lbl_, role::UNSAVED_LABEL);
+    unsaved_lbl_->setVisible(false);
+    grid->addWidget(padded(unsaved_lbl_, 15, 6, 15, 0, Qt::AlignLeft), 7, 0, 1, 2);
     save_btn_ = button("Save & Restart Watcher", "save_btn", [this] { Q_EMIT save_requested(); });
-    grid->addWidget(padded(save_btn_, 15, 8, 15, 5), 7, 0, 1, 2);
+    grid->addWidget(padded(save_btn_, 15, 4, 15, 5), 8, 0, 1, 2);
     logout_btn_ = button("Logout", "logout_btn", [this] { Q_EMIT logout_requested(); });
-    grid->addWidget(padded(logout_btn_, 15, 5, 5, 8), 8, 0);
+    grid->addWidget(padded(logout_btn_, 15, 5, 5, 8), 9, 0);
     restart_btn_ = button("Restart", "restart_btn", [this] { Q_EMIT restart_requested(); });
-    grid->addWidget(padded(restart_btn_, 5, 5, 15, 8), 8, 1);
-    grid->setRowStretch(9, 1);
+    grid->addWidget(padded(restart_btn_, 5, 5, 15, 8), 9, 1);
+    grid->setRowStretch(10, 1);
+
+    saved_ = edits();
+    toggle_api_btn_->setIcon(QIcon(QStringLiteral(":/dorvane/eye_FFFFFF.png")));
+    toggle_api_btn_->setToolTip(QStringLiteral("Show the API key"));
+    connect(api_entry_, &QLineEdit::textChanged, this, [this] { update_unsaved_mark(); });
+    connect(sess_entry_, &QLineEdit::textChanged, this, [this] { update_unsaved_mark(); });
+    connect(dir_listbox_->model(), &QAbstractItemModel::rowsInserted, this, [this] { update_unsaved_mark(); });
+    connect(dir_listbox_->model(), &QAbstractItemModel::rowsRemoved, this, [this] { update_unsaved_mark(); });
+}
+
+bool SettingsPanel::has_unsaved_changes() const {
+    const SettingsEdits now = edits();
+    return now.watch_directories != saved_.watch_directories || now.api_key != saved_.api_key ||
+           now.session != saved_.session;
+}
+
+void SettingsPanel::update_unsaved_mark() {
+    if (!unsaved_lbl_) return;  // rows added while the panel is built
+    const bool unsaved = has_unsaved_changes();
+    unsaved_lbl_->setVisible(unsaved);
+    setTitle(unsaved ? QStringLiteral("Settings \u2022") : QStringLiteral("Settings"));
+}
+
+void SettingsPanel::mark_saved(const SettingsEdits& saved) {
+    saved_ = saved;
+    update_unsaved_mark();
 }
 
 void SettingsPanel::add_directory() {
@@ -157,8 +199,10 @@ void SettingsPanel::set_actions_enabled(bool enabled) {
 void SettingsPanel::toggle_api_key_visibility() {
     api_key_visible_ = !api_key_visible_;
     api_entry_->setEchoMode(api_key_visible_ ? QLineEdit::Normal : QLineEdit::Password);
-    toggle_api_btn_->setText(api_key_visible_ ? QString::fromUtf8("\U0001F648")
-                                              : QString::fromUtf8("\U0001F441\uFE0F"));
+    toggle_api_btn_->setIcon(QIcon(api_key_visible_ ? QStringLiteral(":/dorvane/eye_off_FFFFFF.png")
+                                                    : QStringLiteral(":/dorvane/eye_FFFFFF.png")));
+    toggle_api_btn_->setToolTip(api_key_visible_ ? QStringLiteral("Hide the API key")
+                                                 : QStringLiteral("Show the API key"));
 }
 
 SettingsEdits SettingsPanel::edits() const {

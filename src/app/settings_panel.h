@@ -7,6 +7,7 @@
 #include "app/window_settings.h"
 #include "common/dialogs.h"
 
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -34,6 +35,10 @@ public:
     void set_actions_enabled(bool enabled);
     // What the widgets hold now.
     SettingsEdits edits() const;
+    // The edits are stored now: the unsaved-changes mark goes.
+    void mark_saved(const SettingsEdits& saved);
+    // Whether the widgets hold anything not saved yet (marked in the panel).
+    bool has_unsaved_changes() const;
     void apply_theme(const Palette& colors, bool with_focus_outline);
 
 Q_SIGNALS:
@@ -44,6 +49,7 @@ Q_SIGNALS:
 private:
     // Appends a row, marked when its folder does not exist.
     void add_row(const QString& path);
+    void update_unsaved_mark();
 
     std::shared_ptr<Dialogs> dialogs_;
     bool api_key_visible_ = false;
@@ -54,6 +60,8 @@ private:
     QPushButton* save_btn_ = nullptr;
     QPushButton* logout_btn_ = nullptr;
     QPushButton* restart_btn_ = nullptr;
+    QLabel* unsaved_lbl_ = nullptr;
+    SettingsEdits saved_;
 };
 
 }  // namespace dorvane::app

@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QGuiApplication>
+#include <QPixmap>
 #include <QPointer>
+#include <QScreen>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -127,8 +130,11 @@ void close_modal_dialogs() {
 // DORVANE_SCREENSHOT=<light|dark>:<file.png> (read by scripts/screenshots
 // only): once the window has painted, switch to the named theme, save the
 // window's picture and quit. DORVANE_SCREENSHOT_SIZE=<w>x<h> resizes the
-// window first, and DORVANE_SCREENSHOT_DELAY=<ms> waits longer (for a QR
-// code from a gateway).
+// window first, DORVANE_SCREENSHOT_DELAY=<ms> waits longer (for a QR code
+// from a gateway), DORVANE_SCREENSHOT_SCREEN=1 saves the whole screen (the
+// window manager's frame and task bar with it), and
+// DORVANE_SCREENSHOT_OPEN=history|messages opens Sent History or the
+// Messages dialog and saves that instead.
 void arm_screenshot(QPointer<MainWindow> window) {
     const std::optional<std::string> shot = platform::env("DORVANE_SCREENSHOT");
     if (!shot) return;
@@ -142,10 +148,24 @@ void arm_screenshot(QPointer<MainWindow> window) {
         int w = 0, h = 0;
         if (std::sscanf(size->c_str(), "%dx%d", &w, &h) == 2) window->resize(w, h);
     }
-    QTimer::singleShot(delay_ms, window, [window, dark, file] {
+    const bool whole_screen = platform::env("DORVANE_SCREENSHOT_SCREEN").value_or("") == "1";
+    const std::string open = platform::env("DORVANE_SCREENSHOT_OPEN").value_or("");
+    QTimer::singleShot(delay_ms, window, [window, dark, file, whole_screen, open] {
         if (dark != window->dark_mode()) window->toggle_theme();
-        QTimer::singleShot(500, window, [window, file] {
-            const bool saved = window->grab().save(file, "PNG");
+        if (open == "history") window->sent_history()->show_window();
+        if (open == "messages") window->show_messages();
+        QTimer::singleShot(700, window, [window, file, whole_screen, open] {
+            QWidget* shown = window;
+            if (open == "history" && window->sent_history()->window()) shown = window->sent_history()->window();
+            if (open == "messages")
+                if (auto* d = window->findChild<QDialog*>(QStringLiteral("messages_dialog"))) shown = d;
+            QPixmap picture;
+            if (whole_screen) {
+                if (QScreen* screen = QGuiApplication::primaryScreen()) picture = screen->grabWindow(0);
+            } else {
+                picture = shown->grab();
+            }
+            const bool saved = picture.save(file, "PNG");
             std::cerr << (saved ? "Saved " : "Could not save ") << file.toStdString() << std::endl;
             window->quit_app();
         });

@@ -2,7 +2,6 @@
 
 #include <QImage>
 #include <QString>
-#include <array>
 #include <string>
 
 #include "common/log.h"
@@ -15,27 +14,32 @@ struct StatusMessage;
 // widget. Pure functions; any thread (QImage needs no QGuiApplication).
 namespace dorvane::app {
 
-inline constexpr std::array<const char*, 4> WORKING_SPINNER_CHARS{"|", "/", "-", "\\"};
-
 // The QR code is decoded at this size, whatever the gateway's picture, and
 // shown at it when the window has the room; a short window shows it smaller,
 // never below kQrMinSide (still read by phones from a laptop screen).
 inline constexpr int kQrSide = 350;
 inline constexpr int kQrMinSide = 250;
 
+// How the run stands, for the tray icon's mark: working, on the way to
+// working (connecting, waiting for a scan), or held up by a fault.
+enum class Health { ok, waiting, error };
+
 // The whole display of one message: the Status group renders it and logs the
 // line; nothing else decides what a message shows.
 struct StatusDisplay {
-    // The status label's text. With the spinner, the text after the spinner
-    // character and a blank ("| You are connected ...").
+    // The status label's text, a steady sentence.
     QString label;
     // The status label's style role (theme.h role::...).
     const char* label_role = nullptr;
     // The QR code at kQrSide x kQrSide; null: the QR label is cleared.
     QImage qr;
+    // The busy indicator runs: something is under way (connecting, a
+    // restart), not a steady state.
     bool progress_running = false;
-    // The working spinner runs (started unless it runs already).
-    bool spinner = false;
+    Health health = Health::waiting;
+    // One sentence on how things stand, for the close question ("WhatsApp
+    // is connected and watching.").
+    QString state;
     log::Level log_level = log::Level::Info;
     std::string log_line;
 };
@@ -49,7 +53,7 @@ StatusDisplay status_display(const status::StatusMessage& message);
 // given.
 StatusDisplay unreadable_qr_display(const std::string& reason);
 
-// The label while the spinner shows WORKING_SPINNER_CHARS[phase % 4].
-QString working_spinner_text(const StatusDisplay& working, int phase);
+// The display before the first message: "Initializing…".
+StatusDisplay initial_display();
 
 }  // namespace dorvane::app

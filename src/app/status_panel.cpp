@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QStyle>
-#include <QTimer>
 #include <algorithm>
 
 #include "app/theme.h"
@@ -33,17 +32,17 @@ StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("Status"), 
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
 
-    status_lbl_ = new QLabel(QString::fromUtf8("Initializing\u2026"));
+    last_ = initial_display();
+    status_lbl_ = new QLabel(last_.label);
     status_lbl_->setObjectName(QStringLiteral("status_lbl"));
     set_role(status_lbl_, role::STATUS_LABEL);
     status_lbl_->setAlignment(Qt::AlignCenter);
     status_lbl_->setWordWrap(true);
-    // The messages of a working start (connecting, the QR code) keep to one
-    // line however narrow the window, so that the QR code keeps its room;
-    // the longer notices of a fault may take two.
+    // The scanning instructions take two lines at most, however narrow the
+    // window, so that the QR code keeps its room.
     const QFontMetrics status_metrics(QFont(ui_font_family(), 16, QFont::Bold));
     status_lbl_->setMinimumWidth(
-        status_metrics.horizontalAdvance(QStringLiteral("Please scan the QR code to connect to WhatsApp.")) + 24);
+        status_metrics.horizontalAdvance(QString::fromUtf8("Open WhatsApp on your phone \u2192 Linked devices")) + 24);
     // It shows the configured gateway address, which is never markup.
     status_lbl_->setTextFormat(Qt::PlainText);
     grid->addWidget(padded(status_lbl_, 10, 4, 10, 4), 0, 0);
@@ -53,15 +52,20 @@ StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("Status"), 
     set_role(qr_lbl_, role::LABEL);
     qr_lbl_->setAlignment(Qt::AlignCenter);
     qr_lbl_->installEventFilter(this);
-    grid->addWidget(padded(qr_lbl_, 0, 2, 0, 2), 1, 0);
-    grid->setRowStretch(1, 1);
+    // Only a code on show takes room (and the body's extra height); without
+    // one the Live Log has it.
+    qr_lbl_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    qr_holder_ = padded(qr_lbl_, 0, 2, 0, 2);
+    grid->addWidget(qr_holder_, 1, 0);
+    show_qr_room(false);
 
     progress_ = new QProgressBar;
     progress_->setObjectName(QStringLiteral("progress"));
     progress_->setOrientation(Qt::Horizontal);
     progress_->setTextVisible(false);
+    progress_holder_ = padded(progress_, 20, 6, 20, 8);
+    grid->addWidget(progress_holder_, 2, 0);
     set_progress_running(false);
-    grid->addWidget(padded(progress_, 20, 6, 20, 8), 2, 0);
 }
 
 void StatusPanel::add_line(QWidget* line) {
@@ -83,7 +87,6 @@ void StatusPanel::update_ui(const status::StatusMessage& message) {
 void StatusPanel::render(const StatusDisplay& d, const QPixmap& qr) {
     last_ = d;
     last_qr_ = qr;
-    if (spinner_running() && !d.spinner) stop_spinner();
 
     if (d.label_role && status_lbl_->property("role").toString() != QLatin1String(d.label_role)) {
         set_role(status_lbl_, d.label_role);
@@ -97,24 +100,20 @@ void StatusPanel::render(const StatusDisplay& d, const QPixmap& qr) {
         // size of the one before it, never its content.
         qr_image_ = qr;
         qr_shown_side_ = 0;
+        show_qr_room(true);
         fit_qr();
     }
-    set_progress_running(d.progress_running);
-    if (busy_) return;
-    if (d.spinner) {
-        working_ = d;
-        if (!spinner_running()) _animate_working_status();
-    } else {
-        status_lbl_->setText(d.label);
-    }
+    set_progress_running(d.progress_running || busy_);
+    if (!busy_) status_lbl_->setText(d.label);
+    Q_EMIT display_changed();
 }
 
 void StatusPanel::set_busy(bool busy) {
     if (busy == busy_) return;
     busy_ = busy;
     if (busy) {
-        stop_spinner();
-        status_lbl_->setText(QString::fromUtf8("Working\u2026"));
+        status_lbl_->setText(QString::fromUtf8("Please wait\u2026"));
+        set_progress_running(true);
         // A Logout or Restart ends the QR code on show: nobody may scan it
         // meanwhile. The next one comes with the next check.
         if (!qr_image_.isNull()) {
@@ -124,10 +123,7 @@ void StatusPanel::set_busy(bool busy) {
         }
         return;
     }
-    if (!last_.label.isEmpty())
-        render(last_, last_qr_);
-    else
-        status_lbl_->setText(QString::fromUtf8("Initializing\u2026"));
+    render(last_, last_qr_);
 }
 
 void StatusPanel::fit_qr() {
@@ -146,30 +142,8 @@ bool StatusPanel::eventFilter(QObject* watched, QEvent* event) {
     return QGroupBox::eventFilter(watched, event);
 }
 
-void StatusPanel::stop_spinner() {
-    if (working_spinner_id_) {
-        working_spinner_id_->stop();
-        working_spinner_id_->deleteLater();
-        working_spinner_id_ = nullptr;
-    }
-    working_spinner_state_ = 0;
-}
-
-void StatusPanel::_animate_working_status() {
-    if (busy_) return;
-    if (working_.label.isEmpty())
-        working_ = status_display(status::StatusMessage::of(status::StatusMessage::Kind::working));
-    status_lbl_->setText(working_spinner_text(working_, working_spinner_state_));
-    working_spinner_state_ = (working_spinner_state_ + 1) % static_cast<int>(WORKING_SPINNER_CHARS.size());
-    if (!working_spinner_id_) {
-        working_spinner_id_ = new QTimer(this);
-        working_spinner_id_->setSingleShot(true);
-        connect(working_spinner_id_, &QTimer::timeout, this, [this] { _animate_working_status(); });
-    }
-    working_spinner_id_->start(200);
-}
-
 void StatusPanel::set_progress_running(bool running) {
+    progress_holder_->setVisible(running);
     if (running) {
         if (progress_->maximum() != 0) progress_->setRange(0, 0);
     } else if (progress_->maximum() == 0 || progress_->value() != 0) {
@@ -182,6 +156,13 @@ void StatusPanel::clear_qr() {
     qr_lbl_->clear();
     qr_image_ = QPixmap();
     qr_shown_side_ = 0;
+    show_qr_room(false);
+}
+
+void StatusPanel::show_qr_room(bool shown) {
+    qr_holder_->setVisible(shown);
+    // An empty row with a stretch would still take the extra height.
+    static_cast<QGridLayout*>(layout())->setRowStretch(1, shown ? 1 : 0);
 }
 
 }  // namespace dorvane::app

@@ -8,14 +8,14 @@
 
 class QLabel;
 class QProgressBar;
-class QTimer;
 
 namespace dorvane::app {
 
-// The Status group: the status label, the QR code and the progress bar, and
-// the working spinner that animates the label. Renders what status_display
-// decides for each message and logs the display's line; decides nothing
-// itself. UI thread only.
+// The Status group: the status label, the QR code and the busy indicator.
+// The QR code's room is there only while a code is on show, the indicator
+// only while something is under way. Renders what status_display decides for
+// each message and logs the display's line; decides nothing itself. UI
+// thread only.
 class StatusPanel final : public QGroupBox {
     Q_OBJECT
 
@@ -27,24 +27,26 @@ public:
     void add_line(QWidget* line);
     // Applies one status message to the display.
     void update_ui(const status::StatusMessage& message);
-    // One step of the working spinner: shows the next character and arms the
-    // next step 200 ms later.
-    void _animate_working_status();
 
-    // While busy the label shows "Working…"; the messages that arrive
-    // meanwhile are rendered as usual except for the label, which shows the
-    // last of them once the panel is no longer busy.
+    // While busy the label shows "Please wait…" and the indicator runs; the
+    // messages that arrive meanwhile are rendered as usual except for the
+    // label, which shows the last of them once the panel is no longer busy.
     void set_busy(bool busy);
     bool busy() const { return busy_; }
 
-    bool spinner_running() const { return working_spinner_id_ != nullptr; }
     bool has_qr_image() const { return !qr_image_.isNull(); }
+    // The display of the last message (the initial one before any).
+    const StatusDisplay& current() const { return last_; }
+
+Q_SIGNALS:
+    // A message has changed the display (current() tells what it shows).
+    void display_changed();
 
 private:
     void render(const StatusDisplay& display, const QPixmap& qr);
-    void stop_spinner();
     void set_progress_running(bool running);
     void clear_qr();
+    void show_qr_room(bool shown);
     // Shows the QR code at the largest side from kQrMinSide to kQrSide that
     // the label's room allows.
     void fit_qr();
@@ -52,14 +54,12 @@ private:
 
     QLabel* status_lbl_ = nullptr;
     QLabel* qr_lbl_ = nullptr;
+    QWidget* qr_holder_ = nullptr;
     QProgressBar* progress_ = nullptr;
+    QWidget* progress_holder_ = nullptr;
     QPixmap qr_image_;
     // The side at which qr_image_ is on show; 0 while it is not yet.
     int qr_shown_side_ = 0;
-    // The working display the spinner animates.
-    StatusDisplay working_;
-    int working_spinner_state_ = 0;
-    QTimer* working_spinner_id_ = nullptr;
     bool busy_ = false;
     // The last display rendered, shown again when the busy state ends.
     StatusDisplay last_;

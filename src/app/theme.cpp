@@ -1,5 +1,6 @@
 #include "app/theme.h"
 
+#include <QColor>
 #include <QFontDatabase>
 #include <QStringList>
 
@@ -49,6 +50,8 @@ QString style_sheet(const Palette& c, const QString& family) {
     // Label role
     rule(R"(QLabel[role="label"])",
          QStringLiteral("background: %1; color: %2; font: 10pt %3;").arg(q(c.bg), q(c.fg), fam));
+    // Inside a group the captions sit on the group's own background.
+    rule(R"(QGroupBox QLabel[role="label"])", QStringLiteral("background: transparent;"));
     // Status label role
     rule(R"(QLabel[role="status_label"])",
          QStringLiteral("background: %1; color: %2; font: bold 16pt %3; padding: 10px;")
@@ -59,6 +62,8 @@ QString style_sheet(const Palette& c, const QString& family) {
     rule(R"(QLabel[role="status_warning_label"])",
          QStringLiteral("background: %1; color: %2; font: bold 16pt %3; padding: 10px;")
              .arg(q(c.header_bg), q(STATUS_WARNING_FG), fam));
+    rule(R"(QLabel[role="unsaved_label"])",
+         QStringLiteral("background: transparent; color: %1; font: bold 10pt %2;").arg(q(STATUS_WARNING_FG), fam));
     // Header label role
     rule(R"(QLabel[role="header_label"])",
          QStringLiteral("background: %1; color: %2; font: bold 14pt %3;").arg(q(c.header_bg), q(c.fg), fam));
@@ -94,6 +99,33 @@ QString style_sheet(const Palette& c, const QString& family) {
              .arg(q(c.button_bg), q(c.button_fg), fam));
     rule("QMessageBox QPushButton:hover, QMessageBox QPushButton:pressed",
          QStringLiteral("background: %1;").arg(q(c.button_active)));
+    // Every other window and dialog (Sent History, the Messages dialog, the
+    // message boxes) in the same palette.
+    rule("QDialog", QStringLiteral("background: %1; color: %2;").arg(q(c.header_bg), q(c.fg)));
+    rule("QDialog QLabel", QStringLiteral("background: transparent; color: %1; font: 10pt %2;").arg(q(c.fg), fam));
+    rule("QDialog QPushButton",
+         QStringLiteral("background: %1; color: %2; font: bold 10pt %3; border: 0px; padding: 6px 16px;"
+                        " min-width: 64px;")
+             .arg(q(c.button_bg), q(c.button_fg), fam));
+    rule("QDialog QPushButton:hover, QDialog QPushButton:pressed",
+         QStringLiteral("background: %1;").arg(q(c.button_active)));
+    rule("QDialog QPushButton:disabled", QStringLiteral("background: #cccccc; color: #888888;"));
+    rule("QDialog QLineEdit, QDialog QComboBox, QDialog QPlainTextEdit, QDialog QTextEdit, QDialog QSpinBox",
+         QStringLiteral("background: %1; color: %2; border: 1px solid %3; padding: 4px 6px; font: 10pt %4;"
+                        " selection-background-color: %5; selection-color: %6;")
+             .arg(q(c.entry_bg), q(c.entry_fg), q(c.border_color), fam, q(c.menu_selected_bg), q(c.button_fg)));
+    rule("QComboBox QAbstractItemView",
+         QStringLiteral("background: %1; color: %2; selection-background-color: %3; selection-color: %4;")
+             .arg(q(c.menu_bg), q(c.menu_fg), q(c.menu_selected_bg), q(c.button_fg)));
+    rule("QTableView, QListView",
+         QStringLiteral("background: %1; color: %2; gridline-color: %3; border: 1px solid %3;"
+                        " selection-background-color: %4; selection-color: %5;")
+             .arg(q(c.entry_bg), q(c.entry_fg), q(c.border_color), q(c.menu_selected_bg), q(c.button_fg)));
+    rule("QHeaderView::section", QStringLiteral("background: %1; color: %2; border: 0px; border-right: 1px solid %3;"
+                                                " border-bottom: 1px solid %3; padding: 4px 6px; font: bold 10pt %4;")
+                                     .arg(q(c.header_bg), q(c.fg), q(c.border_color), fam));
+    rule("QToolTip", QStringLiteral("background: %1; color: %2; border: 1px solid %3;")
+                         .arg(q(c.header_bg), q(c.fg), q(c.border_color)));
     // Progress bar role
     rule("QProgressBar",
          QStringLiteral("background: %1; border: 0px; min-height: 6px; max-height: 6px;").arg(q(c.progress_border)));
@@ -127,6 +159,33 @@ QString style_sheet(const Palette& c, const QString& family) {
          QStringLiteral("image: url(:/dorvane/arrow_down_%1.png); width: 9px; height: 5px;").arg(fg_name));
     rule("QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical", QStringLiteral("background: none;"));
     return s;
+}
+
+QPalette application_palette(const Palette& c) {
+    const auto q = [](const char* colour) { return QColor(QString::fromLatin1(colour)); };
+    QPalette p;
+    p.setColor(QPalette::Window, q(c.bg));
+    p.setColor(QPalette::WindowText, q(c.fg));
+    p.setColor(QPalette::Base, q(c.entry_bg));
+    p.setColor(QPalette::AlternateBase, q(c.header_bg));
+    p.setColor(QPalette::Text, q(c.entry_fg));
+    p.setColor(QPalette::Button, q(c.header_bg));
+    p.setColor(QPalette::ButtonText, q(c.fg));
+    p.setColor(QPalette::Highlight, q(c.menu_selected_bg));
+    p.setColor(QPalette::HighlightedText, q(c.button_fg));
+    p.setColor(QPalette::ToolTipBase, q(c.header_bg));
+    p.setColor(QPalette::ToolTipText, q(c.fg));
+    p.setColor(QPalette::PlaceholderText, QColor(QStringLiteral("#888888")));
+    p.setColor(QPalette::Link, q(c.button_bg));
+    p.setColor(QPalette::Light, q(c.header_bg));
+    p.setColor(QPalette::Midlight, q(c.border_color));
+    p.setColor(QPalette::Mid, q(c.border_color));
+    p.setColor(QPalette::Dark, q(c.border_color));
+    p.setColor(QPalette::Shadow, q(c.bg));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(QStringLiteral("#888888")));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(QStringLiteral("#888888")));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(QStringLiteral("#888888")));
+    return p;
 }
 
 QString plain_widget_style(const char* widget_class, const Palette& c, bool with_focus_outline) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFont>
+#include <QPalette>
 #include <QString>
 
 // Colours, fonts and the style sheet of the main window. Pure functions: the
@@ -61,6 +62,8 @@ inline constexpr const char* HEADER_LABEL = "header_label";
 inline constexpr const char* BUTTON = "button";
 inline constexpr const char* ENTRY = "entry";
 inline constexpr const char* CHECK_BUTTON = "check_button";
+// The Settings group's note of edits not saved yet (the warning colour).
+inline constexpr const char* UNSAVED_LABEL = "unsaved_label";
 }  // namespace role
 
 // The family of the window's text: "Segoe UI Variable Display" on Windows,
@@ -78,6 +81,10 @@ QFont log_font();           // "Consolas" 10, a monospace fall-back
 // The style sheet that carries the twelve style roles, generated from the
 // palette in force and the font family.
 QString style_sheet(const Palette& colors, const QString& family);
+
+// The application's palette from the colours, for what no style role
+// reaches (the file chooser, the list views' frames, disabled text).
+QPalette application_palette(const Palette& colors);
 
 // Colours, outline and (after the first theme switch) the focus outline of
 // the plain widgets: the directory list and the Live Log.

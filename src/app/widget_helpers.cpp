@@ -18,17 +18,19 @@ QWidget* padded(QWidget* w, int left, int top, int right, int bottom, Qt::Alignm
     return holder;
 }
 
-void link_scroll_bar(QAbstractScrollArea* area, QScrollBar* bar) {
+void link_scroll_bar(QAbstractScrollArea* area, QScrollBar* bar, bool only_when_needed) {
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QScrollBar* inner = area->verticalScrollBar();
-    QObject::connect(inner, &QScrollBar::rangeChanged, bar, [bar, inner](int min, int max) {
+    QObject::connect(inner, &QScrollBar::rangeChanged, bar, [bar, inner, only_when_needed](int min, int max) {
         bar->setRange(min, max);
         bar->setPageStep(inner->pageStep());
         bar->setSingleStep(inner->singleStep());
+        if (only_when_needed) bar->setVisible(max > min);
     });
     QObject::connect(inner, &QScrollBar::valueChanged, bar, &QScrollBar::setValue);
     QObject::connect(bar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
     bar->setRange(inner->minimum(), inner->maximum());
+    if (only_when_needed) bar->setVisible(inner->maximum() > inner->minimum());
 }
 
 }  // namespace dorvane::app

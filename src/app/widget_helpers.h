@@ -21,7 +21,8 @@ void set_role(QWidget* w, const char* role);
 QWidget* padded(QWidget* w, int left, int top, int right, int bottom, Qt::Alignment align = {});
 
 // The scroll area's own vertical bar stays hidden and bar, placed beside it,
-// mirrors it both ways, so that list and bar scroll together.
-void link_scroll_bar(QAbstractScrollArea* area, QScrollBar* bar);
+// mirrors it both ways, so that list and bar scroll together. With
+// only_when_needed the bar shows only while there is something to scroll.
+void link_scroll_bar(QAbstractScrollArea* area, QScrollBar* bar, bool only_when_needed = false);
 
 }  // namespace dorvane::app

@@ -12,6 +12,7 @@ WindowSettings WindowSettings::from(const configuration::Config& cfg) {
     s.api_key = text_or(cfg.get({"whatsapp", "api_key"}, ""));
     s.session = text_or(cfg.get({"whatsapp", "session"}, ""));
     s.logo_path = text_or(cfg.get({"gui", "logo_path"}, ""));
+    s.business_name = text_or(cfg.get({"company_details", "name"}, ""));
     s.mobile = text_or(cfg.get({"contact_details", "mobile"}, "N/A"), "N/A");
     s.website = text_or(cfg.get({"contact_details", "website"}, "N/A"), "N/A");
     s.email = text_or(cfg.get({"contact_details", "email"}, "N/A"), "N/A");

@@ -14,7 +14,8 @@ struct WindowSettings {
     std::string watch_directories;  // the stored list, as it is stored
     std::string api_key;
     std::string session;
-    std::string logo_path;  // gui.logo_path: a data URL, or anything else
+    std::string logo_path;      // gui.logo_path: a data URL, or anything else
+    std::string business_name;  // company_details.name
     // Footer: contact_details.mobile, website, email; "N/A" when unset.
     std::string mobile, website, email;
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dorvane {
 
@@ -24,6 +26,30 @@ public:
     virtual Answer ask_yes_no_cancel(const std::string& title, const std::string& text) = 0;
     // The desktop's folder chooser; nullopt when the user cancels.
     virtual std::optional<std::string> choose_folder() = 0;
+
+    // A question whose buttons say what they do ("Quit Dorvane"), from left
+    // to right; default_button is the one Enter presses. The index of the
+    // button chosen, or nullopt when the dialog was closed without one. The
+    // fallback asks a yes/no/cancel question: Yes for the first button, No
+    // for the second.
+    virtual std::optional<std::size_t> ask_choice(const std::string& title, const std::string& text,
+                                                  const std::vector<std::string>& buttons, std::size_t default_button) {
+        (void)default_button;
+        switch (ask_yes_no_cancel(title, text)) {
+            case Answer::Yes:
+                return buttons.empty() ? std::nullopt : std::optional<std::size_t>(0);
+            case Answer::No:
+                return buttons.size() < 2 ? std::nullopt : std::optional<std::size_t>(1);
+            case Answer::Cancel:
+                break;
+        }
+        return std::nullopt;
+    }
+    // A warning that says what happened and what to do in text, with the
+    // technical reason kept under "Details". The fallback shows both.
+    virtual void show_warning_details(const std::string& title, const std::string& text, const std::string& details) {
+        show_warning(title, details.empty() ? text : text + "\n\nDetails: " + details);
+    }
 };
 
 }  // namespace dorvane

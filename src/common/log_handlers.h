@@ -71,15 +71,25 @@ private:
     std::string first_fallback_;
 };
 
-// The live-log queue: message texts only (no timestamp, level or trace).
-using LogQueue = ConcurrentQueue<std::string>;
+// One entry of the live-log queue: the message text (no timestamp or
+// trace) and its level, by which the window marks faults.
+struct LiveLine {
+    Level level = Level::Info;
+    std::string message;
+
+    friend bool operator==(const LiveLine& line, std::string_view text) { return line.message == text; }
+    friend bool operator==(const LiveLine&, const LiveLine&) = default;
+};
+
+using LogQueue = ConcurrentQueue<LiveLine>;
 
 // Second destination of the process-wide logger: puts each record's message
-// text on the live-log queue without blocking. No threshold of its own.
+// text and level on the live-log queue without blocking. No threshold of its
+// own.
 class QueueHandler final : public Handler {
 public:
     explicit QueueHandler(std::shared_ptr<LogQueue> queue) : queue_(std::move(queue)) {}
-    void deliver(const Record& record) override { queue_->push(record.message); }
+    void deliver(const Record& record) override { queue_->push(LiveLine{record.level, record.message}); }
     const std::shared_ptr<LogQueue>& queue() const { return queue_; }
 
 private:

@@ -74,8 +74,8 @@ std::mutex& notices_lock() {
 
 // Never destroyed: a background thread may make a store while the process
 // ends.
-std::vector<std::string>& pending_notices() {
-    static auto* notices = new std::vector<std::string>;
+std::vector<KeptAside>& pending_notices() {
+    static auto* notices = new std::vector<KeptAside>;
     return *notices;
 }
 
@@ -127,9 +127,15 @@ std::vector<std::string> split_watch_directories(std::string_view list) {
     return folders;
 }
 
-std::vector<std::string> take_kept_aside_notices() {
+std::vector<KeptAside> take_kept_aside_files() {
     std::lock_guard lock(notices_lock());
     return std::exchange(pending_notices(), {});
+}
+
+std::vector<std::string> take_kept_aside_notices() {
+    std::vector<std::string> notices;
+    for (KeptAside& kept : take_kept_aside_files()) notices.push_back(std::move(kept.notice));
+    return notices;
 }
 
 std::string text_or(const Json& value, std::string_view fallback) {
@@ -291,7 +297,7 @@ void Config::_keep_aside(const std::string& reason) {
     log::warning("{}", notice);
     {
         std::lock_guard lock(notices_lock());
-        pending_notices().push_back(notice);
+        pending_notices().push_back({platform::to_utf8(kept.filename()), reason, notice});
     }
 
     // Only the newest copies stay; their names sort by the time they were made.

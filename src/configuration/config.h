@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-
 #include "common/result.h"
 #include "configuration/installation.h"
 #include "configuration/json.h"
@@ -122,6 +121,17 @@ private:
     std::optional<FileState> _file_state() const;
     std::optional<OnDisk> on_disk_;
 };
+
+// A configuration file kept aside: its new name (in the configuration
+// folder), why it could not be used, and the log's WARNING text.
+struct KeptAside {
+    std::string file_name;
+    std::string reason;
+    std::string notice;
+};
+
+// The files kept aside in this process since the last call, oldest first.
+std::vector<KeptAside> take_kept_aside_files();
 
 // The WARNING texts ("config.json could not be used ...; kept as ...") of the
 // files kept aside in this process since the last call, oldest first. The

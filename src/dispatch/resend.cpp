@@ -23,10 +23,13 @@ std::string text_value(const configuration::Json& value) {
 }  // namespace
 
 std::optional<SendOutcome::Kind> resend_row(history::History& history, std::int64_t id,
-                                            const gateway::Timeouts& timeouts, const SendObserver& on_send) {
+                                            const gateway::Timeouts& timeouts, const SendObserver& on_send,
+                                            bool also_sent) {
     const auto row = history.row(id);
-    if (!row || row->status != history::SendStatus::failed) return std::nullopt;
-    if (!history.begin_resend(id)) return std::nullopt;
+    if (!row) return std::nullopt;
+    if (row->status != history::SendStatus::failed && !(also_sent && row->status == history::SendStatus::sent))
+        return std::nullopt;
+    if (!history.begin_resend(id, history::Clock::now(), also_sent)) return std::nullopt;
     const history::Entry& e = row->entry;
     const std::string number = utf8::for_log(e.number);
     const std::string document_path = utf8::for_log(e.document_path);
@@ -89,11 +92,13 @@ int resend_due(history::History& history, history::TimePoint now, const gateway:
 }
 
 int resend_rows(history::History& history, const std::vector<std::int64_t>& ids, const gateway::Timeouts& timeouts,
-                const SendObserver& on_send) {
+                const SendObserver& on_send, bool also_sent) {
     int sent = 0;
     const std::stop_token stop = current_stop_token();
     for (std::int64_t id : ids)
-        if (!stop.stop_requested() && resend_row(history, id, timeouts, on_send) == SendOutcome::Kind::sent) ++sent;
+        if (!stop.stop_requested() &&
+            resend_row(history, id, timeouts, on_send, also_sent) == SendOutcome::Kind::sent)
+            ++sent;
     return sent;
 }
 

@@ -17,10 +17,12 @@ namespace dorvane::dispatch {
 // document at the stored path using the settings in force, writes the same
 // result line as a first send (log_send_result) and completes the row. The
 // kind of the new attempt's outcome, or nullopt when the row was not
-// claimed. The send's outcome is told to on_send. Blocks the calling thread
-// for the request; never throws.
+// claimed. The send's outcome is told to on_send. also_sent sends a sent row
+// again too (the window's Resend, which the user has confirmed). Blocks the
+// calling thread for the request; never throws.
 std::optional<SendOutcome::Kind> resend_row(history::History& history, std::int64_t id,
-                                            const gateway::Timeouts& timeouts = {}, const SendObserver& on_send = {});
+                                            const gateway::Timeouts& timeouts = {}, const SendObserver& on_send = {},
+                                            bool also_sent = false);
 
 // The automatic resend, run by the status worker when it sees the session
 // WORKING: the rows due at now (history::History::due_for_resend), in their
@@ -30,9 +32,10 @@ std::optional<SendOutcome::Kind> resend_row(history::History& history, std::int6
 int resend_due(history::History& history, history::TimePoint now, const gateway::Timeouts& timeouts = {},
                const SendObserver& on_send = {});
 
-// The window's Resend: the given rows, in the given order, whatever their
-// class (the user has decided). The number of rows sent.
+// The window's Resend: the given failed rows (and with also_sent the sent
+// ones), in the given order, whatever their class (the user has decided).
+// The number of rows sent.
 int resend_rows(history::History& history, const std::vector<std::int64_t>& ids, const gateway::Timeouts& timeouts = {},
-                const SendObserver& on_send = {});
+                const SendObserver& on_send = {}, bool also_sent = false);
 
 }  // namespace dorvane::dispatch

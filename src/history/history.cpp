@@ -410,13 +410,13 @@ std::optional<std::int64_t> History::record_pending(const Entry& e) {
     return sqlite3_last_insert_rowid(db_->handle);
 }
 
-bool History::begin_resend(std::int64_t id, TimePoint now) {
+bool History::begin_resend(std::int64_t id, TimePoint now, bool also_sent) {
     std::lock_guard lock(mutex_);
     if (!db_) return false;
     Statement s(*db_,
                 "UPDATE sends SET status = 'pending', attempts = attempts + 1, last_try = ?2 "
-                "WHERE id = ?1 AND status = 'failed'");
-    s.bind(1, id).bind(2, to_ms(now));
+                "WHERE id = ?1 AND (status = 'failed' OR (?3 AND status = 'sent'))");
+    s.bind(1, id).bind(2, to_ms(now)).bind(3, static_cast<std::int64_t>(also_sent ? 1 : 0));
     if (!s.run()) {
         disable_locked(fmt::format("cannot write to {}: {}", platform::to_utf8(path_), s.message()));
         return false;

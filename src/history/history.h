@@ -145,8 +145,9 @@ public:
     // Claims a failed row for another attempt: pending again, attempts + 1,
     // last try at now. False when the row is not failed (already resent by
     // someone else, being sent, sent, gone) or the history is off: the
-    // caller does not send then.
-    bool begin_resend(std::int64_t id, TimePoint now = Clock::now());
+    // caller does not send then. also_sent claims a sent row as well (the
+    // user has asked to send it again: "it never arrived").
+    bool begin_resend(std::int64_t id, TimePoint now = Clock::now(), bool also_sent = false);
 
     // Completes the attempt with its outcome, stored as it is given: sent
     // for SendOutcome::Kind::sent, failed with the outcome's kind otherwise.

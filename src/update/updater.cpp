@@ -34,6 +34,10 @@ namespace dorvane::update {
 // The failures the check and the download tell apart. They are thrown inside
 // this file only, so that the log line carries the failure's trace, and
 // caught at the boundary of each operation.
+// What the user is told of a refused signature; the log has the reason.
+constexpr const char* kSignatureRefusedText =
+    "The update was refused because its signature is not valid. Nothing was installed.";
+
 struct UpdateFetchError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -44,6 +48,11 @@ struct InstallerDownloadError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 struct InstallerVerificationError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A signature that is there but does not vouch for the bytes (malformed, or
+// made with another key or over other bytes): the update is refused.
+struct SignatureRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 struct InstallerStartError : std::runtime_error {
@@ -173,7 +182,7 @@ void verify_manifest(const std::string& body, const UpdaterOptions& options, con
     if (!signature)
         throw UpdateCheckError("the update information's signature could not be fetched: " + signature.error_message());
     if (Status ok = verify_detached(body, *signature, options.public_key, "the update information"); !ok)
-        throw UpdateCheckError(ok.error_message());
+        throw SignatureRefused(ok.error_message());
 }
 
 // A whole number of a signed manifest's field; an UpdateCheckError when it
@@ -266,7 +275,7 @@ void verify_installer_signature(const fs::path& file, const std::string& url, co
     const auto mapped = platform::MappedFile::open(file);
     if (!mapped) throw InstallerVerificationError(mapped.error_message());
     if (Status ok = verify_detached(mapped->bytes(), *signature, options.public_key); !ok)
-        throw InstallerVerificationError(ok.error_message());
+        throw SignatureRefused(ok.error_message());
 }
 
 }  // namespace
@@ -289,7 +298,7 @@ void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialo
     if (is_blank(options.check_url)) {
         if (silent) return;
         log::info("This installation has no update address.");
-        show_safely([&] { dialogs.show_info("Updates", "This installation has no update address."); });
+        show_safely([&] { dialogs.show_info("Updates", "Automatic updates are not set up for this installation."); });
         return;
     }
     std::string body;
@@ -377,10 +386,13 @@ void check_for_updates(bool silent, const std::shared_ptr<Dialogs>& shared_dialo
         report_parse_failure(e.what());
     } catch (const std::exception& e) {
         log::error_trace("Updater Error: An unexpected error occurred during update check: {}", e.what());
+        const bool refused = dynamic_cast<const SignatureRefused*>(&e) != nullptr;
         if (!silent)
             show_safely([&] {
                 dialogs.show_error("Update Error",
-                                   fmt::format("An unexpected error occurred during update check: {}", e.what()));
+                                   refused
+                                       ? std::string(kSignatureRefusedText)
+                                       : fmt::format("An unexpected error occurred during update check: {}", e.what()));
             });
     } catch (...) {
         log::error_trace("Updater Error: An unexpected error occurred during update check: {}", "unknown error");
@@ -522,8 +534,11 @@ void download_and_install_update(const std::string& url, Dialogs& dialogs, const
             fs::remove(part, ignored);
         }
         log::critical_trace("Update download or installation failed: {}", e.what());
+        const bool refused = dynamic_cast<const SignatureRefused*>(&e) != nullptr;
         show_safely([&] {
-            dialogs.show_error("Updater Error", fmt::format("Failed to download or install update: {}", e.what()));
+            dialogs.show_error("Updater Error",
+                               refused ? std::string(kSignatureRefusedText)
+                                       : fmt::format("Failed to download or install update: {}", e.what()));
         });
         return;
     } catch (...) {

@@ -1,10 +1,13 @@
 // The Settings group's actions with scripted dialogs: the folder list, the
 // eye button, saving (its writes, the watcher stopped before the dialog and
 // the check after it), Logout and Restart on the saved settings.
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QThread>
@@ -161,18 +164,72 @@ TEST_F(WindowTest, AFolderThatDoesNotExistIsMarkedNotFound) {
     EXPECT_EQ(w.settings_panel().edits().watch_directories, here.string() + ";" + gone.toStdString());
 }
 
+// Edits not saved yet are marked until Save; the key field and its button
+// end where the session field ends; the folder list shows its scroll bar only
+// when there is something to scroll.
+TEST_F(WindowTest, UnsavedEditsAreMarkedAndTheFieldsLineUp) {
+    const auto watched = dir / "watched";
+    std::filesystem::create_directories(watched);
+    configure({{"directory", "watch_directories"}, watched.string()});
+    MainWindow& w = make_window();
+    w.show();
+    process_for(std::chrono::milliseconds(30));
+    auto* unsaved = w.findChild<QLabel*>("unsaved_lbl");
+    auto* group = w.findChild<QGroupBox*>("settings_group");
+    ASSERT_NE(unsaved, nullptr);
+    EXPECT_FALSE(unsaved->isVisible());
+    EXPECT_EQ(group->title(), "Settings");
+    EXPECT_FALSE(w.findChild<QScrollBar*>("dir_scrollbar")->isVisible());
+
+    auto* session = w.findChild<QLineEdit*>("sess_entry");
+    auto* eye = w.findChild<QPushButton*>("toggle_api_btn");
+    const auto right = [&](QWidget* x) { return x->mapTo(&w, QPoint(x->width(), 0)).x(); };
+    EXPECT_EQ(right(eye), right(session));
+    EXPECT_EQ(right(w.findChild<QLineEdit*>("api_entry")) + 5, eye->mapTo(&w, QPoint(0, 0)).x());
+
+    session->setText("shop02");
+    EXPECT_TRUE(unsaved->isVisible());
+    EXPECT_TRUE(w.settings_panel().has_unsaved_changes());
+    EXPECT_NE(group->title(), "Settings");
+    session->setText("default");  // back as saved
+    EXPECT_FALSE(unsaved->isVisible());
+
+    for (int i = 0; i < 6; ++i) {
+        const auto more = dir / ("more" + std::to_string(i));
+        std::filesystem::create_directories(more);
+        dialogs->script.queue_folder(more.string());
+        w.settings_panel().add_directory();
+    }
+    process_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(unsaved->isVisible());
+    EXPECT_TRUE(w.findChild<QScrollBar*>("dir_scrollbar")->isVisible());
+    w.save_config();
+    settle(w);
+    EXPECT_FALSE(unsaved->isVisible());
+    EXPECT_FALSE(w.settings_panel().has_unsaved_changes());
+    EXPECT_EQ(group->title(), "Settings");
+}
+
 TEST_F(WindowTest, EyeButtonShowsAndMasksTheKey) {
     MainWindow& w = make_window();
     auto* entry = w.findChild<QLineEdit*>("api_entry");
     auto* eye = w.findChild<QPushButton*>("toggle_api_btn");
+    // A shipped picture of a fixed size, not an emoji that fonts draw (or
+    // not) at any size.
+    const auto picture = [&] { return eye->icon().pixmap(20, 20).toImage(); };
     EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(eye->text(), QString::fromUtf8("\U0001F441\uFE0F"));
+    EXPECT_TRUE(eye->text().isEmpty());
+    ASSERT_FALSE(eye->icon().isNull());
+    EXPECT_EQ(eye->size(), QSize(40, entry->sizeHint().height()));
+    EXPECT_EQ(eye->toolTip(), "Show the API key");
+    const QImage shown_eye = picture();
     eye->click();
     EXPECT_EQ(entry->echoMode(), QLineEdit::Normal);
-    EXPECT_EQ(eye->text(), QString::fromUtf8("\U0001F648"));
+    EXPECT_EQ(eye->toolTip(), "Hide the API key");
+    EXPECT_NE(picture(), shown_eye);
     eye->click();
     EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(eye->text(), QString::fromUtf8("\U0001F441\uFE0F"));
+    EXPECT_EQ(picture(), shown_eye);
     EXPECT_EQ(entry->text(), "key-123");
     // Masked with "*", one for each character.
     EXPECT_EQ(entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, entry), int('*'));
@@ -262,20 +319,28 @@ TEST_F(WindowTest, AFailedSaveShowsTheErrorAndLeavesTheWatcherAsItWas) {
 }
 
 // A settings file that a store of the start kept aside is told once, in a
-// warning over the window, with the log's text.
+// warning over the window once it is shown: what happened and what to do,
+// the parser's words under Details.
 TEST_F(WindowTest, AFileKeptAsideAtStartIsShownOnceInAWarning) {
     (void)configuration::take_kept_aside_notices();
     write_file(dir / "Dorvane" / "config.json", "{\"whatsapp\": {\"session\": \"shop01\",}}");
     { const configuration::Config start_store; }
     MainWindow& w = make_window();
+    process_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(dialogs->script.shown().empty()) << "shown before the window";
+    w.show();
     ASSERT_TRUE(process_until([&] { return !dialogs->script.shown().empty(); }));
     const auto shown = dialogs->script.shown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].kind, "warning");
     EXPECT_EQ(shown[0].title, "Warning");
-    EXPECT_THAT(shown[0].text, ::testing::StartsWith("config.json could not be used (parse error at line 1"));
-    EXPECT_THAT(shown[0].text, ::testing::EndsWith("; defaults in use."));
-    EXPECT_TRUE(was_logged(shown[0].text));
+    EXPECT_THAT(shown[0].text, ::testing::MatchesRegex("Your settings file could not be read and was set aside as "
+                                                       "config\\.json\\.broken-[0-9-]+\\. Please enter the API key, "
+                                                       "session and folders again\\."));
+    EXPECT_THAT(shown[0].details, ::testing::HasSubstr(": parse error at line 1"));
+    bool logged_notice = false;
+    for (const auto& m : logged()) logged_notice = logged_notice || m.starts_with("config.json could not be used (");
+    EXPECT_TRUE(logged_notice);
     process_for(std::chrono::milliseconds(200));
     EXPECT_EQ(dialogs->script.shown().size(), 1u);
     (void)w;
@@ -294,6 +359,8 @@ struct SessionActionRow {
     const char* name;
     bool restart;
     const char* confirm_title;
+    const char* confirm_text;
+    const char* confirm_button;
     const char* done_log;
     const char* done_title;
     const char* done_text;
@@ -324,13 +391,13 @@ TEST_P(SessionActionTest, UsesTheSavedKeyConfirmsAndChecks) {
     wait_first_status(w);
     w.findChild<QLineEdit*>("api_entry")->setText("typed but not saved");
 
-    // No: nothing is sent.
-    dialogs->script.queue_answer(Answer::No);
+    // Cancel: nothing is sent.
+    dialogs->script.queue_choice(1);
     act(w);
     EXPECT_TRUE(gateway.session_calls().empty());
 
     const int checks_before = gateway.status_requests.load();
-    dialogs->script.queue_answer(Answer::Yes);
+    dialogs->script.queue_choice(0);
     act(w);
     const auto calls = gateway.session_calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -339,7 +406,12 @@ TEST_P(SessionActionTest, UsesTheSavedKeyConfirmsAndChecks) {
     EXPECT_TRUE(was_logged(GetParam().done_log));
     const auto shown = dialogs->script.shown();
     ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[1].kind, "choice");
     EXPECT_EQ(shown[1].title, GetParam().confirm_title);
+    EXPECT_EQ(shown[1].text, GetParam().confirm_text);
+    EXPECT_EQ(shown[1].buttons, (std::vector<std::string>{GetParam().confirm_button, "Cancel"}));
+    // The safe answer is the default.
+    EXPECT_EQ(shown[1].default_button, 1u);
     EXPECT_EQ(shown[2].kind, "info");
     EXPECT_EQ(shown[2].title, GetParam().done_title);
     EXPECT_EQ(shown[2].text, GetParam().done_text);
@@ -349,7 +421,7 @@ TEST_P(SessionActionTest, UsesTheSavedKeyConfirmsAndChecks) {
 TEST_P(SessionActionTest, MissingSessionGivesTheErrorAndNoRequest) {
     configure({{"whatsapp", "session"}, ""});
     MainWindow& w = make_window();
-    dialogs->script.queue_answer(Answer::Yes);
+    dialogs->script.queue_choice(0);
     act(w);
     EXPECT_TRUE(gateway.session_calls().empty());
     const auto shown = dialogs->script.shown();
@@ -372,7 +444,7 @@ void SessionActionTest::expect_failure_shown(const std::string& reason, const st
         if (gateway_sees_check && title == row.error_title)
             checked_before_dialog = process_until([&] { return gateway.status_requests.load() > checks_before; });
     };
-    dialogs->script.queue_answer(Answer::Yes);
+    dialogs->script.queue_choice(0);
     act(w);
     EXPECT_FALSE(was_logged(row.done_log));
     bool failure_logged = false;
@@ -401,7 +473,8 @@ TEST_P(SessionActionTest, ARefusedCommandIsShownAsAFailure) {
 }
 
 // With a gateway that takes its time the window keeps working: the buttons
-// are disabled and the status reads "Working…" until the result's dialog,
+// are disabled and the status reads "Please wait…" with the busy indicator
+// running until the result's dialog,
 // which is shown on the UI thread; the loop turns meanwhile.
 TEST_P(SessionActionTest, ASlowGatewayLeavesTheWindowWorkingAndBusy) {
     MainWindow& w = make_window();
@@ -419,10 +492,11 @@ TEST_P(SessionActionTest, ASlowGatewayLeavesTheWindowWorkingAndBusy) {
         for (const char* b : {"save_btn", "logout_btn", "restart_btn"})
             buttons_enabled_at_dialog.push_back(w.findChild<QPushButton*>(b)->isEnabled());
     };
-    dialogs->script.queue_answer(Answer::Yes);
+    dialogs->script.queue_choice(0);
     start(w);
     EXPECT_TRUE(w.busy());
-    EXPECT_EQ(label->text(), QString::fromUtf8("Working\u2026"));
+    EXPECT_EQ(label->text(), QString::fromUtf8("Please wait\u2026"));
+    EXPECT_TRUE(w.findChild<QProgressBar*>("progress")->isVisibleTo(&w));
     for (const char* b : {"save_btn", "logout_btn", "restart_btn"})
         EXPECT_FALSE(w.findChild<QPushButton*>(b)->isEnabled()) << b;
 
@@ -445,12 +519,18 @@ TEST_P(SessionActionTest, ASlowGatewayLeavesTheWindowWorkingAndBusy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SessionActionTest,
-    ::testing::Values(SessionActionRow{"Logout", false, "Confirm Logout", "Logout command sent successfully.", "Logout",
-                                       "Logout command sent. The session should restart shortly.",
-                                       "Logout failed: ", "Logout Error", "Failed to logout: "},
-                      SessionActionRow{"Restart", true, "Confirm Restart", "Restart command sent successfully.",
-                                       "Restart", "Restart command sent. The session should restart shortly.",
-                                       "Restart failed: ", "Restart Error", "Failed to restart: "}),
+    ::testing::Values(SessionActionRow{"Logout", false, "Confirm Logout",
+                                       "Log out of WhatsApp?\n\nYour phone is unlinked from Dorvane and has to scan a "
+                                       "new QR code. No vouchers are sent until then.",
+                                       "Log Out", "Logout command sent successfully.", "Logout",
+                                       "Logout command sent. The session should restart shortly.", "Logout failed: ",
+                                       "Logout Error", "Failed to logout: "},
+                      SessionActionRow{"Restart", true, "Confirm Restart",
+                                       "Restart the WhatsApp session?\n\nNo vouchers are sent until the session works "
+                                       "again; the phone stays linked.",
+                                       "Restart", "Restart command sent successfully.", "Restart",
+                                       "Restart command sent. The session should restart shortly.", "Restart failed: ",
+                                       "Restart Error", "Failed to restart: "}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

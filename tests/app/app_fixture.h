@@ -95,6 +95,14 @@ public:
         hook("yes_no_cancel", t);
         return script.ask_yes_no_cancel(t, x);
     }
+    std::optional<std::size_t> ask_choice(const std::string& t, const std::string& x,
+                                          const std::vector<std::string>& buttons, std::size_t def) override {
+        hook("choice", t);
+        return script.ask_choice(t, x, buttons, def);
+    }
+    void show_warning_details(const std::string& t, const std::string& x, const std::string& d) override {
+        hook("warning", t), script.show_warning_details(t, x, d);
+    }
     std::optional<std::string> choose_folder() override {
         hook("folder", "");
         return script.choose_folder();
@@ -238,6 +246,9 @@ protected:
         o.pump_interval = std::chrono::milliseconds(10);
         o.tray_available = [this] { return tray_available; };
         o.open_folder = [this](const std::filesystem::path& p) { opened.push_back(p); };
+        // This test's own window state, on a large screen.
+        o.ui_state_file = dir / "home" / "window.ini";
+        o.screen_area = [this] { return screen_area; };
         if (adjust) adjust(o);
         window = new app::MainWindow(std::move(o));
         return *window;
@@ -267,6 +278,7 @@ protected:
     std::shared_ptr<ProbeDialogs> dialogs = std::make_shared<ProbeDialogs>();
     std::function<void(app::MainWindowOptions&)> adjust;
     bool tray_available = true;
+    QRect screen_area{0, 0, 1920, 1040};
     std::vector<std::filesystem::path> opened;
     QPointer<app::MainWindow> window;
 };

@@ -8,13 +8,17 @@
 #include <map>
 
 #include "app/fallback_icon.h"
+#include "app/status_panel.h"
+#include "app/tray_controller.h"
 #include "app_fixture.h"
+#include "history/history.h"
+#include "outcomes.h"
+#include "status/status_message.h"
 
 namespace dorvane::testing {
 namespace {
 
 using app::MainWindow;
-using Answer = Dialogs::Answer;
 
 class ClosingTest : public WindowTest {
 protected:
@@ -39,42 +43,69 @@ protected:
     std::filesystem::path watched = dir / "watched";
 };
 
-TEST_F(ClosingTest, WithoutWatcherCloseQuitsAtOnce) {
+// Closing always asks: with the watcher active and, above all, while the
+// gateway is away or a QR code waits, when Dorvane has to keep running.
+// The text tells the state in force; keeping it running is the default.
+TEST_F(ClosingTest, CloseAsksWithTheStateAndQuitQuits) {
     MainWindow& w = make_window();
     w.show();
+    w.status_panel().update_ui(status::StatusMessage::gateway_unreachable(gateway.base_url()));
+    dialogs->script.queue_choice(1);
     w.close();
-    EXPECT_TRUE(dialogs->script.shown().empty());
+    const auto shown = dialogs->script.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, "choice");
+    EXPECT_EQ(shown[0].title, "Quit or Minimize");
+    EXPECT_EQ(shown[0].text,
+              "The gateway cannot be reached; Dorvane keeps trying.\n\nWhile Dorvane is not running, no vouchers are "
+              "sent.");
+    EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Keep running in the tray", "Quit Dorvane"}));
+    EXPECT_EQ(shown[0].default_button, 0u);
     EXPECT_TRUE(destroyed());
     EXPECT_TRUE(was_logged("Quitting application..."));
 }
 
-TEST_F(ClosingTest, CancelChangesNothing) {
+TEST_F(ClosingTest, TheQuestionTellsTheStateInForce) {
+    MainWindow& w = make_window();
+    w.show();
+    wait_first_status(w);
+    const std::pair<status::StatusMessage, std::string> states[] = {
+        {status::StatusMessage::of(status::StatusMessage::Kind::working), "WhatsApp is connected and watching."},
+        {status::StatusMessage::of(status::StatusMessage::Kind::scan), "WhatsApp is waiting for a phone to be linked."},
+        {status::StatusMessage::of(status::StatusMessage::Kind::not_configured),
+         "The API key and session are not set up yet."},
+    };
+    for (const auto& [message, state] : states) {
+        w.status_panel().update_ui(message);
+        dialogs->script.clear();
+        dialogs->script.queue_choice(std::nullopt);
+        w.close();
+        ASSERT_EQ(dialogs->script.shown().size(), 1u);
+        EXPECT_EQ(dialogs->script.shown()[0].text, state + "\n\nWhile Dorvane is not running, no vouchers are sent.");
+    }
+}
+
+TEST_F(ClosingTest, ClosingTheQuestionChangesNothing) {
     start_watcher();
     MainWindow& w = make_window();
     w.show();
     wait_first_status(w);
     memory->clear();
-    dialogs->script.queue_answer(Answer::Cancel);
+    dialogs->script.queue_choice(std::nullopt);
     w.close();
     ASSERT_EQ(dialogs->script.shown().size(), 1u);
-    EXPECT_EQ(dialogs->script.shown()[0].kind, "yes_no_cancel");
-    EXPECT_EQ(dialogs->script.shown()[0].title, "Quit or Minimize");
-    EXPECT_EQ(dialogs->script.shown()[0].text,
-              "WhatsApp is connected and watching.\n\nDo you want to quit the application completely (Yes),\nor "
-              "minimize it to the system tray (No)?");
     process_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(window.isNull());
     EXPECT_TRUE(w.isVisible());
-    EXPECT_EQ(w.tray_icon(), nullptr);
     EXPECT_TRUE(logged().empty());
     EXPECT_TRUE(dispatch::watcher_active.load());
 }
 
-TEST_F(ClosingTest, YesQuitsAndStopsWatcherAndWorker) {
+TEST_F(ClosingTest, QuitStopsWatcherAndWorker) {
     start_watcher();
     MainWindow& w = make_window();
     w.show();
-    dialogs->script.queue_answer(Answer::Yes);
+    dialogs->script.queue_choice(1);
     w.close();
     // The window goes at the next turn of the loop; the rest is done now.
     ASSERT_FALSE(window.isNull());
@@ -84,53 +115,142 @@ TEST_F(ClosingTest, YesQuitsAndStopsWatcherAndWorker) {
     EXPECT_TRUE(was_logged("Quitting application..."));
 }
 
-TEST_F(ClosingTest, NoHidesInTheTrayAndShowRestores) {
+// The tray icon is there for the whole run; keeping Dorvane running hides
+// the window, Show brings it back, the icon stays.
+TEST_F(ClosingTest, KeepRunningHidesInTheTrayAndShowRestores) {
     start_watcher();
     MainWindow& w = make_window();
     w.show();
-    dialogs->script.queue_answer(Answer::No);
+    ASSERT_NE(w.tray_icon(), nullptr);
+    EXPECT_TRUE(w.tray_icon()->isVisible());
+    EXPECT_EQ(w.tray_icon()->objectName(), "Dorvane");
+    dialogs->script.queue_choice(0);
     w.close();
     EXPECT_FALSE(w.isVisible());
     ASSERT_NE(w.tray_icon(), nullptr);
-    EXPECT_EQ(w.tray_icon()->toolTip(), "Dorvane Watcher");
-    EXPECT_EQ(w.tray_icon()->objectName(), "Dorvane");
     const auto lines = logged();
     const auto started = std::find(lines.begin(), lines.end(), "System tray icon started.");
     const auto minimized = std::find(lines.begin(), lines.end(), "Application minimized to system tray.");
     ASSERT_NE(started, lines.end());
     ASSERT_NE(minimized, lines.end());
     EXPECT_LT(started, minimized);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "System tray icon started."), 1);
     QStringList items;
     for (QAction* a : w.tray_icon()->contextMenu()->actions()) items << a->text();
     EXPECT_EQ(items, (QStringList{"Show Dorvane", "Check WhatsApp Status", "Open Logs", "Quit"}));
 
     tray_action("Show Dorvane")->trigger();
-    EXPECT_TRUE(process_until([&] { return w.isVisible() && w.tray_icon() == nullptr; }));
-    EXPECT_TRUE(was_logged("System tray icon stopped, main window restored."));
+    EXPECT_TRUE(process_until([&] { return w.isVisible(); }));
+    EXPECT_NE(w.tray_icon(), nullptr);
+    EXPECT_TRUE(was_logged("Main window restored from the system tray."));
 
-    // A second minimise builds a new icon.
-    dialogs->script.queue_answer(Answer::No);
+    dialogs->script.queue_choice(0);
     w.close();
+    EXPECT_FALSE(w.isVisible());
     EXPECT_NE(w.tray_icon(), nullptr);
 }
 
-TEST_F(ClosingTest, NoWithoutSystemTrayKeepsTheWindow) {
+// The icon shows how things stand by a mark, and its tooltip is the status.
+TEST_F(ClosingTest, TrayIconMarksTheStateAndTellsTheStatus) {
+    MainWindow& w = make_window();
+    wait_first_status(w);
+    ASSERT_NE(w.tray_icon(), nullptr);
+    using status::StatusMessage;
+    const auto image = [&] { return w.tray_icon()->icon().pixmap(32, 32).toImage(); };
+    const struct {
+        StatusMessage message;
+        app::Health health;
+    } rows[] = {{StatusMessage::of(StatusMessage::Kind::working), app::Health::ok},
+                {StatusMessage::of(StatusMessage::Kind::connecting), app::Health::waiting},
+                {StatusMessage::of(StatusMessage::Kind::key_refused), app::Health::error}};
+    std::vector<QImage> seen;
+    for (const auto& row : rows) {
+        w.status_panel().update_ui(row.message);
+        EXPECT_EQ(w.tray().health(), row.health);
+        EXPECT_EQ(w.tray_icon()->toolTip(), app::status_display(row.message).label);
+        seen.push_back(image());
+    }
+    EXPECT_NE(seen[0], seen[1]);
+    EXPECT_NE(seen[1], seen[2]);
+    EXPECT_NE(seen[0], seen[2]);
+}
+
+TEST(NotSentNotices, OnePerMinuteAtMostTheRestTogether) {
+    using app::NotSentNotices;
+    NotSentNotices n(std::chrono::minutes(1));
+    const auto t0 = NotSentNotices::Clock::now();
+    EXPECT_FALSE(n.take(t0));
+    n.add("INV-0012", "Verma Electricals");
+    EXPECT_EQ(n.take(t0), "INV-0012 to Verma Electricals was not sent");
+    n.add("INV-0013", "A");
+    n.add("INV-0014", "B");
+    n.add("INV-0015", "C");
+    EXPECT_FALSE(n.take(t0 + std::chrono::seconds(59)));
+    EXPECT_EQ(n.take(t0 + std::chrono::seconds(60)), "3 vouchers not sent");
+    EXPECT_FALSE(n.take(t0 + std::chrono::seconds(200)));
+}
+
+// A voucher that fails while the window is hidden is told from the tray; a
+// click on the notification opens Sent History.
+TEST_F(ClosingTest, AFailureWhileHiddenIsToldFromTheTray) {
+    const auto file = history::History::file_in(dir / "Dorvane");
+    adjust = [&](app::MainWindowOptions& o) {
+        o.history_file = file;
+        o.unsent_notice_interval = std::chrono::milliseconds(20);
+        o.not_sent_notice_gap = std::chrono::milliseconds(400);
+    };
+    MainWindow& w = make_window();
+    w.show();
+    history::History h(file);
+    const auto fail = [&](const std::string& trn, const std::string& party) {
+        history::Entry e;
+        e.when = history::Clock::now();
+        e.trn_no = trn;
+        e.party = party;
+        e.number = "9876500012";
+        h.complete(h.record_pending(e).value(),
+                   dorvane::testing::failed_outcome(SendOutcome::Kind::not_taken, 401, "401 Client Error: Unauthorized"));
+    };
+    fail("INV-0011", "Shown Window");  // while the window is shown: not told
+    process_for(std::chrono::milliseconds(100));
+    dialogs->script.queue_choice(0);
+    w.close();
+    ASSERT_FALSE(w.isVisible());
+    fail("INV-0012", "Verma Electricals");
+    ASSERT_TRUE(process_until([&] { return !w.tray().notifications().empty(); }));
+    EXPECT_EQ(w.tray().notifications(), QStringList{"INV-0012 to Verma Electricals was not sent"});
+    fail("INV-0013", "A");
+    fail("INV-0014", "B");
+    process_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(w.tray().notifications().size(), 1) << "at most one per gap";
+    ASSERT_TRUE(process_until([&] { return w.tray().notifications().size() == 2; }));
+    EXPECT_EQ(w.tray().notifications().back(), "2 vouchers not sent");
+
+    Q_EMIT w.tray().notification_clicked();
+    ASSERT_NE(w.sent_history()->window(), nullptr);
+    EXPECT_TRUE(w.sent_history()->window()->isVisible());
+}
+
+TEST_F(ClosingTest, WithoutSystemTrayKeepRunningMinimizes) {
     tray_available = false;
     start_watcher();
     MainWindow& w = make_window();
     w.show();
-    dialogs->script.queue_answer(Answer::No);
+    dialogs->script.queue_choice(0);
     w.close();
-    EXPECT_TRUE(w.isVisible());
+    ASSERT_EQ(dialogs->script.shown().size(), 1u);
+    EXPECT_EQ(dialogs->script.shown()[0].buttons, (std::vector<std::string>{"Keep running", "Quit Dorvane"}));
+    EXPECT_FALSE(window.isNull());
+    EXPECT_TRUE(w.isMinimized());
     EXPECT_EQ(w.tray_icon(), nullptr);
-    EXPECT_TRUE(was_logged("System tray is not available; the window stays open."));
+    EXPECT_TRUE(dispatch::watcher_active.load());
 }
 
 TEST_F(ClosingTest, TrayMenuPostsItsWorkToTheWindow) {
     start_watcher();
     MainWindow& w = make_window();
     wait_first_status(w);
-    dialogs->script.queue_answer(Answer::No);
+    dialogs->script.queue_choice(0);
     w.close();
     ASSERT_NE(w.tray_icon(), nullptr);
 
@@ -166,7 +286,7 @@ TEST_F(ClosingTest, TrayShowsTheLogoOrTheLetterIcon) {
     configure({{"gui", "logo_path"}, "not a data url"});
     start_watcher();
     MainWindow& w = make_window();
-    dialogs->script.queue_answer(Answer::No);
+    dialogs->script.queue_choice(0);
     w.close();
     ASSERT_NE(w.tray_icon(), nullptr);
     EXPECT_FALSE(w.tray_icon()->icon().isNull());
@@ -221,7 +341,8 @@ TEST_F(ClosingTest, MenusAndTheSilentUpdateCheck) {
         for (QAction* a : top->menu()->actions()) items[a->text()] = a;
     }
     EXPECT_EQ(menus, (QStringList{"Tools", "Help"}));
-    ASSERT_EQ(items.size(), 4u);
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items.count(QString::fromUtf8("Messages\u2026")), 1u);
     EXPECT_EQ(items.count(QString::fromUtf8("Sent History\u2026")), 1u);
     items.at("Check for Updates")->trigger();
     ASSERT_TRUE(process_until([&] { return count() == 2; }));

@@ -3,13 +3,16 @@
 // answer from the test, resends go to a gateway on 127.0.0.1.
 #include "app/history_window.h"
 
+#include <QBrush>
 #include <QComboBox>
+#include <QIcon>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
 
 #include <gmock/gmock.h>
@@ -71,6 +74,7 @@ protected:
         o.dialogs = dialogs_;
         o.filter_delay = 0ms;
         o.page_size = 50;
+        o.refresh_interval = refresh_interval_;
         o.choose_csv_file = [this](const fs::path& suggested) {
             suggested_ = suggested;
             return csv_answer_;
@@ -100,6 +104,7 @@ protected:
     std::shared_ptr<history::History> history_;
     std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
     std::optional<fs::path> csv_answer_;
+    std::chrono::milliseconds refresh_interval_{std::chrono::hours(1)};
     fs::path suggested_;
     std::vector<std::string> opened_;
 };
@@ -146,7 +151,7 @@ TEST_F(HistoryWindowTest, TextAndStatusFiltersAndPaging) {
         EXPECT_EQ(cell(*w, r, HistoryModel::Status), QStringLiteral("Failed"));
         EXPECT_EQ(cell(*w, r, HistoryModel::Party), QStringLiteral("Sharma & Sons"));
     }
-    EXPECT_EQ(w->counts_label()->text(), QStringLiteral("60 rows · 40 sent · 20 failed · 0 pending"));
+    EXPECT_EQ(w->counts_label()->text(), QStringLiteral("20 rows · 20 failed"));
     w->filter_edit()->setText(QStringLiteral("INV-117"));
     ASSERT_TRUE(process_until([&] { return w->model()->counts().all == 1; }));
     EXPECT_EQ(w->model()->rowCount(), 1);
@@ -163,9 +168,9 @@ TEST_F(HistoryWindowTest, ResendSendsTheSelectedFailedRowsOldestFirst) {
     auto w = open();
     select(*w, {0});  // INV-3 only
     EXPECT_TRUE(w->resend_button()->isEnabled());
-    select(*w, {2});  // the sent one
-    EXPECT_FALSE(w->resend_button()->isEnabled());
-    select(*w, {0, 1, 2});
+    select(*w, {2});  // the sent one: after a question
+    EXPECT_TRUE(w->resend_button()->isEnabled());
+    select(*w, {0, 1});
     ASSERT_TRUE(w->resend_button()->isEnabled());
     bool finished = false;
     QObject::connect(w.get(), &HistoryWindow::resend_finished, [&] { finished = true; });
@@ -245,6 +250,158 @@ TEST_F(HistoryWindowTest, ExportCsvWritesTheFilteredListWhereTheUserChose) {
     w->export_csv();
     ASSERT_EQ(dialogs_->shown().size(), 2u);
     EXPECT_EQ(dialogs_->shown()[1].kind, "error");
+}
+
+// Failures are found at a glance: each status has its colour and icon, a
+// failed row is tinted; the cells say what a person reads (voucher types as
+// words, the number the send went to), the whole text in the tooltip.
+TEST_F(HistoryWindowTest, StatusesHaveColoursAndIconsAndCellsReadAsWords) {
+    const auto sent = add("INV-0011", "Verma Electricals", 201, R"({"id":"m1"})");
+    add("INV-0012", "Verma Electricals", 401, "Error sending media: 401 Client Error: Unauthorized");
+    history::Entry e;
+    e.when = history::Clock::now();
+    e.voucher_type = "payment_reminder";
+    e.trn_no = "PR-7";
+    e.party = "A party whose name is far longer than the column that shows it";
+    e.number = "9876500001";
+    e.chat_id = "919876500001@c.us";
+    history_->complete(history_->record_pending(e).value(), outcome_of(201, "{}"));
+    auto w = open();
+    ASSERT_EQ(w->model()->rowCount(), 3);
+    EXPECT_EQ(cell(*w, 0, HistoryModel::Voucher), QStringLiteral("Payment reminder PR-7"));
+    EXPECT_EQ(cell(*w, 0, HistoryModel::Number), QStringLiteral("919876500001"));
+    EXPECT_EQ(w->model()->data(w->model()->index(0, HistoryModel::Party), Qt::ToolTipRole).toString(),
+              QString::fromStdString(e.party));
+    EXPECT_EQ(voucher_type_words("purchase_order"), QStringLiteral("Purchase order"));
+    EXPECT_EQ(voucher_type_words("invoice"), QStringLiteral("Invoice"));
+
+    const auto colour = [&](int row) {
+        return w->model()
+            ->data(w->model()->index(row, HistoryModel::Status), Qt::ForegroundRole)
+            .value<QBrush>()
+            .color();
+    };
+    const auto tinted = [&](int row) {
+        return w->model()->data(w->model()->index(row, HistoryModel::Party), Qt::BackgroundRole).isValid();
+    };
+    EXPECT_NE(colour(1), colour(2));  // failed, sent
+    EXPECT_TRUE(tinted(1));
+    EXPECT_FALSE(tinted(2));
+    for (int r = 0; r < 3; ++r)
+        EXPECT_FALSE(
+            w->model()->data(w->model()->index(r, HistoryModel::Status), Qt::DecorationRole).value<QIcon>().isNull());
+    const QColor light_failed = colour(1);
+    w->set_dark(true);
+    EXPECT_NE(colour(1), light_failed);
+    const auto reason_tip =
+        w->model()->data(w->model()->index(1, HistoryModel::Reason), Qt::ToolTipRole).toString().toStdString();
+    EXPECT_THAT(reason_tip, HasSubstr("Not taken by the gateway (401)"));
+    EXPECT_THAT(reason_tip, HasSubstr("401 Client Error"));
+    (void)sent;
+
+    // The columns share the window's width: nothing sticks out or is left
+    // over at either size.
+    for (int width : {960, 1900}) {
+        w->resize(width, 560);
+        process_for(20ms);
+        int total = 0;
+        for (int c = 0; c < HistoryModel::ColumnCount; ++c) total += w->table()->columnWidth(c);
+        EXPECT_NEAR(total, w->table()->viewport()->width(), 2) << width;
+    }
+}
+
+struct CountsRow {
+    const char* name;
+    history::Counts counts;
+    std::optional<history::SendStatus> status;
+    const char* text;
+    friend void PrintTo(const CountsRow& r, std::ostream* os) { *os << r.name; }
+};
+class HistoryCountsText : public ::testing::TestWithParam<CountsRow> {};
+TEST_P(HistoryCountsText, FollowsTheFilterWithPlurals) {
+    EXPECT_EQ(history_counts_text(GetParam().counts, GetParam().status), QString::fromUtf8(GetParam().text));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HistoryCountsText,
+    ::testing::Values(CountsRow{"All", {9, 6, 3, 0}, std::nullopt, "9 rows \u00b7 6 sent \u00b7 3 failed"},
+                      CountsRow{"OneRow", {1, 1, 0, 0}, std::nullopt, "1 row \u00b7 1 sent"},
+                      CountsRow{"FailedOnly", {9, 6, 3, 0}, SendStatus::failed, "3 rows \u00b7 3 failed"},
+                      CountsRow{"OnePending", {9, 6, 2, 1}, SendStatus::pending, "1 row \u00b7 1 pending"},
+                      CountsRow{"NoneOfTheStatus", {9, 9, 0, 0}, SendStatus::failed, "No rows"},
+                      CountsRow{"Empty", {0, 0, 0, 0}, std::nullopt, "No rows"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The open window follows new rows as they are recorded, keeping the
+// selection and what the user looks at.
+TEST_F(HistoryWindowTest, FollowsNewRowsKeepingSelectionAndScroll) {
+    const auto t0 = history::Clock::now() - 2h;
+    for (int i = 0; i < 40; ++i) add("INV-" + std::to_string(i), "P", 201, "{}", t0 + std::chrono::minutes(i));
+    refresh_interval_ = 20ms;
+    auto w = open();
+    w->resize(900, 300);
+    process_for(20ms);
+    select(*w, {10});
+    const std::int64_t chosen = w->model()->row_at(10).id;
+    QScrollBar* bar = w->table()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    w->table()->scrollTo(w->model()->index(20, 0), QAbstractItemView::PositionAtTop);
+    const std::int64_t top = w->model()->row_at(w->table()->indexAt(QPoint(1, 1)).row()).id;
+
+    add("INV-NEW", "Q", 401, "Error sending media: 401 Client Error: Unauthorized");
+    ASSERT_TRUE(process_until([&] { return w->model()->rowCount() == 41; }));
+    EXPECT_EQ(w->counts_label()->text(), QString::fromUtf8("41 rows \u00b7 40 sent \u00b7 1 failed"));
+    const auto selected = w->table()->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(w->model()->row_at(selected[0].row()).id, chosen);
+    EXPECT_EQ(w->model()->row_at(w->table()->indexAt(QPoint(1, 1)).row()).id, top);
+
+    // At the top, the view shows the newest row.
+    w->table()->scrollToTop();
+    add("INV-NEWER", "Q", 201, "{}");
+    ASSERT_TRUE(process_until([&] { return w->model()->rowCount() == 42; }));
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(cell(*w, 0, HistoryModel::Voucher), QStringLiteral("Sales INV-NEWER"));
+}
+
+// Resend is offered where it can do good: not for an invalid number or a
+// document that is gone; for a sent row after the user confirms.
+TEST_F(HistoryWindowTest, ResendIsOfferedWhereItCanWorkAndAsksForASentRow) {
+    history::Entry bad;
+    bad.when = history::Clock::now() - 1min;
+    bad.trn_no = "INV-BAD";
+    bad.number = "12";
+    bad.document_path = (root_ / "docs" / "INV-BAD.pdf").string();
+    dorvane::testing::write_file(bad.document_path, "%PDF-1.4\n%%EOF\n");
+    history_->complete(history_->record_pending(bad).value(),
+                       dorvane::testing::failed_outcome(SendOutcome::Kind::not_sent_locally, std::nullopt,
+                                                        "Invalid phone number format."));
+    add("INV-GONE", "B", 401, "Error sending media: 401 Client Error: Unauthorized", history::Clock::now(), false);
+    const auto sent = add("INV-OK", "Verma Electricals", 201, "{}", history::Clock::now() + 1s);
+    auto w = open();
+    ASSERT_EQ(w->model()->rowCount(), 3);
+    select(*w, {2});  // invalid number
+    EXPECT_FALSE(w->resend_button()->isEnabled());
+    select(*w, {1});  // document gone
+    EXPECT_FALSE(w->resend_button()->isEnabled());
+
+    select(*w, {0});
+    ASSERT_TRUE(w->resend_button()->isEnabled());
+    w->resend_button()->click();  // unanswered: Cancel, the default
+    ASSERT_EQ(dialogs_->shown().size(), 1u);
+    EXPECT_EQ(dialogs_->shown()[0].kind, "choice");
+    EXPECT_THAT(dialogs_->shown()[0].text, ::testing::StartsWith("Sales INV-OK was sent to Verma Electricals ("));
+    EXPECT_THAT(dialogs_->shown()[0].text, ::testing::EndsWith(". Send it again?"));
+    EXPECT_EQ(dialogs_->shown()[0].default_button, 1u);
+    EXPECT_FALSE(w->resend_running());
+
+    dialogs_->queue_choice(0);
+    bool finished = false;
+    QObject::connect(w.get(), &HistoryWindow::resend_finished, [&] { finished = true; });
+    w->resend_button()->click();
+    ASSERT_TRUE(process_until([&] { return finished; }));
+    EXPECT_EQ(gateway_.received(), 1u);
+    EXPECT_EQ(history_->row(sent)->attempts, 2);
+    EXPECT_EQ(history_->row(sent)->status, SendStatus::sent);
 }
 
 TEST(UnsentNotice, SaysHowManyAndHidesAtNone) {

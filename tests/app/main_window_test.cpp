@@ -1,7 +1,8 @@
 // The window as built: layout under resizing, both palettes, the logo, the
-// footer, the start-up lines, the Status group and the spinner.
+// footer, the start-up lines and the Status group.
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
@@ -14,6 +15,8 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <map>
+#include <set>
 
 #include "app/live_log_view.h"
 #include "app/status_display.h"
@@ -68,6 +71,58 @@ TEST_F(WindowTest, TitleSizeAndStartUpLines) {
     EXPECT_EQ(list->item(1)->text(), "/b/two");
     // The key itself never reaches the log.
     for (const auto& line : logged()) EXPECT_EQ(line.find(std::string(36, 'k')), std::string::npos) << line;
+}
+
+struct PlacementRow {
+    const char* name;
+    QRect available;
+    QSize size;
+    bool maximized;
+    friend void PrintTo(const PlacementRow& r, std::ostream* os) { *os << r.name; }
+};
+class InitialPlacement : public ::testing::TestWithParam<PlacementRow> {};
+TEST_P(InitialPlacement, FitsTheFreeAreaOfTheScreen) {
+    const app::Placement p = app::initial_placement(GetParam().available);
+    EXPECT_EQ(p.geometry.size(), GetParam().size);
+    EXPECT_EQ(p.maximized, GetParam().maximized);
+    EXPECT_TRUE(GetParam().available.contains(p.geometry));
+    EXPECT_EQ(p.geometry.center(), GetParam().available.center());
+}
+INSTANTIATE_TEST_SUITE_P(Rows, InitialPlacement,
+                         ::testing::Values(PlacementRow{"FullHd", {0, 0, 1920, 1040}, {1050, 780}, false},
+                                           // 1366 x 768 with a 40 px task bar: too low, so maximized.
+                                           PlacementRow{"LaptopWithTaskBar", {0, 0, 1366, 728}, {1050, 688}, true},
+                                           PlacementRow{"TaskBarOnTheLeft", {48, 0, 1318, 900}, {1050, 780}, false},
+                                           PlacementRow{"Narrow", {0, 0, 1000, 900}, {1000, 780}, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The user's own size, position and palette come back at the next start;
+// a first start on a low screen opens maximized.
+TEST_F(WindowTest, RemembersSizePositionAndPaletteForTheUser) {
+    {
+        MainWindow& w = make_window();
+        EXPECT_FALSE(w.isMaximized());
+        EXPECT_FALSE(w.dark_mode());
+        w.show();
+        w.setGeometry(100, 120, 1200, 800);
+        process_for(std::chrono::milliseconds(20));
+        w.toggle_theme();
+        w.quit_app();
+        ASSERT_TRUE(process_until([&] { return window.isNull(); }));
+    }
+    MainWindow& again = make_window();
+    EXPECT_TRUE(again.dark_mode());
+    EXPECT_EQ(again.size(), QSize(1200, 800));
+    EXPECT_EQ(again.pos(), QPoint(100, 120));
+    EXPECT_TRUE(std::filesystem::exists(dir / "home" / "window.ini"));
+    delete window.data();
+
+    std::filesystem::remove(dir / "home" / "window.ini");
+    screen_area = QRect(0, 0, 1366, 728);
+    MainWindow& laptop = make_window();
+    laptop.show();
+    EXPECT_TRUE(laptop.isMaximized());
+    EXPECT_FALSE(laptop.dark_mode());
 }
 
 TEST_F(WindowTest, EmptyApiKeyIsLoggedAsNothingBetweenTheQuotes) {
@@ -184,6 +239,7 @@ TEST_F(WindowTest, BothPalettesReachEveryPartOfTheWindow) {
     auto* list = child<QListWidget>(w, "dir_listbox");
     auto* theme = child<QPushButton>(w, "theme_btn");
     const QPoint middle_of_header(header->width() / 2, 40);
+    std::map<bool, QImage> theme_pictures;
 
     struct Expect {
         const app::Palette& p;
@@ -201,12 +257,23 @@ TEST_F(WindowTest, BothPalettesReachEveryPartOfTheWindow) {
         EXPECT_EQ(colour_at(main_frame, QPoint(5, header->height() + 5)), QColor(e.p.bg));
         EXPECT_EQ(colour_at(group, QPoint(4, group->height() - 4)), QColor(e.p.header_bg));
         EXPECT_EQ(colour_at(list, QPoint(list->width() / 2, list->height() - 5)), QColor(e.p.entry_bg));
+        // Every other window and dialog follows, and the button shows which
+        // palette is on.
+        QDialog dialog(&w);
+        dialog.resize(200, 100);
+        dialog.show();
+        process_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(colour_at(&dialog, QPoint(100, 50)), QColor(e.p.header_bg));
+        EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor(e.p.bg));
+        theme_pictures[e.dark] = theme->icon().pixmap(20, 20).toImage();
+        EXPECT_TRUE(theme->text().isEmpty());
         EXPECT_TRUE(w.menuBar()->styleSheet().contains(QString::fromLatin1(e.p.menu_bg)));
         for (QMenu* m : w.menuBar()->findChildren<QMenu*>()) {
             EXPECT_TRUE(m->styleSheet().contains(QString::fromLatin1(e.p.menu_bg)));
             EXPECT_TRUE(m->styleSheet().contains(QString::fromLatin1(e.p.menu_fg)));
         }
     }
+    EXPECT_NE(theme_pictures[false], theme_pictures[true]);
 }
 
 TEST(Theme, StyleSheetCarriesEveryRoleOfThePalette) {
@@ -273,6 +340,40 @@ INSTANTIATE_TEST_SUITE_P(
                 [] { return "data:image/png;base64," + base64::encode("this is not an image at all"); }, false, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// A logo drawn on white sits on the header in either palette: its backdrop,
+// the inside of its letters and the light edge around them become
+// transparent; the drawing (and a large white shape on it) stays.
+TEST_F(WindowTest, TheLogosWhiteBackdropBecomesTransparent) {
+    QImage logo(547, 121, QImage::Format_RGB32);
+    logo.fill(QColor(254, 254, 254));
+    QPainter p(&logo);
+    p.fillRect(QRect(20, 10, 100, 100), QColor(11, 93, 122));
+    p.fillRect(QRect(45, 30, 50, 60), Qt::white);  // a white letter on the tile
+    p.setPen(QPen(QColor(11, 93, 122), 6));
+    p.drawEllipse(QRect(200, 45, 30, 30));  // an "o" with its counter
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    logo.save(&buffer, "PNG");
+    configure({{"gui", "logo_path"},
+               "data:image/png;base64," +
+                   base64::encode(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))});
+    MainWindow& w = make_window();
+    const QImage shown = child<QLabel>(w, "header_label")->pixmap().toImage();
+    ASSERT_EQ(shown.size(), QSize(200, 60));
+    const auto alpha = [&](int x, int y) { return shown.pixelColor(x, y).alpha(); };
+    const auto at = [](int x, int y) { return QPoint(x * 200 / 547, y * 60 / 121); };
+    EXPECT_EQ(alpha(0, 0), 0);
+    EXPECT_EQ(alpha(at(400, 60).x(), at(400, 60).y()), 0);  // backdrop
+    EXPECT_EQ(alpha(at(215, 60).x(), at(215, 60).y()), 0);  // counter
+    EXPECT_EQ(alpha(at(25, 15).x(), at(25, 15).y()), 255);  // tile
+    EXPECT_EQ(alpha(at(70, 60).x(), at(70, 60).y()), 255);  // white letter on it
+    // The logo kept for the tray is the picture as configured.
+    ASSERT_TRUE(w.logo_image().has_value());
+    EXPECT_EQ(w.logo_image()->pixelColor(0, 0).alpha(), 255);
+}
+
 TEST_F(WindowTest, FooterShowsContactsOrNotAvailable) {
     configure({{"contact_details", "mobile"}, "+911234"});
     configure({{"contact_details", "website"}, nullptr});
@@ -314,7 +415,7 @@ TEST_F(WindowTest, TheQrCodeOnShowIsTheGatewaysNewestAndGoesAtALogout) {
 
     // Logout: the code goes while the action runs, and does not come back
     // when it ends; the next check brings the gateway's next one.
-    dialogs->script.queue_answer(Dialogs::Answer::Yes);
+    dialogs->script.queue_choice(0);  // "Log Out"
     w.logout_session();
     EXPECT_FALSE(w.status_panel().has_qr_image());
     EXPECT_TRUE(qr->pixmap().isNull());
@@ -362,7 +463,8 @@ TEST_F(WindowTest, StatusGroupShowsWhatTheDisplayDecides) {
         process_for(std::chrono::milliseconds(20));
 
         const app::StatusDisplay d = app::status_display(message);
-        EXPECT_EQ(label->text(), d.spinner ? app::working_spinner_text(d, 0) : d.label);
+        // A steady sentence; no spinner character glued to it.
+        EXPECT_EQ(label->text(), d.label);
         EXPECT_EQ(label->property("role").toString(), QString::fromLatin1(d.label_role));
         // The error rows show in the error colour; the address stays text.
         const bool error_colour = std::string_view(d.label_role) == app::role::STATUS_ERROR_LABEL;
@@ -375,7 +477,9 @@ TEST_F(WindowTest, StatusGroupShowsWhatTheDisplayDecides) {
             EXPECT_EQ(qr->pixmap().size(), QSize(350, 350));
         }
         EXPECT_EQ(progress->maximum() == 0, d.progress_running);
-        EXPECT_EQ(w.status_panel().spinner_running(), d.spinner);
+        // The busy indicator and the QR code's room are there only in use.
+        EXPECT_EQ(progress->isVisibleTo(&w), d.progress_running);
+        EXPECT_EQ(qr->isVisibleTo(&w), !d.qr.isNull());
         if (d.log_level < log::Level::Info) {
             // Below the threshold: neither logged nor in the Live Log.
             EXPECT_TRUE(logged().empty()) << logged().front();
@@ -386,36 +490,6 @@ TEST_F(WindowTest, StatusGroupShowsWhatTheDisplayDecides) {
                 process_until([&] { return text->toPlainText().contains(QString::fromStdString(d.log_line)); }));
         }
     }
-}
-
-TEST_F(WindowTest, SpinnerStepsThroughItsFourCharactersAndSurvivesWorking) {
-    MainWindow& w = make_window();
-    auto* label = child<QLabel>(w, "status_lbl");
-    auto shown = [&] { return label->text().left(1); };
-    wait_first_status(w);
-
-    w.status_panel().update_ui(status::StatusMessage::of(status::StatusMessage::Kind::working));
-    EXPECT_EQ(shown(), "|");
-    std::vector<QString> seen;
-    for (int i = 0; i < 4; ++i) {
-        w.status_panel()._animate_working_status();
-        seen.push_back(shown());
-    }
-    EXPECT_EQ(seen, (std::vector<QString>{"/", "-", "\\", "|"}));
-
-    // A second "working" keeps the phase.
-    w.status_panel().update_ui(status::StatusMessage::of(status::StatusMessage::Kind::working));
-    EXPECT_EQ(shown(), "|");
-    w.status_panel()._animate_working_status();
-    EXPECT_EQ(shown(), "/");
-
-    // The timer itself moves it on every 200 ms.
-    EXPECT_TRUE(process_until([&] { return shown() == "-"; }, std::chrono::seconds(5)));
-
-    w.status_panel().update_ui(status::StatusMessage::of(status::StatusMessage::Kind::connecting));
-    EXPECT_FALSE(w.status_panel().spinner_running());
-    w.status_panel().update_ui(status::StatusMessage::of(status::StatusMessage::Kind::working));
-    EXPECT_EQ(shown(), "|");
 }
 
 TEST_F(WindowTest, LiveLogKeepsEveryLineInOrderAndShowsTheEnd) {
@@ -431,6 +505,36 @@ TEST_F(WindowTest, LiveLogKeepsEveryLineInOrderAndShowsTheEnd) {
     for (int i = 0; i < 500; ++i) EXPECT_EQ(ours[i], QString("line %1").arg(i));
     EXPECT_EQ(text->verticalScrollBar()->value(), text->verticalScrollBar()->maximum());
     EXPECT_TRUE(text->isReadOnly());
+}
+
+// Faults stand out by colour (the emoji alone is blank on some machines);
+// a successful send's line leaves the gateway's answer to the daily log.
+TEST_F(WindowTest, LiveLogColoursFaultsAndShortensASuccessfulSend) {
+    MainWindow& w = make_window();
+    w.show();
+    auto* text = child<QPlainTextEdit>(w, "log_text");
+    log::error("\u274C Not sent to {}", "919876500001");
+    log::warning("UI Status: Gateway unreachable.");
+    log::info("\u2705 Sent to {}: {} \u2013 {}", "919876500002", 201, R"({"id":"true_91987@c.us_ABC"})");
+    log::info("plain line");
+    const auto block_of = [&](const QString& start) {
+        for (QTextBlock b = text->document()->firstBlock(); b.isValid(); b = b.next())
+            if (b.text().startsWith(start)) return b;
+        return QTextBlock();
+    };
+    ASSERT_TRUE(process_until([&] { return block_of("plain line").isValid(); }));
+    const auto colour = [&](const QString& start) {
+        const QTextBlock b = block_of(start);
+        EXPECT_TRUE(b.isValid()) << start.toStdString();
+        return b.begin().fragment().charFormat().foreground().color();
+    };
+    EXPECT_EQ(colour(QString::fromUtf8("\u274C Not sent")), QColor(QString::fromLatin1(app::STATUS_ERROR_FG)));
+    EXPECT_EQ(colour("UI Status: Gateway"), QColor(QString::fromLatin1(app::STATUS_WARNING_FG)));
+    EXPECT_EQ(block_of("plain line").begin().fragment().charFormat().hasProperty(QTextFormat::ForegroundBrush), false);
+    EXPECT_EQ(block_of(QString::fromUtf8("\u2705 Sent to")).text(),
+              QString::fromUtf8("\u2705 Sent to 919876500002: 201"));
+    // The daily log keeps the line as it is.
+    EXPECT_TRUE(was_logged("\u2705 Sent to 919876500002: 201 \u2013 {\"id\":\"true_91987@c.us_ABC\"}"));
 }
 
 // The Live Log wraps a long token instead of scrolling sideways, keeps the

@@ -2,6 +2,8 @@
 // the second instance's answer, and Qt dialogs asked from another thread.
 #include "app/startup.h"
 
+#include <QAbstractButton>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
@@ -118,6 +120,39 @@ TEST(QtDialogs, QuestionFromAnotherThreadRunsOnTheUiThread) {
     EXPECT_EQ(result, Dialogs::Answer::No);
     EXPECT_EQ(shown_on, QApplication::instance()->thread());
     EXPECT_TRUE(default_button.contains("Cancel")) << default_button.toStdString();
+}
+
+// A choice shows its own buttons with the default one set; Escape presses
+// "Cancel" when there is one.
+TEST(QtDialogs, AChoiceShowsItsButtonsAndEscapeIsCancel) {
+    app::QtDialogs dialogs;
+    QStringList labels;
+    QString default_button;
+    bool press_escape = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        labels.clear();
+        for (QAbstractButton* b : box->buttons()) labels << b->text();
+        default_button = box->defaultButton() ? box->defaultButton()->text() : QString();
+        if (press_escape) {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(box, &escape);
+        } else {
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == "Quit Dorvane") b->click();
+        }
+    });
+    answer.start(10);
+    EXPECT_EQ(dialogs.ask_choice("Quit or Minimize", "?", {"Keep running in the tray", "Quit Dorvane"}, 0),
+              std::optional<std::size_t>(1));
+    EXPECT_EQ(default_button, "Keep running in the tray");
+    EXPECT_TRUE(labels.contains("Keep running in the tray") && labels.contains("Quit Dorvane") && labels.size() == 2)
+        << labels.join(",").toStdString();
+    press_escape = true;
+    EXPECT_EQ(dialogs.ask_choice("Confirm Logout", "?", {"Log Out", "Cancel"}, 1), std::optional<std::size_t>(1));
+    EXPECT_EQ(default_button, "Cancel");
 }
 
 }  // namespace

@@ -211,9 +211,15 @@ TEST_F(InstancesTest, ASecondUserWhoCannotWriteTheSharedFilesUsesItsOwnDataFolde
     if (!std::filesystem::exists(shared_history)) write_file(shared_history, "");
     ::chmod(shared_history.c_str(), 0644);
 
-    Program second("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kDorvane}, env());
+    // The second user has a home of its own, as on a real machine.
+    std::filesystem::create_directories(dir / "home-nobody");
+    std::filesystem::permissions(dir / "home-nobody", std::filesystem::perms::all);
+    auto second_env = env();
+    second_env["HOME"] = (dir / "home-nobody").string();
+    Program second("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kDorvane},
+                   second_env);
     ASSERT_TRUE(second.started());
-    const auto own_dir = dir / "home" / ".local" / "share" / "Dorvane";
+    const auto own_dir = dir / "home-nobody" / ".local" / "share" / "Dorvane";
     const auto own_log = own_dir / "logs" / log::daily_file_name(std::chrono::system_clock::now());
     ASSERT_TRUE(wait_until([&] { return window_started(own_log); }, 60s)) << second.output();
     const std::string own_text = read_file(own_log);

@@ -253,6 +253,11 @@ TEST_F(HistoryTest, ResendRuleOrderAndWindow) {
     EXPECT_TRUE(h.begin_resend(a, now));
     EXPECT_FALSE(h.begin_resend(a, now));
     EXPECT_FALSE(h.begin_resend(sent, now));
+    // A sent row is claimed only when the user asked for it, once.
+    EXPECT_TRUE(h.begin_resend(sent, now, true));
+    EXPECT_FALSE(h.begin_resend(sent, now, true));
+    EXPECT_EQ(h.row(sent)->attempts, 2);
+    h.complete(sent, sent_outcome(201, "{}"));
     EXPECT_EQ(ids(h.due_for_resend(now)), (std::vector<std::int64_t>{b, c}));
     h.complete(a, sent_outcome(201, R"({"id":"m-a"})", "m-a"));
     auto row = h.row(a).value();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -14,14 +15,22 @@ namespace dorvane {
 class ScriptedDialogs final : public Dialogs {
 public:
     struct Shown {
-        std::string kind;  // "info", "warning", "error", "yes_no", "yes_no_cancel", "folder"
+        std::string kind;  // "info", "warning", "error", "yes_no", "yes_no_cancel", "folder", "choice"
         std::string title;
         std::string text;
+        std::vector<std::string> buttons;  // of a choice
+        std::size_t default_button = 0;
+        std::string details;  // of a warning with details
     };
 
     void queue_answer(Answer a) {
         std::lock_guard lock(mutex_);
         answers_.push_back(a);
+    }
+    // The next choice's answer: a button's index, or nullopt (closed).
+    void queue_choice(std::optional<std::size_t> button) {
+        std::lock_guard lock(mutex_);
+        choices_.push_back(button);
     }
     void queue_folder(std::optional<std::string> folder) {
         std::lock_guard lock(mutex_);
@@ -47,6 +56,21 @@ public:
         record("yes_no_cancel", title, text);
         return next_answer(Answer::Cancel);
     }
+    std::optional<std::size_t> ask_choice(const std::string& title, const std::string& text,
+                                          const std::vector<std::string>& buttons,
+                                          std::size_t default_button) override {
+        std::lock_guard lock(mutex_);
+        shown_.push_back({"choice", title, text, buttons, default_button, {}});
+        // Unscripted, the default button is pressed.
+        if (choices_.empty()) return default_button;
+        auto c = choices_.front();
+        choices_.pop_front();
+        return c;
+    }
+    void show_warning_details(const std::string& title, const std::string& text, const std::string& details) override {
+        std::lock_guard lock(mutex_);
+        shown_.push_back({"warning", title, text, {}, 0, details});
+    }
     std::optional<std::string> choose_folder() override {
         record("folder", "", "");
         std::lock_guard lock(mutex_);
@@ -59,7 +83,7 @@ public:
 private:
     void record(const char* kind, const std::string& title, const std::string& text) {
         std::lock_guard lock(mutex_);
-        shown_.push_back({kind, title, text});
+        shown_.push_back({kind, title, text, {}, 0, {}});
     }
     Answer next_answer(Answer fallback) {
         std::lock_guard lock(mutex_);
@@ -72,6 +96,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Answer> answers_;
     std::deque<std::optional<std::string>> folders_;
+    std::deque<std::optional<std::size_t>> choices_;
     std::vector<Shown> shown_;
 };
 

@@ -467,7 +467,7 @@ TEST_F(UpdaterTest, WithoutAnUpdateAddressTheMenuCheckSaysSoAndTheSilentOneNothi
         ASSERT_EQ(dialogs_->shown().size(), 1u);
         EXPECT_EQ(dialogs_->shown()[0].kind, "info");
         EXPECT_EQ(dialogs_->shown()[0].title, "Updates");
-        EXPECT_EQ(dialogs_->shown()[0].text, "This installation has no update address.");
+        EXPECT_EQ(dialogs_->shown()[0].text, "Automatic updates are not set up for this installation.");
     }
 }
 
@@ -647,9 +647,16 @@ TEST_P(DownloadFailureTest, ReportsAndStartsNothing) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].kind, "error");
     EXPECT_EQ(shown[0].title, "Updater Error");
-    EXPECT_EQ(shown[0].text,
-              "Failed to download or install update: " +
-                  critical->message.substr(std::string("Update download or installation failed: ").size()));
+    // A signature that does not vouch for the installer is told in plain
+    // words; the log keeps the reason.
+    const std::string part = row.error_part;
+    if (part == "does not match" || part == "signature is malformed") {
+        EXPECT_EQ(shown[0].text, "The update was refused because its signature is not valid. Nothing was installed.");
+    } else {
+        EXPECT_EQ(shown[0].text,
+                  "Failed to download or install update: " +
+                      critical->message.substr(std::string("Update download or installation failed: ").size()));
+    }
     EXPECT_TRUE(exits().empty());
     EXPECT_TRUE(started().empty());
     if (std::string(row.what) != "start_fails") {
@@ -838,6 +845,11 @@ TEST_P(SignedManifestTest, Outcome) {
     EXPECT_NE(failure->message.find(part), std::string::npos) << failure->message;
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.back().kind, "error");
+    if (part.find("signature does not match") != std::string::npos ||
+        part.find("signature is malformed") != std::string::npos) {
+        EXPECT_EQ(shown.back().text,
+                  "The update was refused because its signature is not valid. Nothing was installed.");
+    }
     // A refused manifest asks nothing.
     if (check) {
         EXPECT_EQ(shown.size(), 1u);
