@@ -105,11 +105,14 @@ public:
     QTableView* table() const { return table_; }
     QPushButton* resend_button() const { return resend_btn_; }
     QPushButton* open_button() const { return open_btn_; }
+    QPushButton* export_button() const { return export_btn_; }
     QLabel* counts_label() const { return counts_lbl_; }
 
 Q_SIGNALS:
     // The list has been read again after a resend.
     void resend_finished();
+    // An export has ended (its result shown).
+    void export_finished();
 
 private:
     void apply_filter();
@@ -132,6 +135,10 @@ private:
     // Closing the window stops a resend between two rows (a send in
     // progress ends on the stop) and waits for it.
     Worker resend_worker_;
+    // Likewise an export, between two batches of rows (the file is then
+    // not written).
+    bool export_running_ = false;
+    Worker export_worker_;
 };
 
 }  // namespace dorvane::app

@@ -8,6 +8,7 @@
 #include "gateway/whatsapp_api.h"
 #include "history/failure_class.h"
 #include "history/history.h"
+#include "util/data_url.h"
 
 namespace dorvane::dispatch {
 
@@ -18,11 +19,21 @@ namespace dorvane::dispatch {
 // "✅ Sent to" line and completes the row. The class of the new attempt's
 // outcome, or nullopt when the row was not claimed. session_working tells
 // that the worker has just seen the session WORKING (see classify()). The
-// send's result is told to on_send. Blocks the calling thread for the
-// request; never throws.
+// send's result is told to on_send.
+// The document is opened and checked as for a first send (util::
+// open_document); one that is refused completes the row as refused. A
+// document whose size or SHA-256 differs from the row's is sent only with
+// changed_allowed (the user has confirmed); otherwise the row is left as it
+// is, with a WARNING once per run.
+// Blocks the calling thread for the request; never throws.
 std::optional<history::FailureClass> resend_row(history::History& history, std::int64_t id,
                                                 const gateway::Timeouts& timeouts = {}, bool session_working = false,
-                                                const SendObserver& on_send = {});
+                                                const SendObserver& on_send = {}, bool changed_allowed = true);
+
+// Whether the document at the row's path is no longer the one recorded
+// (size or SHA-256); nullopt when it cannot be opened as a document.
+std::optional<bool> document_changed(const history::Row& row);
+bool document_changed(const history::Row& row, util::FileDataUrl& media);
 
 // The automatic resend, run by the status worker when it sees the session
 // WORKING: the rows due at now (history::History::due_for_resend), in their

@@ -1,6 +1,5 @@
 #include "dispatch/send_recorder.h"
 
-#include "history/document_digest.h"
 #include "platform/paths.h"
 #include "util/phone.h"
 
@@ -23,12 +22,7 @@ SendRecorder::SendRecorder(std::shared_ptr<history::History> history, Voucher vo
     entry_.amount = std::move(voucher.amount);
     entry_.document_path = platform::display_path(voucher.document);
     entry_.caption = std::move(voucher.caption);
-    // Read once per drop file, not per recipient; a document that cannot be
-    // read here is reported by the send itself.
-    if (const auto digest = history::digest_of_file(voucher.document)) {
-        entry_.document_size = digest->size;
-        entry_.document_sha256 = digest->sha256;
-    }
+    media_ = voucher.media;
 }
 
 std::optional<std::int64_t> SendRecorder::before(std::string_view number) {
@@ -40,8 +34,20 @@ std::optional<std::int64_t> SendRecorder::before(std::string_view number) {
     return history_->record_pending(e);
 }
 
+void SendRecorder::refused(std::string_view number, std::string_view reason) {
+    if (const auto row = before(number)) history_->complete(*row, 400, reason);
+}
+
 void SendRecorder::after(std::optional<std::int64_t> row, const gateway::SendResult& result) {
-    if (history_ && row) history_->complete(*row, result.status, result.text);
+    if (!history_ || !row) return;
+    // The digest was worked out while the first send read the document
+    // (no pass of its own); later rows get it when they are recorded.
+    if (media_ && entry_.document_sha256.empty() && !media_->sha256().empty()) {
+        entry_.document_size = static_cast<std::int64_t>(media_->file_size());
+        entry_.document_sha256 = media_->sha256();
+        history_->set_document(*row, entry_.document_size, entry_.document_sha256);
+    }
+    history_->complete(*row, result.status, result.text);
 }
 
 void SendRecorder::after_failure(std::optional<std::int64_t> row, std::string_view error) {

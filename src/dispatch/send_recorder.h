@@ -9,6 +9,7 @@
 
 #include "gateway/whatsapp_api.h"
 #include "history/history.h"
+#include "util/data_url.h"
 
 namespace dorvane::dispatch {
 
@@ -26,12 +27,18 @@ public:
         std::string amount;
         std::filesystem::path document;
         std::string caption;
+        // The open document the sends read: its size and SHA-256 come from
+        // the first send's reading (none: left unknown).
+        const util::FileDataUrl* media = nullptr;
     };
 
     SendRecorder(std::shared_ptr<history::History> history, Voucher voucher);
 
     // The pending row for number (as written), before its request.
     std::optional<std::int64_t> before(std::string_view number);
+    // A number refused before any request (reason: why): one row, failed
+    // as refused.
+    void refused(std::string_view number, std::string_view reason);
     // Completes the row with the send's result; a row of nullopt is none.
     void after(std::optional<std::int64_t> row, const gateway::SendResult& result);
     // Completes the row of a send that ended in a failure other than a send
@@ -41,6 +48,7 @@ public:
 private:
     std::shared_ptr<history::History> history_;
     history::Entry entry_;
+    const util::FileDataUrl* media_ = nullptr;
 };
 
 // The chat id the gateway is given for number, empty when it is refused.

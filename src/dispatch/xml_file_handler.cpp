@@ -154,9 +154,6 @@ bool ignored(const platform::CreatedEvent& event) {
     return !event.renamed_from.empty() && text::iends_with_ascii(platform::to_utf8(event.renamed_from), ".xml");
 }
 
-// "%PDF-" begins every PDF document; every send declares application/pdf.
-constexpr std::string_view kPdfMagic = "%PDF-";
-
 // Sends one parsed drop file: steps 4 to 14 of its processing, with the
 // bytes already read. Every failure is logged here.
 void send_drop_file(const std::string& path, const std::string& bytes, const std::shared_ptr<history::History>& history,
@@ -215,17 +212,13 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
         }
 
         // PATH may name any file the account can read: only a PDF document,
-        // opened as a regular file, goes out.
+        // opened once as a regular file, goes out, read from that same open
+        // file for every number.
         const std::string document = utf8::for_log(platform::display_path(document_path));
-        const platform::RegularFileRead head = platform::read_regular_file(document_path, kPdfMagic.size(), false);
-        if (head.outcome == platform::RegularFileRead::Outcome::not_regular) {
-            log::error("Not a regular file, skipped: {} ({})", document, head.what);
-            return;
-        }
-        if (head.outcome == platform::RegularFileRead::Outcome::read && head.bytes != kPdfMagic) {
-            log::error("Not a PDF document: {}", document);
-            return;
-        }
+        util::DocumentOpen opened = util::open_document(document_path);
+        if (!document_refused(opened, document)) throw std::runtime_error(opened.what);
+        if (!opened.url) return;
+        util::FileDataUrl& media = *opened.url;
 
         // A hand-edited name that is not text only matters to a template that
         // is filled in; without one the file still goes out with its TEXT.
@@ -242,21 +235,30 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
             start = comma + 1;
         }
 
-        // Opened once for all numbers; each send makes the data URL from the
-        // file as it goes out.
-        auto media = util::FileDataUrl::open(document_path);
-        if (!media) throw std::runtime_error(media.error_message());
-
         SendRecorder recorder(history, {path, voucher.value_or(""), non_empty(elements, "TRN_NO").value_or(""),
                                         non_empty(elements, "PARTY").value_or(""),
-                                        non_empty(elements, "AMOUNT").value_or(""), document_path, caption});
+                                        non_empty(elements, "AMOUNT").value_or(""), document_path, caption, &media});
+        if (numbers.size() > XMLFileHandler::kMaxNumbers) {
+            const std::string reason =
+                fmt::format("Too many numbers in MOBILE: {}; at most {}", numbers.size(), XMLFileHandler::kMaxNumbers);
+            log::error("{}", reason);
+            recorder.refused(utf8::prefix_chars(*mobile, 200), reason);
+            return;
+        }
         for (const auto& number : numbers) {
             const std::string shown = utf8::for_log(number);
             log::info("Sending message to: {}", shown);
+            // Refused here, before any record of a request: one row for it.
+            if (chat_id_for(number).empty()) {
+                const gateway::SendResult refusal{400, "Invalid phone number format."};
+                recorder.refused(number, refusal.text);
+                log_send_result(shown, refusal);
+                continue;
+            }
             const auto row = recorder.before(number);
             gateway::SendResult result;
             try {
-                result = gateway::send_whatsapp_message(number, caption, *media, filename, api_key, session, base_url);
+                result = gateway::send_whatsapp_message(number, caption, media, filename, api_key, session, base_url);
             } catch (const std::exception& e) {
                 recorder.after_failure(row, e.what());
                 throw;
@@ -275,6 +277,29 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
 bool parses(const std::string& bytes) { return static_cast<bool>(find_first_elements(bytes, {})); }
 
 }  // namespace
+
+bool document_refused(const util::DocumentOpen& opened, const std::string& shown) {
+    using Outcome = util::DocumentOpen::Outcome;
+    switch (opened.outcome) {
+        case Outcome::opened:
+            return true;
+        case Outcome::missing:
+            log::error("File to send does not exist at {}. Cannot send WhatsApp message.", shown);
+            return true;
+        case Outcome::not_regular:
+            log::error("Not a regular file, skipped: {} ({})", shown, opened.what);
+            return true;
+        case Outcome::too_large:
+            log::error("Document too large to send: {}", shown);
+            return true;
+        case Outcome::not_pdf:
+            log::error("Not a PDF document: {}", shown);
+            return true;
+        case Outcome::failed:
+            break;
+    }
+    return false;
+}
 
 void log_send_result(const std::string& mobile, const gateway::SendResult& result) {
     const std::string response = utf8::for_log(result.text);
