@@ -719,36 +719,63 @@ int History::write_front_locked(std::string& message) {
     if (w.insert) {
         const Entry& e = *w.insert;
         const std::string_view caption = capped(e.caption, cap::kCaption);
-        // The recipients of one voucher share its caption's row.
-        if (!backlog_->caption_id || backlog_->caption_text != caption) {
+        // The recipients of one voucher share its caption's row; a new
+        // caption is written in one transaction with its first row (one
+        // commit, one flush to the disk).
+        const bool new_caption = !backlog_->caption_id || backlog_->caption_text != caption;
+        auto fail = [&](int code, std::string text) {
+            if (new_caption) {
+                sqlite3_exec(db_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+                backlog_->caption_id.reset();
+            }
+            message = std::move(text);
+            return code;
+        };
+        if (new_caption) {
+            rc = sqlite3_exec(db_->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) {
+                message = sqlite3_errmsg(db_->handle);
+                return rc;
+            }
             Statement c(*db_, "INSERT INTO captions (text) VALUES (?1)");
             c.bind(1, caption);
             if (!c.run()) {
-                message = c.message();
-                return c.code();
+                const int code = c.code();
+                return fail(code, c.release_message());
             }
             backlog_->caption_id = sqlite3_last_insert_rowid(db_->handle);
             backlog_->caption_text.assign(caption);
         }
-        Statement s(*db_,
-                    "INSERT INTO sends (first_try, last_try, drop_file, voucher_type, trn_no, party, amount, number, "
-                    "chat_id, document_path, document_size, document_sha256, caption_id) "
-                    "VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-        s.bind(1, to_ms(e.when))
-            .bind(2, capped(e.drop_file, cap::kPath))
-            .bind(3, capped(e.voucher_type, cap::kField))
-            .bind(4, capped(e.trn_no, cap::kField))
-            .bind(5, capped(e.party, cap::kField))
-            .bind(6, capped(e.amount, cap::kField))
-            .bind(7, capped(e.number, cap::kField))
-            .bind(8, capped(e.chat_id, cap::kField))
-            .bind(9, capped(e.document_path, cap::kPath))
-            .bind(10, e.document_size)
-            .bind(11, capped(e.document_sha256, 64))
-            .bind(12, *backlog_->caption_id);
-        if (s.run()) backlog_->row_ids[w.id] = sqlite3_last_insert_rowid(db_->handle);
-        rc = s.code();
-        if (!s.done()) message = s.message();
+        std::int64_t row_id = 0;
+        {
+            Statement s(*db_,
+                        "INSERT INTO sends (first_try, last_try, drop_file, voucher_type, trn_no, party, amount, "
+                        "number, chat_id, document_path, document_size, document_sha256, caption_id) "
+                        "VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+            s.bind(1, to_ms(e.when))
+                .bind(2, capped(e.drop_file, cap::kPath))
+                .bind(3, capped(e.voucher_type, cap::kField))
+                .bind(4, capped(e.trn_no, cap::kField))
+                .bind(5, capped(e.party, cap::kField))
+                .bind(6, capped(e.amount, cap::kField))
+                .bind(7, capped(e.number, cap::kField))
+                .bind(8, capped(e.chat_id, cap::kField))
+                .bind(9, capped(e.document_path, cap::kPath))
+                .bind(10, e.document_size)
+                .bind(11, capped(e.document_sha256, 64))
+                .bind(12, *backlog_->caption_id);
+            if (!s.run()) {
+                const int code = s.code();
+                return fail(code, s.release_message());
+            }
+            row_id = sqlite3_last_insert_rowid(db_->handle);
+        }
+        if (new_caption) {
+            rc = sqlite3_exec(db_->handle, "COMMIT", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) return fail(rc, sqlite3_errmsg(db_->handle));
+        }
+        backlog_->row_ids[w.id] = row_id;
+        rc = SQLITE_DONE;
     } else {
         std::int64_t id = w.id;
         if (id < 0) {
