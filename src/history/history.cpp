@@ -474,6 +474,11 @@ struct History::Backlog {
     std::unordered_map<std::int64_t, std::int64_t> row_ids;  // provisional id -> row id
     std::int64_t next_provisional = -1;
     bool held = false;  // a line has told that writes are held back
+    // The highest row id written, and the highest of a file set aside: the
+    // rows of a new file start above it, so that a completion for a row of
+    // the old one never lands on a row of the new one.
+    std::int64_t highest_id = 0;
+    std::int64_t set_aside_ids = 0;
     // The caption written last, and its row (the file's: reset with it).
     std::optional<std::int64_t> caption_id;
     std::string caption_text;
@@ -646,6 +651,14 @@ bool History::open_locked() {
 }
 
 bool History::move_aside_locked(std::string_view what) {
+    if (db_ && db_->handle) {
+        sqlite3_stmt* top = nullptr;
+        if (sqlite3_prepare_v2(db_->handle, "SELECT MAX(id) FROM sends", -1, &top, nullptr) == SQLITE_OK &&
+            sqlite3_step(top) == SQLITE_ROW)
+            backlog_->highest_id = std::max<std::int64_t>(backlog_->highest_id, sqlite3_column_int64(top, 0));
+        sqlite3_finalize(top);
+    }
+    backlog_->set_aside_ids = std::max(backlog_->set_aside_ids, backlog_->highest_id);
     // Keep the file for whoever wants to look at it, and go on with a new
     // one: a history that starts afresh serves better than none at all.
     // Closing the connection first merges its write-ahead file into it.
@@ -750,8 +763,9 @@ int History::write_front_locked(std::string& message) {
         {
             Statement s(*db_,
                         "INSERT INTO sends (first_try, last_try, drop_file, voucher_type, trn_no, party, amount, "
-                        "number, chat_id, document_path, document_size, document_sha256, caption_id) "
-                        "VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+                        "number, chat_id, document_path, document_size, document_sha256, caption_id, id) "
+                        "VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                        "CASE WHEN ?13 > COALESCE((SELECT MAX(id) FROM sends), 0) THEN ?13 END)");
             s.bind(1, to_ms(e.when))
                 .bind(2, capped(e.drop_file, cap::kPath))
                 .bind(3, capped(e.voucher_type, cap::kField))
@@ -763,7 +777,8 @@ int History::write_front_locked(std::string& message) {
                 .bind(9, capped(e.document_path, cap::kPath))
                 .bind(10, e.document_size)
                 .bind(11, capped(e.document_sha256, 64))
-                .bind(12, *backlog_->caption_id);
+                .bind(12, *backlog_->caption_id)
+                .bind(13, backlog_->set_aside_ids + 1);
             if (!s.run()) {
                 const int code = s.code();
                 return fail(code, s.release_message());
@@ -775,6 +790,7 @@ int History::write_front_locked(std::string& message) {
             if (rc != SQLITE_OK) return fail(rc, sqlite3_errmsg(db_->handle));
         }
         backlog_->row_ids[w.id] = row_id;
+        backlog_->highest_id = std::max(backlog_->highest_id, row_id);
         rc = SQLITE_DONE;
     } else {
         std::int64_t id = w.id;
@@ -782,6 +798,11 @@ int History::write_front_locked(std::string& message) {
             const auto it = backlog_->row_ids.find(id);
             if (it == backlog_->row_ids.end()) return SQLITE_DONE;  // its insert was lost with a turned-off history
             id = it->second;
+        }
+        // A row of a file that was set aside since: not this file's.
+        if (id <= backlog_->set_aside_ids) {
+            if (w.id < 0) backlog_->row_ids.erase(w.id);
+            return SQLITE_DONE;
         }
         Statement s(*db_,
                     "UPDATE sends SET status = ?2, failure = ?3, status_code = ?4, response = ?5, message_id = ?6, "
@@ -865,8 +886,9 @@ bool History::begin_resend(std::int64_t id, TimePoint now, std::chrono::minutes 
     std::lock_guard lock(mutex_);
     if (!db_) return false;
     flush_locked();
-    // A claim needs the file now: with writes held back it waits.
-    if (!db_ || !backlog_->writes.empty()) return false;
+    // A claim needs the file now: with writes held back it waits. A row of
+    // a file set aside since is not there.
+    if (!db_ || !backlog_->writes.empty() || id <= backlog_->set_aside_ids) return false;
     int rc = SQLITE_OK;
     std::string message;
     {

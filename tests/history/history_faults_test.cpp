@@ -258,11 +258,17 @@ TEST_F(HistoryFaults, ATriggerAddedWhileOpenRefusingCompletionsStartsANewFile) {
     h.complete(*id, 201, "{}");  // refused, then the file is replaced
     EXPECT_TRUE(h.enabled());
     EXPECT_EQ(set_aside(dir.path()).size(), 1u);
-    // The row itself stayed in the old file; the new one takes the next.
+    // The row itself stayed in the old file; the new one takes the next,
+    // numbered above every row of the old one, so that a late completion of
+    // an old row cannot land on it.
     const auto next = h.record_pending(voucher("INV-2"));
-    ASSERT_TRUE(next && *next > 0);
+    ASSERT_TRUE(next && *next > *id);
+    h.complete(*id, 500, "late");
+    EXPECT_EQ(h.row(*next)->status, SendStatus::pending);
+    EXPECT_FALSE(h.begin_resend(*id));
     h.complete(*next, 201, "{}");
     EXPECT_EQ(h.row(*next)->status, SendStatus::sent);
+    EXPECT_EQ(h.query({}).size(), 1u);
 }
 
 TEST_F(HistoryFaults, CloseMergesTheWriteAheadFileSoTheDatabaseAloneHoldsEveryRow) {
