@@ -261,7 +261,7 @@ TEST(OpenDocumentOnce, WhatIsSentIsWhatWasCheckedEvenWhenTheNameIsSwappedAfterwa
 TEST(OpenDocumentOnce, TheDigestComesWithTheFirstFullReadingAndMatchesTheBytes) {
     dorvane::testing::TempDir dir;
     std::string pdf = "%PDF-1.4\n";
-    for (int i = 0; pdf.size() < 3'000'000; ++i) pdf += std::to_string(i * 7919) + ' ';
+    for (long long i = 0; pdf.size() < 3'000'000; ++i) pdf += std::to_string(i * 7919) + ' ';
     dorvane::testing::write_file(dir / "doc.pdf", pdf);
     DocumentOpen opened = open_document(dir / "doc.pdf");
     ASSERT_TRUE(opened.url);
