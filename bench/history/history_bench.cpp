@@ -2,8 +2,9 @@
 //
 // 1. The record per send: 1,000 real sends of a 100 KB document to a
 //    loopback server, alternating with the history off and on (pending row
-//    before, completion after, the document's digest); the medians and their
-//    difference (target: at most 1 ms added). Also the record alone.
+//    before, completion after with the digest the send worked out, every
+//    commit synchronous=FULL); the medians and their difference (target: at
+//    most 1 ms added). Also the record alone.
 // 2. The window over 100,000 rows: opening (first page, counts, today's
 //    unsent count; target 200 ms) and filtering by text and by status
 //    (target 100 ms), with the queries the window runs.
@@ -109,35 +110,39 @@ int main(int argc, char** argv) {
     std::string pdf(100 * 1024, '\0');
     std::mt19937_64 gen(7);
     for (auto& c : pdf) c = static_cast<char>(gen());
+    pdf.replace(0, 5, "%PDF-");
     const auto pdf_file = dir / "invoice.pdf";
     {
         FILE* f = std::fopen(pdf_file.c_str(), "wb");
         std::fwrite(pdf.data(), 1, pdf.size(), f);
         std::fclose(f);
     }
-    const std::string data_url = *util::file_to_base64_url(pdf_file);
-
     {
+        // synchronous=FULL: every commit reaches the disk before it returns.
         auto h = std::make_shared<History>(History::file_in(dir / "sends"));
         std::vector<double> off, on, record_only;
         int failures = 0;
         for (int i = 0; i < kSends + 20; ++i) {
+            // Both ways as the drop-file processing sends: the document opened
+            // and checked once, the body streamed from it.
             const double t_off = time_ms([&] {
-                const auto r = gateway::send_whatsapp_message("9876543210", "Invoice", data_url, "invoice.pdf", kKey,
+                auto opened = util::open_document(pdf_file);
+                const auto r = gateway::send_whatsapp_message("9876543210", "Invoice", *opened.url, "invoice.pdf", kKey,
                                                               "default", base);
                 failures += r.status != 201;
             });
             // What the drop-file processing does around a recipient's send:
-            // the recorder (the document's digest, once per file), the
-            // pending row, the send, the completion.
+            // the recorder, the pending row, the send (which works out the
+            // document's digest as it reads it), the completion with it.
             double t_record = 0;
             const double t_on = time_ms([&] {
+                auto opened = util::open_document(pdf_file);
                 auto start = std::chrono::steady_clock::now();
                 dispatch::SendRecorder recorder(h, {"C:\\Tally\\Export\\v.xml", "Sales", "INV-" + std::to_string(i),
-                                                    "Acme Traders", "1180.00", pdf_file, "Invoice"});
+                                                    "Acme Traders", "1180.00", pdf_file, "Invoice", &*opened.url});
                 const auto row = recorder.before("9876543210");
                 t_record += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-                const auto r = gateway::send_whatsapp_message("9876543210", "Invoice", data_url, "invoice.pdf", kKey,
+                const auto r = gateway::send_whatsapp_message("9876543210", "Invoice", *opened.url, "invoice.pdf", kKey,
                                                               "default", base);
                 failures += r.status != 201;
                 start = std::chrono::steady_clock::now();

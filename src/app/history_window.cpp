@@ -3,7 +3,6 @@
 #include <QBrush>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -17,15 +16,17 @@
 #include <QScrollBar>
 #include <QTableView>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "common/worker.h"
 #include "dispatch/resend.h"
+#include "platform/desktop.h"
 #include "platform/paths.h"
+#include "util/data_url.h"
 
 namespace dorvane::app {
 
@@ -148,12 +149,14 @@ QString history_counts_text(const history::Counts& c, const std::optional<histor
     return text;
 }
 
-bool resend_can_work(const history::Row& row) {
+bool resend_can_work(const history::Row& row, history::TimePoint now) {
     switch (row.status) {
         case history::SendStatus::sent:
             return true;  // after the user confirms: "it never arrived"
         case history::SendStatus::pending:
-            return false;
+            // Only one left by an interrupted run; one being sent is not.
+            if (row.last_try + kInFlight >= now) return false;
+            break;
         case history::SendStatus::failed:
             break;
     }
@@ -506,7 +509,8 @@ std::vector<int> HistoryWindow::selected_rows() const {
 void HistoryWindow::update_buttons() {
     bool any = false;
     const auto rows = selected_rows();
-    for (int r : rows) any = any || resend_can_work(model_->row_at(r));
+    const auto now = history::Clock::now();
+    for (int r : rows) any = any || resend_can_work(model_->row_at(r), now);
     resend_btn_->setEnabled(any && !resend_running_);
     open_btn_->setEnabled(rows.size() == 1 && !model_->row_at(rows.front()).entry.document_path.empty());
 }
@@ -518,16 +522,22 @@ void HistoryWindow::resend_selected() {
     // says so for that row.
     std::vector<std::int64_t> ids;
     std::vector<const history::Row*> sent;
+    const auto now = history::Clock::now();
+    bool changed = false;
     for (int r : selected_rows()) {
         const history::Row& row = model_->row_at(r);
-        if (!resend_can_work(row)) continue;
-        if (row.status == history::SendStatus::failed && row.outcome == SendOutcome::Kind::may_have_reached &&
-            options_.dialogs &&
+        if (!resend_can_work(row, now)) continue;
+        // Left pending by an interrupted run: it may have gone out as well.
+        const bool doubtful =
+            (row.status == history::SendStatus::failed && row.outcome == SendOutcome::Kind::may_have_reached) ||
+            row.status == history::SendStatus::pending;
+        if (doubtful && options_.dialogs &&
             !options_.dialogs->ask_yes_no("Resend", "This voucher may already have reached " + row.entry.party + " (" +
                                                         row.entry.number + "). Send it again?"))
             continue;
         ids.push_back(row.id);
         if (row.status == history::SendStatus::sent) sent.push_back(&row);
+        changed = changed || dispatch::document_changed(row).value_or(false);
     }
     if (ids.empty()) return;
     std::sort(ids.begin(), ids.end());
@@ -547,6 +557,11 @@ void HistoryWindow::resend_selected() {
         }
         if (options_.dialogs->ask_choice("Resend", text, {"Send Again", "Cancel"}, 1) != 0u) return;
     }
+    if (changed && options_.dialogs &&
+        !options_.dialogs->ask_yes_no("Resend",
+                                      "The document of some selected vouchers has changed since it was first sent. "
+                                      "Send it as it is now?"))
+        return;
 
     resend_running_ = true;
     update_buttons();
@@ -587,16 +602,26 @@ void HistoryWindow::open_selected_document() {
     if (rows.size() != 1) return;
     const std::string& text = model_->row_at(rows.front()).entry.document_path;
     const auto document = platform::from_utf8(text);
-    std::error_code ec;
-    if (!std::filesystem::exists(document, ec)) {
+    // Only what a send would take, and only under a PDF document's name:
+    // the row may name any file, and the system opens a file by its name.
+    const util::DocumentOpen checked = util::open_document(document);
+    if (checked.outcome == util::DocumentOpen::Outcome::missing) {
         if (options_.dialogs) options_.dialogs->show_warning("Open Document", "The document " + text + " is gone.");
         return;
     }
-    const bool opened = options_.open_document
-                            ? options_.open_document(document)
-                            : QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(text)));
+    if (checked.outcome != util::DocumentOpen::Outcome::opened || !text::iends_with_ascii(text, ".pdf")) {
+        if (options_.dialogs)
+            options_.dialogs->show_warning("Open Document", text + " is not a PDF document, so it was not opened.");
+        return;
+    }
+    Status opened;
+    if (options_.open_document) {
+        if (!options_.open_document(document)) opened = make_error("No program could open it.");
+    } else {
+        opened = platform::open_pdf(document);
+    }
     if (!opened && options_.dialogs)
-        options_.dialogs->show_error("Open Document", "No program could open " + text + ".");
+        options_.dialogs->show_error("Open Document", "Cannot open " + text + ": " + opened.error_message());
 }
 
 void HistoryWindow::export_csv() {
@@ -610,13 +635,51 @@ void HistoryWindow::export_csv() {
             this, QStringLiteral("Export CSV"), qs(platform::to_utf8(suggested)), QStringLiteral("CSV files (*.csv)"));
         if (!chosen.isEmpty()) file = platform::from_utf8(chosen.toStdString());
     }
-    if (!file) return;
-    const Status written = history_->export_csv(*file, model_->filter());
-    if (!options_.dialogs) return;
-    if (!written)
-        options_.dialogs->show_error("Export CSV", "The list could not be written: " + written.error_message());
-    else
-        options_.dialogs->show_info("Export CSV", "The list has been written to " + platform::to_utf8(*file) + ".");
+    if (!file || export_running_) return;
+    // Off the window's thread: a long list is written while the window
+    // stays usable; the button shows how far it has come.
+    export_running_ = true;
+    export_btn_->setEnabled(false);
+    const QString idle_text = export_btn_->text();
+    export_btn_->setText(QStringLiteral("Exporting…"));
+    QPointer<HistoryWindow> self(this);
+    auto finish = [self, idle_text, target = *file](const Status& written) {
+        if (!self) return;
+        self->export_running_ = false;
+        self->export_btn_->setText(idle_text);
+        self->export_btn_->setEnabled(true);
+        if (self->options_.dialogs) {
+            if (!written)
+                self->options_.dialogs->show_error("Export CSV",
+                                                   "The list could not be written: " + written.error_message());
+            else
+                self->options_.dialogs->show_info("Export CSV",
+                                                  "The list has been written to " + platform::to_utf8(target) + ".");
+        }
+        Q_EMIT self->export_finished();
+    };
+    const Status started = export_worker_.start(
+        "dorvane-export",
+        [history = history_, target = *file, filter = model_->filter(), self, finish](std::stop_token) {
+            Status written;
+            try {
+                written = history->export_csv(target, filter, [self](std::int64_t done, std::int64_t total) {
+                    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+                    QMetaObject::invokeMethod(
+                        QCoreApplication::instance(),
+                        [self, percent] {
+                            if (self && self->export_running_)
+                                self->export_btn_->setText(QStringLiteral("Exporting… %1%").arg(percent));
+                        },
+                        Qt::QueuedConnection);
+                });
+            } catch (const std::exception& e) {
+                written = make_error(e.what());
+            }
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [finish, written] { finish(written); }, Qt::QueuedConnection);
+        });
+    if (!started) finish(make_error(started.error_message()));
 }
 
 }  // namespace dorvane::app

@@ -78,7 +78,7 @@ QString history_counts_text(const history::Counts& counts, const std::optional<h
 // Whether Resend can do any good for the row: not for a number that was
 // refused as invalid or a document that is gone (they can only fail again),
 // nor for a row being sent.
-bool resend_can_work(const history::Row& row);
+bool resend_can_work(const history::Row& row, history::TimePoint now = history::Clock::now());
 QString history_status_text(const history::Row& row, history::TimePoint now);
 QString history_reason_text(const history::Row& row, history::TimePoint now);
 
@@ -129,11 +129,14 @@ public:
     QTableView* table() const { return table_; }
     QPushButton* resend_button() const { return resend_btn_; }
     QPushButton* open_button() const { return open_btn_; }
+    QPushButton* export_button() const { return export_btn_; }
     QLabel* counts_label() const { return counts_lbl_; }
 
 Q_SIGNALS:
     // The list has been read again after a resend.
     void resend_finished();
+    // An export has ended (its result shown).
+    void export_finished();
 
 private:
     void apply_filter();
@@ -157,6 +160,10 @@ private:
     // Closing the window stops a resend between two rows (a send in
     // progress ends on the stop) and waits for it.
     Worker resend_worker_;
+    // Likewise an export, between two batches of rows (the file is then
+    // not written).
+    bool export_running_ = false;
+    Worker export_worker_;
 };
 
 }  // namespace dorvane::app

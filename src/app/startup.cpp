@@ -272,6 +272,9 @@ int run(int argc, char** argv) {
     // still runs is asked once more. Only a thread that does not end is a
     // reason to end the process hard.
     const std::vector<std::string> left = stop_all_workers(kStopWait);
+    // Every sent history is merged into its file, whichever way the process
+    // ends (a History still held by a thread that did not stop included).
+    history::close_all();
     if (!left.empty()) {
         log::error("Threads that did not stop within {} s: {}; ending the process.", kStopWait.count() / 1000,
                    fmt::join(left, ", "));

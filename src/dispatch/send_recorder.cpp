@@ -1,7 +1,6 @@
 #include "dispatch/send_recorder.h"
 
 #include "common/utf8.h"
-#include "history/document_digest.h"
 #include "platform/paths.h"
 #include "util/phone.h"
 
@@ -12,8 +11,7 @@ std::string chat_id_for(std::string_view number) {
     return normalized ? *normalized + "@c.us" : std::string();
 }
 
-SendRecorder::SendRecorder(std::shared_ptr<history::History> history, Voucher voucher, bool read_document)
-    : history_(std::move(history)) {
+SendRecorder::SendRecorder(std::shared_ptr<history::History> history, Voucher voucher) : history_(std::move(history)) {
     if (!history_ || !history_->enabled()) {
         history_.reset();
         return;
@@ -25,13 +23,7 @@ SendRecorder::SendRecorder(std::shared_ptr<history::History> history, Voucher vo
     entry_.amount = std::move(voucher.amount);
     entry_.document_path = platform::display_path(voucher.document);
     entry_.caption = std::move(voucher.caption);
-    // Read once per drop file, not per recipient; a document that cannot be
-    // read here is reported by the send itself.
-    if (!read_document || voucher.document.empty()) return;
-    if (const auto digest = history::digest_of_file(voucher.document)) {
-        entry_.document_size = digest->size;
-        entry_.document_sha256 = digest->sha256;
-    }
+    media_ = voucher.media;
 }
 
 std::optional<std::int64_t> SendRecorder::before(std::string_view number) {
@@ -44,7 +36,15 @@ std::optional<std::int64_t> SendRecorder::before(std::string_view number) {
 }
 
 void SendRecorder::after(std::optional<std::int64_t> row, const SendOutcome& outcome) {
-    if (history_ && row) history_->complete(*row, outcome);
+    if (!history_ || !row) return;
+    // The digest was worked out while the first send read the document
+    // (no pass of its own); later rows get it when they are recorded.
+    if (media_ && entry_.document_sha256.empty() && !media_->sha256().empty()) {
+        entry_.document_size = static_cast<std::int64_t>(media_->file_size());
+        entry_.document_sha256 = media_->sha256();
+        history_->set_document(*row, entry_.document_size, entry_.document_sha256);
+    }
+    history_->complete(*row, outcome);
 }
 
 void SendRecorder::after_failure(std::optional<std::int64_t> row, std::string_view error) {

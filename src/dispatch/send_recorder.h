@@ -9,6 +9,7 @@
 
 #include "gateway/whatsapp_api.h"
 #include "history/history.h"
+#include "util/data_url.h"
 
 namespace dorvane::dispatch {
 
@@ -26,11 +27,12 @@ public:
         std::string amount;
         std::filesystem::path document;
         std::string caption;
+        // The open document the sends read: its size and SHA-256 come from
+        // the first send's reading (none: left unknown).
+        const util::FileDataUrl* media = nullptr;
     };
 
-    // read_document: take the document's size and digest for the rows (not
-    // for a document that is refused unread).
-    SendRecorder(std::shared_ptr<history::History> history, Voucher voucher, bool read_document = true);
+    SendRecorder(std::shared_ptr<history::History> history, Voucher voucher);
 
     // The pending row for number (as written), before its request.
     std::optional<std::int64_t> before(std::string_view number);
@@ -40,12 +42,14 @@ public:
     // outcome: it may have gone out.
     void after_failure(std::optional<std::int64_t> row, std::string_view error);
     // A completed row for number (empty when none could be read) that was
-    // refused before any request: not sent locally, for reason.
+    // refused before any request (an unfit number, more numbers than are
+    // sent to): not sent locally, for reason.
     void not_sent(std::string_view number, std::string_view reason);
 
 private:
     std::shared_ptr<history::History> history_;
     history::Entry entry_;
+    const util::FileDataUrl* media_ = nullptr;
 };
 
 // The chat id the gateway is given for number, empty when it is refused.

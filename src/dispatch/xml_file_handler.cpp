@@ -154,9 +154,6 @@ bool ignored(const platform::CreatedEvent& event) {
     return !event.renamed_from.empty() && text::iends_with_ascii(platform::to_utf8(event.renamed_from), ".xml");
 }
 
-// "%PDF-" begins every PDF document; every send declares application/pdf.
-constexpr std::string_view kPdfMagic = "%PDF-";
-
 // The recipients of a MOBILE value: split at every comma and trimmed; empty
 // pieces stay.
 std::vector<std::string> recipients(std::string_view mobile) {
@@ -168,6 +165,25 @@ std::vector<std::string> recipients(std::string_view mobile) {
         start = comma + 1;
     }
     return numbers;
+}
+
+// The sent history's reason for a document that open_document() refused.
+std::string refusal_reason(util::DocumentOpen::Outcome outcome, const std::string& filename) {
+    using Outcome = util::DocumentOpen::Outcome;
+    switch (outcome) {
+        case Outcome::missing:
+            return "PDF not found: " + filename;
+        case Outcome::not_regular:
+            return "Not a regular file: " + filename;
+        case Outcome::too_large:
+            return "Document too large to send: " + filename;
+        case Outcome::not_pdf:
+            return "Not a PDF document: " + filename;
+        case Outcome::opened:
+        case Outcome::failed:
+            break;
+    }
+    return "Cannot read " + filename;
 }
 
 // Sends one parsed drop file: steps 4 to 14 of its processing, with the
@@ -185,7 +201,7 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
     bool parsed_file = false;
     // Rows for the recipients that have none, not sent for reason.
     auto not_sent = [&](std::string_view reason) {
-        SendRecorder recorder(history, voucher, false);
+        SendRecorder recorder(history, voucher);
         if (numbers.empty() && !recorded) recorder.not_sent("", reason);
         for (std::size_t i = unrecorded; i < numbers.size(); ++i) recorder.not_sent(numbers[i], reason);
         unrecorded = numbers.size();
@@ -255,19 +271,16 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
         }
 
         // PATH may name any file the account can read: only a PDF document,
-        // opened as a regular file, goes out.
+        // opened once as a regular file, goes out, read from that same open
+        // file for every number.
         const std::string document = utf8::for_log(platform::display_path(document_path));
-        const platform::RegularFileRead head = platform::read_regular_file(document_path, kPdfMagic.size(), false);
-        if (head.outcome == platform::RegularFileRead::Outcome::not_regular) {
-            log::error("Not a regular file, skipped: {} ({})", document, head.what);
-            not_sent("Not a regular file: " + filename);
+        util::DocumentOpen opened = util::open_document(document_path);
+        if (!document_refused(opened, document)) throw std::runtime_error(opened.what);
+        if (!opened.url) {
+            not_sent(refusal_reason(opened.outcome, filename));
             return;
         }
-        if (head.outcome == platform::RegularFileRead::Outcome::read && head.bytes != kPdfMagic) {
-            log::error("Not a PDF document: {}", document);
-            not_sent("Not a PDF document: " + filename);
-            return;
-        }
+        util::FileDataUrl& media = *opened.url;
 
         // A hand-edited name that is not text only matters to a template that
         // is filled in; without one the file still goes out with its TEXT.
@@ -277,12 +290,19 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
         if (caption.empty()) caption = text.value_or(" ");
         voucher.caption = caption;
 
-        // Opened once for all numbers; each send makes the data URL from the
-        // file as it goes out.
-        auto media = util::FileDataUrl::open(document_path);
-        if (!media) throw std::runtime_error(media.error_message());
-
-        SendRecorder recorder(history, voucher);
+        SendRecorder::Voucher with_media = voucher;
+        with_media.media = &media;
+        SendRecorder recorder(history, with_media);
+        if (numbers.size() > XMLFileHandler::kMaxNumbers) {
+            const std::string reason =
+                fmt::format("Too many numbers in MOBILE: {}; at most {}", numbers.size(), XMLFileHandler::kMaxNumbers);
+            log::error("{}", reason);
+            // One row for the drop file, not one per number.
+            recorder.not_sent(utf8::prefix_chars(*mobile, 200), reason);
+            unrecorded = numbers.size();
+            recorded = true;
+            return;
+        }
         for (const auto& number : numbers) {
             const std::string shown = utf8::for_log(number);
             log::info("Sending message to: {}", shown);
@@ -291,7 +311,7 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
             recorded = true;
             SendOutcome outcome;
             try {
-                outcome = gateway::send_whatsapp_message(number, caption, *media, filename, api_key, session, base_url);
+                outcome = gateway::send_whatsapp_message(number, caption, media, filename, api_key, session, base_url);
             } catch (const std::exception& e) {
                 recorder.after_failure(row, e.what());
                 throw;
@@ -312,6 +332,29 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
 bool parses(const std::string& bytes) { return static_cast<bool>(find_first_elements(bytes, {})); }
 
 }  // namespace
+
+bool document_refused(const util::DocumentOpen& opened, const std::string& shown) {
+    using Outcome = util::DocumentOpen::Outcome;
+    switch (opened.outcome) {
+        case Outcome::opened:
+            return true;
+        case Outcome::missing:
+            log::error("File to send does not exist at {}. Cannot send WhatsApp message.", shown);
+            return true;
+        case Outcome::not_regular:
+            log::error("Not a regular file, skipped: {} ({})", shown, opened.what);
+            return true;
+        case Outcome::too_large:
+            log::error("Document too large to send: {}", shown);
+            return true;
+        case Outcome::not_pdf:
+            log::error("Not a PDF document: {}", shown);
+            return true;
+        case Outcome::failed:
+            break;
+    }
+    return false;
+}
 
 void log_send_result(std::string_view mobile, const SendOutcome& outcome) {
     const std::string shown = utf8::for_log(mobile);
@@ -335,7 +378,7 @@ void record_unread_drop_file(const std::shared_ptr<history::History>& history, c
                              std::string_view reason) {
     SendRecorder::Voucher voucher;
     voucher.drop_file = display;
-    SendRecorder(history, voucher, false).not_sent("", reason);
+    SendRecorder(history, voucher).not_sent("", reason);
 }
 
 std::optional<XMLFileHandler::Pending> XMLFileHandler::detect(const platform::CreatedEvent& event,

@@ -12,6 +12,7 @@
 #include "gateway/whatsapp_api.h"
 #include "history/history.h"
 #include "platform/dir_watch.h"
+#include "util/data_url.h"
 
 namespace dorvane::dispatch {
 
@@ -43,6 +44,8 @@ public:
 
     // The largest drop file that is read.
     static constexpr std::uint64_t kMaxDropFileBytes = 1 << 20;
+    // The most numbers one voucher goes to; one with more is refused whole.
+    static constexpr std::size_t kMaxNumbers = 50;
 
     // history: where each recipient's send is recorded; none records nothing.
     explicit XMLFileHandler(std::chrono::milliseconds settle_wait = std::chrono::seconds(1),
@@ -104,6 +107,14 @@ void log_send_result(std::string_view mobile, const SendOutcome& outcome);
 // The row of a drop file that could not even be read, for reason.
 void record_unread_drop_file(const std::shared_ptr<history::History>& history, const std::string& display,
                              std::string_view reason);
+
+// Logs why open_document refused a document (shown: its path as log lines
+// show it): ERROR "File to send does not exist at {document}. Cannot send
+// WhatsApp message.", "Not a regular file, skipped: {document} ({kind})",
+// "Document too large to send: {document}" or "Not a PDF document:
+// {document}". True when it was opened or refused with a line; false for a
+// failure to read, which the caller reports (opened.what).
+bool document_refused(const util::DocumentOpen& opened, const std::string& shown);
 
 // The document path for a drop file's PATH by the export-folder rule, over
 // Windows path syntax (backslash and slash separators, drive and UNC

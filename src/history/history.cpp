@@ -1,7 +1,12 @@
 // The sent history over SQLite: sqlite3.h is included here and nowhere else.
 #include "history/history.h"
 
+#include <algorithm>
 #include <ctime>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -11,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "common/log.h"
+#include "common/worker.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 
@@ -43,7 +49,14 @@ CREATE TABLE IF NOT EXISTS sends (
     status_code INTEGER,
     response TEXT NOT NULL DEFAULT '',
     attempts INTEGER NOT NULL DEFAULT 1,
-    message_id TEXT NOT NULL DEFAULT ''
+    message_id TEXT NOT NULL DEFAULT '',
+    caption_id INTEGER NOT NULL DEFAULT 0
+);
+-- A voucher's caption, once for all its recipients: sends.caption_id names
+-- it (sends.caption is then empty; rows written before have their own).
+CREATE TABLE IF NOT EXISTS captions (
+    id INTEGER PRIMARY KEY,
+    text TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS sends_by_first_try ON sends (first_try);
 CREATE INDEX IF NOT EXISTS sends_by_status ON sends (status, first_try);
@@ -84,7 +97,27 @@ CREATE INDEX IF NOT EXISTS sends_by_drop_file ON sends (drop_file);
 
 constexpr const char* kColumns =
     "id, first_try, last_try, drop_file, voucher_type, trn_no, party, amount, number, chat_id, document_path, "
-    "document_size, document_sha256, caption, status, failure, status_code, response, attempts, message_id";
+    "document_size, document_sha256, "
+    "CASE WHEN caption_id > 0 THEN (SELECT text FROM captions WHERE captions.id = sends.caption_id) ELSE caption END, "
+    "status, failure, status_code, response, attempts, message_id";
+
+// The most bytes each stored text keeps (cut at a character's start): a
+// drop file of 1 MiB cannot make rows of that size. The caption's limit is
+// WhatsApp's own for a text.
+namespace cap {
+constexpr std::size_t kPath = 4096;   // drop_file, document_path
+constexpr std::size_t kField = 1024;  // voucher_type, trn_no, party, amount, number, chat_id
+constexpr std::size_t kCaption = 65536;
+constexpr std::size_t kResponse = 4096;
+constexpr std::size_t kMessageId = 1024;
+}  // namespace cap
+
+std::string_view capped(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t n = max_bytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
 
 // The ids a filter selects, from the search table; ?1 is the lower-case
 // text ('' for any), ?2 the status ('' for any).
@@ -147,11 +180,15 @@ public:
             stmt_ = it->second;
         }
     }
-    ~Statement() {
+    ~Statement() { release(); }
+    // Done with the statement: reset for its next use. Called before
+    // anything that may close the connection (which finalizes it).
+    void release() {
         if (stmt_) {
             sqlite3_reset(stmt_);
             sqlite3_clear_bindings(stmt_);
         }
+        stmt_ = nullptr;
     }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -183,8 +220,9 @@ public:
     }
     bool run() {
         step();
-        return rc_ == SQLITE_DONE || rc_ == SQLITE_ROW;
+        return done();
     }
+    bool done() const { return rc_ == SQLITE_DONE || rc_ == SQLITE_ROW; }
 
     std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
     bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
@@ -194,6 +232,12 @@ public:
     }
 
     std::string message() const { return sqlite3_errmsg(db_); }
+    // The failure's description, then release().
+    std::string release_message() {
+        std::string m = message();
+        release();
+        return m;
+    }
 
 private:
     sqlite3* db_;
@@ -232,10 +276,11 @@ Row read_row(const Statement& s) {
 }
 
 std::string csv_cell(std::string_view text) {
-    // A cell a spreadsheet would take for a formula gets a leading quote
-    // mark: the values come from drop files and gateway answers.
+    // A cell a spreadsheet would take for a formula (or that one would
+    // strip to one) gets a leading quote mark: the values come from drop
+    // files and gateway answers.
     std::string value;
-    if (!text.empty() && (text.front() == '=' || text.front() == '@')) value = "'";
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) value = "'";
     value.append(text);
     if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
     std::string out = "\"";
@@ -265,26 +310,260 @@ std::string_view status_name(SendStatus status) {
 
 std::filesystem::path History::file_in(const std::filesystem::path& folder) { return folder / "history.sqlite3"; }
 
-History::History(std::filesystem::path file, Options options) : path_(std::move(file)) {
+namespace {
+
+// Every open History, so that an orderly exit can close them all (the
+// process ends without running destructors).
+std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<History*>& registry() {
+    static std::vector<History*> all;
+    return all;
+}
+
+enum class Trouble {
+    none,
+    passing,  // busy, locked, full, an I/O error: the write is held back and tried again
+    foreign,  // the schema may not be the history's (a trigger refused the write, a table is gone)
+    damaged,  // not a database, or damaged inside
+    lasting,  // read-only, cannot be opened: the history is turned off
+};
+
+Trouble trouble_of(int code) {
+    switch (code & 0xFF) {
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE:
+            return Trouble::none;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_NOMEM:
+        case SQLITE_PROTOCOL:
+        case SQLITE_INTERRUPT:
+            return Trouble::passing;
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+            return Trouble::damaged;
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return Trouble::lasting;
+        default:
+            return Trouble::foreign;
+    }
+}
+
+// The schema of a connection as comparable lines, sorted: one per table,
+// index, trigger and view (SQLite's own objects left out), tables by their
+// columns, the others by their text. A column added with ALTER TABLE at the
+// end of a table compares equal to the same column at the end of its
+// CREATE TABLE.
+std::optional<std::vector<std::string>> schema_of(sqlite3* db) {
+    std::vector<std::string> lines;
+    sqlite3_stmt* objects = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_schema "
+                           "WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+                           -1, &objects, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    auto column = [](sqlite3_stmt* s, int i) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        return p ? std::string(p) : std::string("NULL");
+    };
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(objects)) == SQLITE_ROW) {
+        const std::string type = column(objects, 0);
+        std::string line = type + '\n' + column(objects, 1) + '\n' + column(objects, 2) + '\n';
+        if (type == "table") {
+            sqlite3_stmt* columns = nullptr;
+            if (sqlite3_prepare_v2(db,
+                                   "SELECT name, type, \"notnull\", dflt_value, pk, hidden "
+                                   "FROM pragma_table_xinfo(?1) ORDER BY cid",
+                                   -1, &columns, nullptr) != SQLITE_OK) {
+                sqlite3_finalize(objects);
+                return std::nullopt;
+            }
+            sqlite3_bind_text(columns, 1, column(objects, 1).c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(columns) == SQLITE_ROW)
+                for (int i = 0; i < 6; ++i) line += column(columns, i) + (i == 5 ? '\n' : '|');
+            sqlite3_finalize(columns);
+        } else {
+            line += column(objects, 3);
+        }
+        lines.push_back(std::move(line));
+    }
+    sqlite3_finalize(objects);
+    if (rc != SQLITE_DONE) return std::nullopt;
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The history's schema as schema_of() gives it: kSchema run in memory.
+const std::vector<std::string>& expected_schema() {
+    static const std::vector<std::string> expected = [] {
+        sqlite3* db = nullptr;
+        std::vector<std::string> lines;
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK)
+            lines = schema_of(db).value_or(std::vector<std::string>{});
+        sqlite3_close_v2(db);
+        return lines;
+    }();
+    return expected;
+}
+
+// The columns of a table, in order, as "name|type|notnull|default|pk|hidden"
+// lines plus each column's definition for ALTER TABLE.
+struct Column {
+    std::string line, definition;
+};
+std::vector<Column> columns_of(sqlite3* db, const std::string& table) {
+    std::vector<Column> out;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?1) "
+                           "ORDER BY cid",
+                           -1, &s, nullptr) != SQLITE_OK)
+        return out;
+    sqlite3_bind_text(s, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    auto column = [&](int i) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        return p ? std::string(p) : std::string();
+    };
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        Column c;
+        c.line = column(0) + '|' + column(1) + '|' + column(2) + '|' + column(3) + '|' + column(4) + '|' + column(5);
+        c.definition = fmt::format("\"{}\" {}{}{}", column(0), column(1), sqlite3_column_int(s, 2) ? " NOT NULL" : "",
+                                   sqlite3_column_type(s, 3) == SQLITE_NULL ? "" : " DEFAULT " + column(3));
+        out.push_back(std::move(c));
+    }
+    sqlite3_finalize(s);
+    return out;
+}
+
+// ALTER TABLE statements that add the columns the history's tables have at
+// their end and the file's tables lack (a file from before they were
+// added). A table whose columns are not a beginning of the history's is left
+// for the schema comparison to find.
+std::string missing_columns(sqlite3* file) {
+    sqlite3* memory = nullptr;
+    std::string statements;
+    if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
+        sqlite3_exec(memory, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK) {
+        for (const char* table : {"sends", "search", "captions"}) {
+            const auto want = columns_of(memory, table);
+            const auto have = columns_of(file, table);
+            if (have.empty() || have.size() >= want.size()) continue;
+            bool prefix = true;
+            for (std::size_t i = 0; i < have.size(); ++i) prefix = prefix && have[i].line == want[i].line;
+            if (!prefix) continue;
+            for (std::size_t i = have.size(); i < want.size(); ++i)
+                statements += fmt::format("ALTER TABLE {} ADD COLUMN {};", table, want[i].definition);
+        }
+    }
+    sqlite3_close_v2(memory);
+    return statements;
+}
+
+std::string aside_stamp() { return log::format_local_time(Clock::now(), "%Y%m%d-%H%M%S"); }
+
+}  // namespace
+
+// Writes that could not be made yet (the file busy, the disk full), in their
+// order. A row recorded meanwhile has a provisional id (below zero) until
+// its insert is written.
+struct History::Backlog {
+    struct Write {
+        std::int64_t id = 0;          // the row (or watcher run); provisional for an insert
+        std::optional<Entry> insert;  // a new row; otherwise a completion (or a run's write)
+        std::string status, failure, response, message_id;
+        std::optional<int> status_code;
+        std::int64_t document_size = -1;
+        std::string document_sha256;  // empty: the row's stays
+        // A watcher run begun at this time (id provisional), or a heartbeat
+        // of run id.
+        std::optional<TimePoint> run_started, heartbeat;
+    };
+    std::deque<Write> writes;
+    std::unordered_map<std::int64_t, std::int64_t> row_ids;  // provisional id -> row id
+    std::unordered_map<std::int64_t, std::int64_t> run_ids;  // provisional id -> watcher run id
+    std::int64_t next_provisional = -1;
+    bool held = false;  // a line has told that writes are held back
+    // The highest row id written, and the highest of a file set aside: the
+    // rows of a new file start above it, so that a completion for a row of
+    // the old one never lands on a row of the new one.
+    std::int64_t highest_id = 0;
+    std::int64_t set_aside_ids = 0;
+    // The caption written last, and its row (the file's: reset with it).
+    std::optional<std::int64_t> caption_id;
+    std::string caption_text;
+};
+
+History::History(std::filesystem::path file, Options options)
+    : path_(std::move(file)), options_(std::make_unique<Options>(options)), backlog_(std::make_unique<Backlog>()) {
+    {
+        std::lock_guard lock(registry_mutex());
+        registry().push_back(this);
+    }
     std::lock_guard lock(mutex_);
     try {
-        if (!open_locked(options)) return;
+        if (!open_locked()) return;
         if (options.prune_at_open) prune_locked(options.now.value_or(Clock::now()) - options.retention);
     } catch (const std::exception& e) {
         disable_locked(e.what());
     }
 }
 
-History::~History() = default;
+History::~History() {
+    {
+        std::lock_guard lock(registry_mutex());
+        std::erase(registry(), this);
+    }
+    close();
+}
 
-bool History::open_locked(Options& options) {
+void History::close() {
+    std::lock_guard lock(mutex_);
+    if (!db_) return;
+    if (!backlog_->writes.empty()) {
+        // The last chance for what was held back: wait the full time.
+        sqlite3_busy_timeout(db_->handle, static_cast<int>(options_->busy_timeout.count()));
+        backlog_->held = false;
+        flush_locked();
+        if (db_ && !backlog_->writes.empty())
+            log::error("Sent history: {} records could not be written to {} before closing.", backlog_->writes.size(),
+                       platform::to_utf8(path_));
+    }
+    if (!db_) return;
+    for (auto& [sql, stmt] : db_->statements) sqlite3_finalize(stmt);
+    db_->statements.clear();
+    // Merges the write-ahead file into the database, so that the file alone
+    // holds every row (closing the last connection does the same and
+    // removes it).
+    sqlite3_wal_checkpoint_v2(db_->handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    db_.reset();
+}
+
+void close_all() {
+    std::lock_guard lock(registry_mutex());
+    for (History* h : registry()) h->close();
+}
+
+bool History::open_locked() {
     std::error_code ec;
     if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
 
     // Returns the SQLite code of the first step that failed, SQLITE_OK when
-    // the database is ready.
+    // the database is ready; SQLITE_SCHEMA when the file holds objects that
+    // are not the history's.
     auto attempt = [&](std::string& what) -> int {
         db_ = std::make_unique<Db>();
+        backlog_->caption_id.reset();
         int rc = sqlite3_open_v2(platform::to_utf8(path_).c_str(), &db_->handle,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
@@ -293,20 +572,55 @@ bool History::open_locked(Options& options) {
             return rc;
         }
         sqlite3_extended_result_codes(db_->handle, 1);
-        sqlite3_busy_timeout(db_->handle, static_cast<int>(options.busy_timeout.count()));
+        sqlite3_busy_timeout(db_->handle, static_cast<int>(options_->busy_timeout.count()));
+        // synchronous=FULL: in WAL mode every commit is on the disk before
+        // it returns, so a committed row survives a power cut.
         const std::string setup = fmt::format(
-            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456; "
-            "PRAGMA cache_size=-16384; BEGIN IMMEDIATE; {} PRAGMA user_version={}; COMMIT;",
-            kSchema, kSchemaVersion);
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA mmap_size=268435456; "
+            "PRAGMA cache_size=-16384; PRAGMA max_page_count={};",
+            std::max<std::int64_t>(1, options_->max_bytes / 4096));
         char* message = nullptr;
         rc = sqlite3_exec(db_->handle, setup.c_str(), nullptr, nullptr, &message);
-        if (rc != SQLITE_OK) {
-            what = fmt::format("cannot prepare {}: {}", platform::to_utf8(path_), message ? message : "");
+        auto failed = [&](const char* step) {
+            what = fmt::format("cannot {} {}: {}", step, platform::to_utf8(path_),
+                               message ? message : sqlite3_errmsg(db_->handle));
             sqlite3_free(message);
-            sqlite3_exec(db_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+            message = nullptr;
             return rc;
+        };
+        if (rc != SQLITE_OK) return failed("prepare");
+        // A file that already holds the history's schema needs no write
+        // here, so another program's write lock does not hold up the start.
+        auto schema = schema_of(db_->handle);
+        if (!schema) {
+            rc = sqlite3_errcode(db_->handle);
+            return failed("read");
         }
-        if (!options.check_at_open) return SQLITE_OK;
+        if (*schema != expected_schema()) {
+            // New, or older: the schema's statements create the tables,
+            // indexes and triggers that are missing, and the columns that a
+            // table lacks at its end are added.
+            rc = sqlite3_exec(db_->handle,
+                              fmt::format("BEGIN IMMEDIATE; {} {} PRAGMA user_version={}; COMMIT;", kSchema,
+                                          missing_columns(db_->handle), kSchemaVersion)
+                                  .c_str(),
+                              nullptr, nullptr, &message);
+            if (rc != SQLITE_OK) {
+                sqlite3_exec(db_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+                return failed("prepare");
+            }
+            schema = schema_of(db_->handle);
+            if (!schema) {
+                rc = sqlite3_errcode(db_->handle);
+                return failed("read");
+            }
+            if (*schema != expected_schema()) {
+                what = fmt::format("{} holds tables, triggers or views that are not the sent history's",
+                                   platform::to_utf8(path_));
+                return SQLITE_SCHEMA;
+            }
+        }
+        if (!options_->check_at_open) return SQLITE_OK;
         Statement check(*db_, "PRAGMA quick_check(1)");
         if (check.step() && check.text(0) != "ok") {
             what = fmt::format("{} is damaged: {}", platform::to_utf8(path_), check.text(0));
@@ -324,29 +638,13 @@ bool History::open_locked(Options& options) {
     // Two processes that make a new database at the same moment can meet
     // while one of them switches it to WAL, which SQLite reports as busy
     // without waiting; that passes in a moment.
-    for (int retry = 1; retry <= 20 && ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED); ++retry) {
+    for (int retry = 1; retry <= 5 && ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED); ++retry) {
         db_.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(25 * retry));
         rc = attempt(what);
     }
-    if (damaged(rc)) {
-        // Keep the damaged file for whoever wants to look at it, and go on
-        // with a new one: a history that starts afresh serves better than
-        // none at all.
-        db_.reset();
-        auto aside = path_;
-        aside += ".damaged";
-        std::filesystem::rename(path_, aside, ec);
-        if (ec) {
-            disable_locked(fmt::format("{}; cannot move it aside: {}", what, ec.message()));
-            return false;
-        }
-        for (const char* suffix : {"-wal", "-shm"}) {
-            auto side = path_;
-            side += suffix;
-            std::filesystem::remove(side, ec);
-        }
-        log::error("Sent history: {}; moved it to {} and started a new one.", what, platform::to_utf8(aside));
+    if (damaged(rc) || rc == SQLITE_SCHEMA) {
+        if (!move_aside_locked(what)) return false;
         rc = attempt(what);
     }
     if (rc != SQLITE_OK) {
@@ -354,9 +652,9 @@ bool History::open_locked(Options& options) {
         return false;
     }
 
-    if (options.rights_from && std::filesystem::exists(*options.rights_from, ec)) {
+    if (options_->rights_from && std::filesystem::exists(*options_->rights_from, ec)) {
         using std::filesystem::perms;
-        const perms p = std::filesystem::status(*options.rights_from, ec).permissions();
+        const perms p = std::filesystem::status(*options_->rights_from, ec).permissions();
         if (!ec) {
             const perms rw = p & (perms::owner_read | perms::owner_write | perms::group_read | perms::group_write |
                                   perms::others_read | perms::others_write);
@@ -372,6 +670,65 @@ bool History::open_locked(Options& options) {
     return true;
 }
 
+bool History::move_aside_locked(std::string_view what) {
+    if (db_ && db_->handle) {
+        sqlite3_stmt* top = nullptr;
+        if (sqlite3_prepare_v2(db_->handle, "SELECT MAX(id) FROM sends", -1, &top, nullptr) == SQLITE_OK &&
+            sqlite3_step(top) == SQLITE_ROW)
+            backlog_->highest_id = std::max<std::int64_t>(backlog_->highest_id, sqlite3_column_int64(top, 0));
+        sqlite3_finalize(top);
+    }
+    backlog_->set_aside_ids = std::max(backlog_->set_aside_ids, backlog_->highest_id);
+    // Keep the file for whoever wants to look at it, and go on with a new
+    // one: a history that starts afresh serves better than none at all.
+    // Closing the connection first merges its write-ahead file into it.
+    db_.reset();
+    std::error_code ec;
+    auto aside = path_;
+    aside += ".damaged-" + aside_stamp();
+    for (int n = 2; std::filesystem::exists(aside, ec); ++n) {
+        aside = path_;
+        aside += fmt::format(".damaged-{}-{}", aside_stamp(), n);
+    }
+    std::filesystem::rename(path_, aside, ec);
+    if (ec) {
+        disable_locked(fmt::format("{}; cannot move it aside: {}", what, ec.message()));
+        return false;
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        auto side = path_;
+        side += suffix;
+        std::filesystem::remove(side, ec);
+    }
+    log::warning("Sent history: {}; moved it to {} and started a new one.", what, platform::to_utf8(aside));
+    return true;
+}
+
+bool History::recover_locked(int code, std::string_view message, std::string_view doing) {
+    const std::string what = fmt::format("cannot {} {}: {}", doing, platform::to_utf8(path_), message);
+    switch (trouble_of(code)) {
+        case Trouble::none:
+        case Trouble::passing:
+            return false;
+        case Trouble::foreign: {
+            // A write refused by something the history did not define (a
+            // trigger, a changed table): a file that is not exactly the
+            // history's is replaced by a fresh one.
+            const auto schema = schema_of(db_->handle);
+            if (schema && *schema == expected_schema()) break;
+            return move_aside_locked(what) && open_locked();
+        }
+        case Trouble::damaged:
+            return move_aside_locked(what) && open_locked();
+        case Trouble::lasting:
+            break;
+    }
+    disable_locked(what);
+    return false;
+}
+
+void History::read_failed_locked(int code, std::string_view message) { recover_locked(code, message, "read"); }
+
 void History::disable_locked(std::string_view what) {
     std::string detail(what);
     if (db_ && db_->handle && detail.empty()) detail = sqlite3_errmsg(db_->handle);
@@ -384,60 +741,253 @@ bool History::enabled() const {
     return db_ != nullptr;
 }
 
+std::size_t History::held_back() const {
+    std::lock_guard lock(mutex_);
+    return backlog_->writes.size();
+}
+
+int History::write_front_locked(std::string& message) {
+    Backlog::Write& w = backlog_->writes.front();
+    int rc = SQLITE_OK;
+    if (w.run_started) {
+        {
+            Statement s(*db_, "INSERT INTO watcher_runs (started, heartbeat) VALUES (?1, ?1)");
+            s.bind(1, to_ms(*w.run_started));
+            if (!s.run()) {
+                rc = s.code();
+                message = s.release_message();
+                return rc;
+            }
+        }
+        const std::int64_t run = sqlite3_last_insert_rowid(db_->handle);
+        backlog_->run_ids[w.id] = run;
+        // The newest runs are all that is ever asked for; what is left
+        // goes at the next run.
+        Statement old(*db_, "DELETE FROM watcher_runs WHERE id <= ?1");
+        old.bind(1, run - 16);
+        (void)old.run();
+        return SQLITE_DONE;
+    }
+    if (w.heartbeat) {
+        std::int64_t run = w.id;
+        if (run < 0) {
+            const auto it = backlog_->run_ids.find(run);
+            if (it == backlog_->run_ids.end()) return SQLITE_DONE;  // its run was lost with a turned-off history
+            run = it->second;
+        }
+        Statement s(*db_, "UPDATE watcher_runs SET heartbeat = MAX(heartbeat, ?2) WHERE id = ?1");
+        s.bind(1, run).bind(2, to_ms(*w.heartbeat));
+        s.run();
+        rc = s.code();
+        if (!s.done()) message = s.release_message();
+        return rc;
+    }
+    if (w.insert) {
+        const Entry& e = *w.insert;
+        const std::string_view caption = capped(e.caption, cap::kCaption);
+        // The recipients of one voucher share its caption's row; a new
+        // caption is written in one transaction with its first row (one
+        // commit, one flush to the disk).
+        const bool new_caption = !backlog_->caption_id || backlog_->caption_text != caption;
+        auto fail = [&](int code, std::string text) {
+            if (new_caption) {
+                sqlite3_exec(db_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+                backlog_->caption_id.reset();
+            }
+            message = std::move(text);
+            return code;
+        };
+        if (new_caption) {
+            rc = sqlite3_exec(db_->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) {
+                message = sqlite3_errmsg(db_->handle);
+                return rc;
+            }
+            Statement c(*db_, "INSERT INTO captions (text) VALUES (?1)");
+            c.bind(1, caption);
+            if (!c.run()) {
+                const int code = c.code();
+                return fail(code, c.release_message());
+            }
+            backlog_->caption_id = sqlite3_last_insert_rowid(db_->handle);
+            backlog_->caption_text.assign(caption);
+        }
+        std::int64_t row_id = 0;
+        {
+            Statement s(*db_,
+                        "INSERT INTO sends (first_try, last_try, drop_file, voucher_type, trn_no, party, amount, "
+                        "number, chat_id, document_path, document_size, document_sha256, caption_id, id) "
+                        "VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                        "CASE WHEN ?13 > COALESCE((SELECT MAX(id) FROM sends), 0) THEN ?13 END)");
+            s.bind(1, to_ms(e.when))
+                .bind(2, capped(e.drop_file, cap::kPath))
+                .bind(3, capped(e.voucher_type, cap::kField))
+                .bind(4, capped(e.trn_no, cap::kField))
+                .bind(5, capped(e.party, cap::kField))
+                .bind(6, capped(e.amount, cap::kField))
+                .bind(7, capped(e.number, cap::kField))
+                .bind(8, capped(e.chat_id, cap::kField))
+                .bind(9, capped(e.document_path, cap::kPath))
+                .bind(10, e.document_size)
+                .bind(11, capped(e.document_sha256, 64))
+                .bind(12, *backlog_->caption_id)
+                .bind(13, backlog_->set_aside_ids + 1);
+            if (!s.run()) {
+                const int code = s.code();
+                return fail(code, s.release_message());
+            }
+            row_id = sqlite3_last_insert_rowid(db_->handle);
+        }
+        if (new_caption) {
+            rc = sqlite3_exec(db_->handle, "COMMIT", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) return fail(rc, sqlite3_errmsg(db_->handle));
+        }
+        backlog_->row_ids[w.id] = row_id;
+        backlog_->highest_id = std::max(backlog_->highest_id, row_id);
+        rc = SQLITE_DONE;
+    } else {
+        std::int64_t id = w.id;
+        if (id < 0) {
+            const auto it = backlog_->row_ids.find(id);
+            if (it == backlog_->row_ids.end()) return SQLITE_DONE;  // its insert was lost with a turned-off history
+            id = it->second;
+        }
+        // A row of a file that was set aside since: not this file's.
+        if (id <= backlog_->set_aside_ids) {
+            if (w.id < 0) backlog_->row_ids.erase(w.id);
+            return SQLITE_DONE;
+        }
+        Statement s(*db_,
+                    "UPDATE sends SET status = ?2, failure = ?3, status_code = ?4, response = ?5, message_id = ?6, "
+                    "document_size = CASE WHEN ?8 = '' THEN document_size ELSE ?7 END, "
+                    "document_sha256 = CASE WHEN ?8 = '' THEN document_sha256 ELSE ?8 END WHERE id = ?1");
+        s.bind(1, id)
+            .bind(2, w.status)
+            .bind(3, w.failure)
+            .bind(5, capped(w.response, cap::kResponse))
+            .bind(6, capped(w.message_id, cap::kMessageId))
+            .bind(7, w.document_size)
+            .bind(8, w.document_sha256);
+        if (w.status_code)
+            s.bind(4, static_cast<std::int64_t>(*w.status_code));
+        else
+            s.bind_null(4);
+        s.run();
+        rc = s.code();
+        if (!s.done())
+            message = s.release_message();
+        else if (w.id < 0)
+            backlog_->row_ids.erase(w.id);
+    }
+    return rc;
+}
+
+void History::flush_locked() {
+    bool restarted = false;
+    while (db_ && !backlog_->writes.empty()) {
+        std::string message;
+        const int rc = write_front_locked(message);
+        if (trouble_of(rc) == Trouble::none) {
+            backlog_->writes.pop_front();
+            continue;
+        }
+        if (trouble_of(rc) == Trouble::passing) {
+            if (!backlog_->held) {
+                backlog_->held = true;
+                const auto line =
+                    fmt::format("Sent history: cannot write to {}: {}; its records are kept until it can be written.",
+                                platform::to_utf8(path_), message);
+                if ((rc & 0xFF) == SQLITE_FULL)
+                    log::error("{}", line);
+                else
+                    log::warning("{}", line);
+                // Meanwhile each send tries once without waiting.
+                sqlite3_busy_timeout(db_->handle, 0);
+            }
+            return;
+        }
+        // One fresh start per flush: a fault that follows the new file too
+        // turns the history off.
+        if (restarted || !recover_locked(rc, message, "write to")) {
+            if (db_) disable_locked(fmt::format("cannot write to {}: {}", platform::to_utf8(path_), message));
+            return;
+        }
+        restarted = true;
+    }
+    if (db_ && backlog_->held) {
+        backlog_->held = false;
+        sqlite3_busy_timeout(db_->handle, static_cast<int>(options_->busy_timeout.count()));
+        log::info("Sent history: writing to {} again.", platform::to_utf8(path_));
+    }
+}
+
 std::optional<std::int64_t> History::record_pending(const Entry& e) {
     std::lock_guard lock(mutex_);
     if (!db_) return std::nullopt;
-    Statement s(*db_,
-                "INSERT INTO sends (first_try, last_try, drop_file, voucher_type, trn_no, party, amount, number, "
-                "chat_id, document_path, document_size, document_sha256, caption) "
-                "VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-    s.bind(1, to_ms(e.when))
-        .bind(2, e.drop_file)
-        .bind(3, e.voucher_type)
-        .bind(4, e.trn_no)
-        .bind(5, e.party)
-        .bind(6, e.amount)
-        .bind(7, e.number)
-        .bind(8, e.chat_id)
-        .bind(9, e.document_path)
-        .bind(10, e.document_size)
-        .bind(11, e.document_sha256)
-        .bind(12, e.caption);
-    if (!s.run()) {
-        disable_locked(fmt::format("cannot write to {}: {}", platform::to_utf8(path_), s.message()));
-        return std::nullopt;
-    }
-    return sqlite3_last_insert_rowid(db_->handle);
+    const std::int64_t provisional = backlog_->next_provisional--;
+    Backlog::Write w;
+    w.id = provisional;
+    w.insert = e;
+    backlog_->writes.push_back(std::move(w));
+    flush_locked();
+    if (!db_) return std::nullopt;
+    const auto it = backlog_->row_ids.find(provisional);
+    if (it == backlog_->row_ids.end()) return provisional;
+    const std::int64_t id = it->second;
+    backlog_->row_ids.erase(it);
+    return id;
 }
 
-bool History::begin_resend(std::int64_t id, TimePoint now, bool also_sent) {
+bool History::begin_resend(std::int64_t id, TimePoint now, bool also_sent, std::chrono::minutes in_flight) {
     std::lock_guard lock(mutex_);
     if (!db_) return false;
-    Statement s(*db_,
-                "UPDATE sends SET status = 'pending', attempts = attempts + 1, last_try = ?2 "
-                "WHERE id = ?1 AND (status = 'failed' OR (?3 AND status = 'sent'))");
-    s.bind(1, id).bind(2, to_ms(now)).bind(3, static_cast<std::int64_t>(also_sent ? 1 : 0));
-    if (!s.run()) {
-        disable_locked(fmt::format("cannot write to {}: {}", platform::to_utf8(path_), s.message()));
-        return false;
+    flush_locked();
+    // A claim needs the file now: with writes held back it waits. A row of
+    // a file set aside since is not there.
+    if (!db_ || !backlog_->writes.empty() || id <= backlog_->set_aside_ids) return false;
+    int rc = SQLITE_OK;
+    std::string message;
+    {
+        Statement s(*db_,
+                    "UPDATE sends SET status = 'pending', attempts = attempts + 1, last_try = ?2 "
+                    "WHERE id = ?1 AND (status = 'failed' OR (status = 'pending' AND last_try < ?3) "
+                    "OR (?4 AND status = 'sent'))");
+        s.bind(1, id)
+            .bind(2, to_ms(now))
+            .bind(3, to_ms(now - in_flight))
+            .bind(4, static_cast<std::int64_t>(also_sent ? 1 : 0));
+        if (s.run()) return sqlite3_changes(db_->handle) == 1;
+        rc = s.code();
+        message = s.message();
     }
-    return sqlite3_changes(db_->handle) == 1;
+    if (trouble_of(rc) != Trouble::passing) recover_locked(rc, message, "write to");
+    return false;
 }
 
 void History::complete(std::int64_t id, const SendOutcome& outcome) {
     const bool sent = outcome.ok();
     std::lock_guard lock(mutex_);
     if (!db_) return;
-    Statement s(*db_,
-                "UPDATE sends SET status = ?2, failure = ?3, status_code = ?4, response = ?5, message_id = ?6 "
-                "WHERE id = ?1");
-    s.bind(1, id).bind(2, sent ? "sent" : "failed").bind(3, sent ? std::string_view() : kind_name(outcome.kind));
-    if (outcome.status)
-        s.bind(4, static_cast<std::int64_t>(*outcome.status));
-    else
-        s.bind_null(4);
-    s.bind(5, sent ? outcome.answer : outcome.reason).bind(6, sent ? outcome.message_id : std::string());
-    if (!s.run()) disable_locked(fmt::format("cannot write to {}: {}", platform::to_utf8(path_), s.message()));
+    Backlog::Write w;
+    w.id = id;
+    w.status = sent ? "sent" : "failed";
+    // The outcome's kind as it is given; a sent row has none.
+    w.failure = sent ? std::string() : std::string(kind_name(outcome.kind));
+    w.status_code = outcome.status;
+    w.response = sent ? outcome.answer : outcome.reason;
+    w.message_id = sent ? outcome.message_id : std::string();
+    if (const auto it = documents_.find(id); it != documents_.end()) {
+        w.document_size = it->second.first;
+        w.document_sha256 = std::move(it->second.second);
+        documents_.erase(it);
+    }
+    backlog_->writes.push_back(std::move(w));
+    flush_locked();
+}
+
+void History::set_document(std::int64_t id, std::int64_t size, std::string_view sha256) {
+    std::lock_guard lock(mutex_);
+    if (db_ && !sha256.empty()) documents_[id] = {size, std::string(sha256)};
 }
 
 std::optional<std::int64_t> History::record(const Entry& entry, const SendOutcome& outcome) {
@@ -448,6 +998,8 @@ std::optional<std::int64_t> History::record(const Entry& entry, const SendOutcom
 
 std::optional<History::RefusalRun> History::refusal_run(std::int64_t at_least) {
     std::lock_guard lock(mutex_);
+    if (!db_) return std::nullopt;
+    flush_locked();
     if (!db_) return std::nullopt;
     // The newest completed attempts; a run longer than this is shown as
     // this long, which says enough.
@@ -467,7 +1019,8 @@ std::optional<History::RefusalRun> History::refusal_run(std::int64_t at_least) {
         ++run.count;
     }
     if (!s.ok()) {
-        disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
+        const int code = s.code();
+        read_failed_locked(code, s.release_message());
         return std::nullopt;
     }
     if (run.count < at_least) return std::nullopt;
@@ -478,6 +1031,8 @@ std::vector<Row> History::due_for_resend(TimePoint now, std::chrono::hours windo
     std::vector<Row> rows;
     std::lock_guard lock(mutex_);
     if (!db_) return rows;
+    flush_locked();
+    if (!db_) return rows;
     const std::string sql = fmt::format(
         "SELECT {} FROM sends WHERE status = 'failed' AND failure = 'not_taken' AND first_try >= ?1 "
         "AND first_try <= ?2 ORDER BY id",
@@ -485,7 +1040,7 @@ std::vector<Row> History::due_for_resend(TimePoint now, std::chrono::hours windo
     Statement s(*db_, sql);
     s.bind(1, to_ms(now - window)).bind(2, to_ms(now));
     while (s.step()) rows.push_back(read_row(s));
-    if (!s.ok()) disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
+    if (!s.ok()) read_failed_locked(s.code(), s.release_message());
     return rows;
 }
 
@@ -504,7 +1059,7 @@ std::vector<Row> History::query(const Filter& filter, std::int64_t offset, std::
     if (!any) s.bind(1, needle(filter.text)).bind(2, filter.status ? status_name(*filter.status) : std::string_view());
     s.bind(3, limit).bind(4, offset);
     while (s.step()) rows.push_back(read_row(s));
-    if (!s.ok()) disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
+    if (!s.ok()) read_failed_locked(s.code(), s.release_message());
     return rows;
 }
 
@@ -526,7 +1081,7 @@ Counts History::counts(const Filter& filter) {
         c.failed = s.integer(2);
         c.pending = s.integer(3);
     }
-    if (!s.ok()) disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
+    if (!s.ok()) read_failed_locked(s.code(), s.release_message());
     return c;
 }
 
@@ -559,7 +1114,7 @@ Page History::page(const Filter& filter, std::int64_t offset, std::int64_t limit
             ++position;
         }
         if (!s.ok()) {
-            disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
+            read_failed_locked(s.code(), s.release_message());
             return Page{};
         }
     }
@@ -575,51 +1130,72 @@ std::optional<Row> History::row(std::int64_t id) {
     Statement s(*db_, sql);
     s.bind(1, id);
     if (s.step()) return read_row(s);
-    if (!s.ok()) disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
+    if (!s.ok()) read_failed_locked(s.code(), s.release_message());
     return std::nullopt;
 }
 
 std::optional<WatcherRun> History::begin_watcher_run(TimePoint now) {
     std::lock_guard lock(mutex_);
     if (!db_) return std::nullopt;
+    flush_locked();
+    if (!db_) return std::nullopt;
     WatcherRun run;
     {
         Statement last(*db_, "SELECT MAX(heartbeat) FROM watcher_runs");
         if (last.step() && !last.is_null(0)) run.previous = from_ms(last.integer(0));
         if (!last.ok()) {
-            disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), last.message()));
-            return std::nullopt;
+            // Not known now: nothing is taken up (rather than everything).
+            run.previous.reset();
+            const int code = last.code();
+            read_failed_locked(code, last.release_message());
+            if (!db_) return std::nullopt;
         }
     }
-    Statement insert(*db_, "INSERT INTO watcher_runs (started, heartbeat) VALUES (?1, ?1)");
-    insert.bind(1, to_ms(now));
-    if (!insert.run()) {
-        disable_locked(fmt::format("cannot write to {}: {}", platform::to_utf8(path_), insert.message()));
-        return std::nullopt;
+    const std::int64_t provisional = backlog_->next_provisional--;
+    Backlog::Write w;
+    w.id = provisional;
+    w.run_started = now;
+    backlog_->writes.push_back(std::move(w));
+    flush_locked();
+    if (!db_) return std::nullopt;
+    run.id = provisional;
+    if (const auto it = backlog_->run_ids.find(provisional); it != backlog_->run_ids.end()) {
+        run.id = it->second;
+        backlog_->run_ids.erase(it);
     }
-    run.id = sqlite3_last_insert_rowid(db_->handle);
-    // The newest runs are all that is ever asked for.
-    Statement old(*db_, "DELETE FROM watcher_runs WHERE id <= ?1");
-    old.bind(1, run.id - 16);
-    (void)old.run();
     return run;
 }
 
 void History::watcher_heartbeat(std::int64_t run, TimePoint now) {
     std::lock_guard lock(mutex_);
     if (!db_) return;
-    Statement s(*db_, "UPDATE watcher_runs SET heartbeat = MAX(heartbeat, ?2) WHERE id = ?1");
-    s.bind(1, run).bind(2, to_ms(now));
-    if (!s.run()) disable_locked(fmt::format("cannot write to {}: {}", platform::to_utf8(path_), s.message()));
+    // While writes are held back one heartbeat of a run is enough: the
+    // newest replaces the one before.
+    if (!backlog_->writes.empty() && backlog_->writes.back().heartbeat && backlog_->writes.back().id == run) {
+        backlog_->writes.back().heartbeat = std::max(*backlog_->writes.back().heartbeat, now);
+    } else {
+        Backlog::Write w;
+        w.id = run;
+        w.heartbeat = now;
+        backlog_->writes.push_back(std::move(w));
+    }
+    flush_locked();
 }
 
 bool History::has_drop_file(std::string_view drop_file) {
     std::lock_guard lock(mutex_);
     if (!db_) return false;
+    const std::string_view stored = capped(drop_file, cap::kPath);
+    // A row held back counts as one written.
+    for (const auto& w : backlog_->writes)
+        if (w.insert && capped(w.insert->drop_file, cap::kPath) == stored) return true;
     Statement s(*db_, "SELECT 1 FROM sends WHERE drop_file = ?1 LIMIT 1");
-    s.bind(1, drop_file);
+    s.bind(1, stored);
     const bool found = s.step();
-    if (!s.ok()) disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
+    if (!s.ok()) {
+        const int code = s.code();
+        read_failed_locked(code, s.release_message());
+    }
     return found;
 }
 
@@ -632,58 +1208,115 @@ std::int64_t History::unsent_since(TimePoint since, TimePoint now, std::chrono::
     s.bind(1, to_ms(since)).bind(2, to_ms(now - in_flight));
     std::int64_t n = 0;
     if (s.step()) n = s.integer(0);
-    if (!s.ok()) disable_locked(fmt::format("cannot read {}: {}", platform::to_utf8(path_), s.message()));
+    if (!s.ok()) read_failed_locked(s.code(), s.release_message());
     return n;
 }
 
-Status History::export_csv(const std::filesystem::path& file, const Filter& filter) {
-    std::string out =
-        "id,first_try,last_try,status,reason,failure_class,status_code,attempts,voucher_type,trn_no,party,amount,"
-        "number,chat_id,document_path,document_size,document_sha256,caption,response,message_id,drop_file\r\n";
+Status History::export_csv(const std::filesystem::path& file, const Filter& filter, const ExportProgress& progress) {
+    // What a person reads first, then what tells the send apart.
+    static constexpr std::string_view kHeader =
+        "first_try,voucher_type,trn_no,party,number,status,reason,amount,last_try,attempts,failure_class,"
+        "status_code,message_id,chat_id,document_path,document_size,document_sha256,caption,response,drop_file,"
+        "id\r\n";
+    std::int64_t total = 0;
     {
-        std::lock_guard lock(mutex_);
-        if (!db_) return make_error("The sent history is not available.");
-        const std::string sql =
-            fmt::format("SELECT {} FROM sends WHERE id IN ({}) ORDER BY id DESC", kColumns, kFilterIds);
-        Statement s(*db_, sql);
-        s.bind(1, needle(filter.text)).bind(2, filter.status ? status_name(*filter.status) : std::string_view());
-        while (s.step()) {
-            const Row r = read_row(s);
+        const Counts c = counts(filter);
+        total = !filter.status                         ? c.all
+                : *filter.status == SendStatus::sent   ? c.sent
+                : *filter.status == SendStatus::failed ? c.failed
+                                                       : c.pending;
+        if (!enabled()) return make_error("The sent history is not available.");
+    }
+    // Written to a new file beside the target and renamed over it at the
+    // end: the target is never torn. Rows go out a few at a time, the lock
+    // let go between them, so that neither memory nor a send waits on the
+    // export.
+    auto temporary = file;
+    temporary += fmt::format(".{}.part", std::hash<std::thread::id>{}(std::this_thread::get_id()) % 1000000);
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return make_error(fmt::format("Cannot write {}", platform::to_utf8(temporary)));
+    auto discard = [&](std::string why) {
+        out.close();
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return make_error(std::move(why));
+    };
+    // The byte-order mark makes spreadsheet programs on Windows read UTF-8.
+    out << "\xEF\xBB\xBF" << kHeader;
+    constexpr std::int64_t kBatch = 64;
+    std::int64_t below = std::numeric_limits<std::int64_t>::max();
+    std::int64_t done = 0;
+    if (progress) progress(done, total);
+    std::string line;
+    for (;;) {
+        // A thread asked to stop (the window closing) leaves the file unwritten.
+        if (current_stop_token().stop_requested()) return discard("The export was stopped.");
+        std::vector<Row> rows;
+        {
+            std::lock_guard lock(mutex_);
+            if (!db_) return discard("The sent history is not available.");
+            const std::string sql = fmt::format(
+                "SELECT {} FROM sends WHERE id IN (SELECT id FROM search WHERE id < ?3 AND "
+                "(?1 = '' OR instr(fields, ?1) > 0 OR instr(outcome, ?1) > 0) AND (?2 = '' OR status = ?2) "
+                "ORDER BY id DESC LIMIT ?4) ORDER BY id DESC",
+                kColumns);
+            Statement s(*db_, sql);
+            s.bind(1, needle(filter.text))
+                .bind(2, filter.status ? status_name(*filter.status) : std::string_view())
+                .bind(3, below)
+                .bind(4, kBatch);
+            while (s.step()) rows.push_back(read_row(s));
+            if (!s.ok()) {
+                const std::string message = s.message();
+                read_failed_locked(s.code(), s.release_message());
+                return discard(fmt::format("Cannot read the sent history: {}", message));
+            }
+        }
+        if (rows.empty()) break;
+        for (const Row& r : rows) {
             const std::string code = r.status_code ? std::to_string(*r.status_code) : std::string();
             const std::string cells[] = {
-                std::to_string(r.id),
                 local_time_text(r.entry.when),
-                local_time_text(r.last_try),
-                std::string(status_name(r.status)),
-                outcome_text(r),
-                r.status == SendStatus::failed && r.outcome ? std::string(kind_name(*r.outcome)) : std::string(),
-                code,
-                std::to_string(r.attempts),
                 r.entry.voucher_type,
                 r.entry.trn_no,
                 r.entry.party,
-                r.entry.amount,
                 r.entry.number,
+                std::string(status_name(r.status)),
+                outcome_text(r),
+                r.entry.amount,
+                local_time_text(r.last_try),
+                std::to_string(r.attempts),
+                r.status == SendStatus::failed && r.outcome ? std::string(kind_name(*r.outcome)) : std::string(),
+                code,
+                r.message_id,
                 r.entry.chat_id,
                 r.entry.document_path,
                 r.entry.document_size >= 0 ? std::to_string(r.entry.document_size) : std::string(),
                 r.entry.document_sha256,
                 r.entry.caption,
                 r.response,
-                r.message_id,
                 r.entry.drop_file,
+                std::to_string(r.id),
             };
-            bool first = true;
+            line.clear();
             for (const auto& cell : cells) {
-                if (!first) out += ',';
-                first = false;
-                out += csv_cell(cell);
+                if (!line.empty()) line += ',';
+                line += csv_cell(cell);
             }
-            out += "\r\n";
+            line += "\r\n";
+            out << line;
         }
-        if (!s.ok()) return make_error(fmt::format("Cannot read the sent history: {}", s.message()));
+        below = rows.back().id;
+        done += static_cast<std::int64_t>(rows.size());
+        if (!out) return discard(fmt::format("Cannot write {}", platform::to_utf8(temporary)));
+        if (progress) progress(done, std::max(total, done));
     }
-    return platform::replace_file_atomically(file, out);
+    out.close();
+    if (!out) return discard(fmt::format("Cannot write {}", platform::to_utf8(temporary)));
+    std::error_code ec;
+    std::filesystem::rename(temporary, file, ec);
+    if (ec) return discard(fmt::format("Cannot write {}: {}", platform::to_utf8(file), ec.message()));
+    return {};
 }
 
 std::int64_t History::prune(TimePoint cutoff) {
@@ -693,13 +1326,25 @@ std::int64_t History::prune(TimePoint cutoff) {
 
 std::int64_t History::prune_locked(TimePoint cutoff) {
     if (!db_) return 0;
-    Statement s(*db_, "DELETE FROM sends WHERE first_try < ?1");
-    s.bind(1, to_ms(cutoff));
-    if (!s.run()) {
-        disable_locked(fmt::format("cannot write to {}: {}", platform::to_utf8(path_), s.message()));
-        return 0;
+    int rc = SQLITE_OK;
+    std::string message;
+    {
+        Statement s(*db_, "DELETE FROM sends WHERE first_try < ?1");
+        s.bind(1, to_ms(cutoff));
+        if (s.run()) {
+            const std::int64_t removed = sqlite3_changes(db_->handle);
+            s.release();
+            // Captions no row names any more.
+            Statement c(*db_, "DELETE FROM captions WHERE id NOT IN (SELECT caption_id FROM sends)");
+            if (removed > 0 && c.run()) backlog_->caption_id.reset();
+            return removed;
+        }
+        rc = s.code();
+        message = s.message();
     }
-    return sqlite3_changes(db_->handle);
+    // A busy file is pruned at the next start.
+    if (trouble_of(rc) != Trouble::passing) recover_locked(rc, message, "write to");
+    return 0;
 }
 
 Result<std::string> History::integrity_check() {

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -105,6 +108,9 @@ struct Options {
     // The file whose permissions the database takes (config.json); none
     // keeps the file's own.
     std::optional<std::filesystem::path> rights_from;
+    // The largest the file grows to; past it a write fails as on a full
+    // disk (held back, see History).
+    std::int64_t max_bytes = std::int64_t{2} << 30;
 };
 
 // One run of the folder watcher as begin_watcher_run records it.
@@ -115,9 +121,19 @@ struct WatcherRun {
     std::optional<TimePoint> previous;
 };
 
-// The sent-history database. A History that could not be opened, or whose
-// file could not be written, has logged one ERROR line and does nothing from
-// then on: recording never stands in the way of a send. Every method may be
+// The sent-history database. Recording never stands in the way of a send,
+// and no database failure ends the program:
+// - a file busy past busy_timeout (another program writing), a full disk or
+//   an I/O error: the writes are held back in memory, in order, with one
+//   line, and written at the next call that finds the file writable again
+//   (or at close()); a row recorded meanwhile has a provisional id below 0;
+// - a file whose schema is not exactly the history's (a table, trigger or
+//   view added or changed), or that is damaged, is moved aside as
+//   "history.sqlite3.damaged-YYYYMMDD-HHMMSS" with a WARNING and a new one
+//   started, at open or when a write fails because of it;
+// - a file that cannot be opened or is read-only: one ERROR line, and the
+//   History does nothing from then on.
+// Every commit is on the disk when the call returns (synchronous=FULL). Every method may be
 // called from any thread (calls on one History are serialized); the window
 // keeps its own History so that its queries do not hold up a send.
 class History final {
@@ -130,24 +146,33 @@ public:
     // database, or is damaged, is moved aside (".damaged" added to its name)
     // and a new one started. Never throws.
     explicit History(std::filesystem::path file, Options options = {});
+    // close().
     ~History();
+    // Writes what is held back, merges the write-ahead file into the
+    // database and closes it; the History does nothing from then on.
+    void close();
     History(const History&) = delete;
     History& operator=(const History&) = delete;
 
     // False once the database could not be opened or written.
     bool enabled() const;
+    // How many writes are held back, waiting for the file.
+    std::size_t held_back() const;
     const std::filesystem::path& path() const { return path_; }
 
     // A new row, pending, one attempt, first and last try at entry.when.
     // nullopt when the history is off.
     std::optional<std::int64_t> record_pending(const Entry& entry);
 
-    // Claims a failed row for another attempt: pending again, attempts + 1,
-    // last try at now. False when the row is not failed (already resent by
-    // someone else, being sent, sent, gone) or the history is off: the
-    // caller does not send then. also_sent claims a sent row as well (the
-    // user has asked to send it again: "it never arrived").
-    bool begin_resend(std::int64_t id, TimePoint now = Clock::now(), bool also_sent = false);
+    // Claims a failed row, or an interrupted one (pending, last try longer
+    // than in_flight ago: left by a crash), for another attempt: pending
+    // again, attempts + 1, last try at now. False when the row is neither
+    // (already resent by someone else, being sent, sent, gone), writes are
+    // held back or the history is off: the caller does not send then.
+    // also_sent claims a sent row as well (the user has asked to send it
+    // again: "it never arrived").
+    bool begin_resend(std::int64_t id, TimePoint now = Clock::now(), bool also_sent = false,
+                      std::chrono::minutes in_flight = std::chrono::minutes(5));
 
     // Completes the attempt with its outcome, stored as it is given: sent
     // for SendOutcome::Kind::sent, failed with the outcome's kind otherwise.
@@ -157,6 +182,10 @@ public:
     // not there, a file that does not parse): pending and completed at once.
     // nullopt when the history is off.
     std::optional<std::int64_t> record(const Entry& entry, const SendOutcome& outcome);
+
+    // The document's size and SHA-256 as the send read them, for a row
+    // recorded before they were known: written with the row's completion.
+    void set_document(std::int64_t id, std::int64_t size, std::string_view sha256);
 
     // Failed rows that may be resent without asking: outcome not_taken,
     // first try within `window` before now; in original order.
@@ -186,9 +215,17 @@ public:
     };
     std::optional<RefusalRun> refusal_run(std::int64_t at_least = 2);
 
-    // Writes the rows matching filter, newest first, as CSV (UTF-8, a header
-    // line, RFC 4180 quoting) to file, replacing it as a whole.
-    Status export_csv(const std::filesystem::path& file, const Filter& filter = {});
+    // Writes the rows matching filter, newest first, as CSV (UTF-8 with a
+    // byte-order mark, a header line, RFC 4180 quoting; a cell beginning with
+    // "=", "+", "-", "@", a tab or a carriage return gets a leading "'") to
+    // file, replacing it as a whole. The columns a person reads come first:
+    // date, voucher type and number, party, number, status, reason. Rows are
+    // read a few at a time (memory stays the same whatever their number, and
+    // a send is not held up); progress, when given, is told rows done and
+    // the total after each few.
+    using ExportProgress = std::function<void(std::int64_t done, std::int64_t total)>;
+    Status export_csv(const std::filesystem::path& file, const Filter& filter = {},
+                      const ExportProgress& progress = {});
 
     // Removes rows first tried before cutoff; the number removed.
     std::int64_t prune(TimePoint cutoff);
@@ -209,18 +246,33 @@ public:
     struct Db;
 
 private:
-    bool open_locked(Options& options);
+    struct Backlog;
+    bool open_locked();
+    bool move_aside_locked(std::string_view what);
+    // After a failed statement: true when a fresh file was started and the
+    // statement may be tried again.
+    bool recover_locked(int code, std::string_view message, std::string_view doing);
+    void read_failed_locked(int code, std::string_view message);
     void disable_locked(std::string_view what);
+    int write_front_locked(std::string& message);
+    void flush_locked();
     std::int64_t prune_locked(TimePoint cutoff);
 
     std::filesystem::path path_;
     mutable std::mutex mutex_;
+    std::unique_ptr<Options> options_;
     std::unique_ptr<Db> db_;
+    std::unique_ptr<Backlog> backlog_;
+    std::unordered_map<std::int64_t, std::pair<std::int64_t, std::string>> documents_;  // for set_document
 };
 
 // What the window's and the export's Reason says of a completed row's
 // outcome: empty for a sent one, else the kind in words and the reason.
 std::string outcome_text(const Row& row);
+
+// Closes every History of the process (History::close()): for an orderly
+// exit that does not run destructors.
+void close_all();
 
 // The start of the local calendar day that holds t.
 TimePoint start_of_local_day(TimePoint t);

@@ -11,6 +11,14 @@ namespace dorvane::platform {
 // the browser; the outcome of the browser itself is not examined.
 Status open_folder(const std::filesystem::path& folder);
 
+// Opens a PDF document with the system's handler for PDF documents, whatever
+// else the file may be taken for: on Windows the shell's ".pdf" class
+// (ShellExecuteExW with SEE_MASK_CLASSNAME, so that no other association of
+// the name can run it), on Linux the desktop's default application for
+// application/pdf through xdg-open. Fails, saying so, when no program is set
+// for PDF documents. The caller checks that the file is one.
+Status open_pdf(const std::filesystem::path& document);
+
 // How a start that raised no error ended.
 enum class StartOutcome {
     started,

@@ -5,6 +5,7 @@
 
 #include <objbase.h>
 #include <shellapi.h>
+#include <shlwapi.h>
 
 #include "platform/desktop.h"
 #include "platform/paths.h"
@@ -43,6 +44,25 @@ Status open_folder(const std::filesystem::path& folder) {
     // Values up to 32 are errors; most of them are Windows error codes.
     if (result > 32) return {};
     return make_error(win::system_message(static_cast<DWORD>(result)));
+}
+
+Status open_pdf(const std::filesystem::path& document) {
+    wchar_t handler[MAX_PATH] = {};
+    DWORD size = MAX_PATH;
+    if (FAILED(AssocQueryStringW(ASSOCF_NOTRUNCATE, ASSOCSTR_EXECUTABLE, L".pdf", L"open", handler, &size)) ||
+        handler[0] == L'\0')
+        return make_error("No program is set to open PDF documents.");
+    const ComScope com;
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    // The ".pdf" class decides the program, not the file's own name.
+    info.fMask = SEE_MASK_CLASSNAME | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpClass = L".pdf";
+    info.lpVerb = L"open";
+    info.lpFile = document.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (ShellExecuteExW(&info)) return {};
+    return make_error(win::system_message(GetLastError()));
 }
 
 Result<StartOutcome> start_detached(const std::filesystem::path& program) {

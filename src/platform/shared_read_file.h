@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "common/result.h"
 
@@ -21,6 +22,14 @@ class SharedReadFile final {
 public:
     // Fails with the system's description (no such file, no permission).
     static Result<SharedReadFile> open(const std::filesystem::path& file);
+
+    // The same, for a file that may name anything: opens only a regular
+    // file, never follows a symbolic link (on Windows a reparse point) in
+    // the last component and never blocks on the open (a FIFO without a
+    // writer, a device), and tells what it refused. Every check is made on
+    // the open handle, so what is read is what was checked.
+    struct Regular;
+    static Regular open_regular(const std::filesystem::path& file);
 
     SharedReadFile(SharedReadFile&& other) noexcept;
     SharedReadFile& operator=(SharedReadFile&& other) noexcept;
@@ -53,6 +62,18 @@ private:
     void close() noexcept;
 
     std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
+};
+
+struct SharedReadFile::Regular {
+    enum class Outcome {
+        opened,       // file holds it
+        missing,      // nothing at the path
+        not_regular,  // a folder, FIFO, device, socket or symbolic link; what names which
+        failed,       // what is the system's description
+    };
+    Outcome outcome = Outcome::failed;
+    std::optional<SharedReadFile> file;
+    std::string what;
 };
 
 }  // namespace dorvane::platform

@@ -16,6 +16,57 @@ Result<SharedReadFile> SharedReadFile::open(const std::filesystem::path& file) {
     return SharedReadFile(fd);
 }
 
+namespace {
+
+std::string kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+}  // namespace
+
+SharedReadFile::Regular SharedReadFile::open_regular(const std::filesystem::path& file) {
+    Regular out;
+    // O_NONBLOCK: opening a FIFO without a writer returns at once; the
+    // descriptor is refused below before any read.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err == ENOENT || err == ENOTDIR) {
+            out.outcome = Regular::Outcome::missing;
+            out.what = std::strerror(err);
+        } else if ((err == ELOOP || err == ENXIO) && ::lstat(file.c_str(), &st) == 0) {
+            out.outcome = Regular::Outcome::not_regular;
+            out.what = kind_of(st.st_mode);
+        } else {
+            out.what = std::strerror(err);
+        }
+        return out;
+    }
+    SharedReadFile opened(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        out.what = std::strerror(errno);
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.outcome = Regular::Outcome::not_regular;
+        out.what = kind_of(st.st_mode);
+        return out;
+    }
+    // A regular file reads the same without O_NONBLOCK; cleared for file
+    // systems that might say otherwise.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    out.outcome = Regular::Outcome::opened;
+    out.file.emplace(std::move(opened));
+    return out;
+}
+
 SharedReadFile::SharedReadFile(SharedReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 SharedReadFile& SharedReadFile::operator=(SharedReadFile&& other) noexcept {

@@ -25,6 +25,54 @@ Result<SharedReadFile> SharedReadFile::open(const std::filesystem::path& file) {
     return SharedReadFile(reinterpret_cast<std::intptr_t>(h));
 }
 
+SharedReadFile::Regular SharedReadFile::open_regular(const std::filesystem::path& file) {
+    Regular out;
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself
+    // instead of its target, so it is refused below; a folder cannot be
+    // opened without FILE_FLAG_BACKUP_SEMANTICS. Opening a device or a pipe
+    // does not wait.
+    const HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        const DWORD attributes = GetFileAttributesW(file.c_str());
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+            out.outcome = Regular::Outcome::missing;
+        } else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            out.outcome = Regular::Outcome::not_regular;
+            out.what = "a folder";
+            return out;
+        }
+        out.what = win::system_message(err);
+        return out;
+    }
+    SharedReadFile opened(reinterpret_cast<std::intptr_t>(h));
+    const DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_DISK) {
+        out.outcome = Regular::Outcome::not_regular;
+        out.what = type == FILE_TYPE_PIPE ? "a pipe" : "a device";
+        return out;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) {
+        out.what = win::system_message(GetLastError());
+        return out;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        out.outcome = Regular::Outcome::not_regular;
+        out.what = "a symbolic link";
+        return out;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        out.outcome = Regular::Outcome::not_regular;
+        out.what = "a folder";
+        return out;
+    }
+    out.outcome = Regular::Outcome::opened;
+    out.file.emplace(std::move(opened));
+    return out;
+}
+
 SharedReadFile::SharedReadFile(SharedReadFile&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
 
 SharedReadFile& SharedReadFile::operator=(SharedReadFile&& other) noexcept {

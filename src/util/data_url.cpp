@@ -102,21 +102,77 @@ Result<FileDataUrl> FileDataUrl::open(const std::filesystem::path& file_path) {
     const auto st = std::filesystem::status(file_path, ec);
     if (!std::filesystem::exists(st)) return make_error("File not found: " + platform::to_utf8(file_path));
     if (std::filesystem::is_directory(st)) return make_error(read_failure(file_path, "Is a directory"));
-
-    FileDataUrl url;
-    url.path_ = file_path;
     // Each read goes straight from the file into the staging buffer, with
     // no read-ahead to throw away after a rewind.
     auto opened = platform::SharedReadFile::open(file_path);
     if (!opened) return make_error(read_failure(file_path, opened.error_message()));
-    url.in_.emplace(std::move(*opened));
-    url.file_size_ = std::filesystem::file_size(file_path, ec);
-    if (ec) return make_error(read_failure(file_path, ec.message()));
+    return from(std::move(*opened), file_path);
+}
+
+Result<FileDataUrl> FileDataUrl::from(platform::SharedReadFile file, const std::filesystem::path& file_path) {
+    FileDataUrl url;
+    url.path_ = file_path;
+    url.in_.emplace(std::move(file));
+    url.stamp_ = url.in_->stamp();
+    std::error_code ec;
+    if (url.stamp_) {
+        url.file_size_ = url.stamp_->size;
+    } else {
+        url.file_size_ = std::filesystem::file_size(file_path, ec);
+        if (ec) return make_error(read_failure(file_path, ec.message()));
+    }
     url.modified_ = std::filesystem::last_write_time(file_path, ec);
     if (ec) return make_error(read_failure(file_path, ec.message()));
-    url.stamp_ = url.in_->stamp();
     url.prefix_ = "data:" + guess_mime_type(file_path) + ";base64,";
+    url.sha_ = std::make_unique<platform::Sha256>();
     return url;
+}
+
+DocumentOpen open_document(const std::filesystem::path& file_path, std::uint64_t max_bytes) {
+    using Regular = platform::SharedReadFile::Regular;
+    DocumentOpen out;
+    Regular opened = platform::SharedReadFile::open_regular(file_path);
+    out.what = std::move(opened.what);
+    switch (opened.outcome) {
+        case Regular::Outcome::opened:
+            break;
+        case Regular::Outcome::missing:
+            out.outcome = DocumentOpen::Outcome::missing;
+            return out;
+        case Regular::Outcome::not_regular:
+            out.outcome = DocumentOpen::Outcome::not_regular;
+            return out;
+        case Regular::Outcome::failed:
+            out.what = read_failure(file_path, out.what);
+            return out;
+    }
+    const auto stamp = opened.file->stamp();
+    if (!stamp) {
+        out.what = read_failure(file_path, "its size cannot be read");
+        return out;
+    }
+    if (stamp->size > max_bytes) {
+        out.outcome = DocumentOpen::Outcome::too_large;
+        return out;
+    }
+    char head[kPdfMagic.size()] = {};
+    const auto got = opened.file->read_at(0, std::span<char>(head, sizeof head));
+    if (!got) {
+        out.what = read_failure(file_path, "the file cannot be read");
+        return out;
+    }
+    if (std::string_view(head, *got) != kPdfMagic) {
+        out.outcome = DocumentOpen::Outcome::not_pdf;
+        return out;
+    }
+    auto url = FileDataUrl::from(std::move(*opened.file), file_path);
+    if (!url) {
+        out.what = url.error_message();
+        return out;
+    }
+    out.outcome = DocumentOpen::Outcome::opened;
+    out.url.emplace(std::move(*url));
+    return out;
 }
 
 bool FileDataUrl::read_bytes(std::uint64_t position, std::size_t count) {
@@ -126,7 +182,27 @@ bool FileDataUrl::read_bytes(std::uint64_t position, std::size_t count) {
         staging_size_ = count;
     }
     const auto got = in_->read_at(position, std::span<char>(staging_.get(), count));
-    return got && *got == count;
+    if (!got || *got != count) return false;
+    // The digest rides along the first read of the file in order.
+    if (sha_ && position == hashed_) {
+        sha_->update(std::string_view(staging_.get(), count));
+        hashed_ += count;
+    }
+    return true;
+}
+
+std::string FileDataUrl::sha256_now() {
+    if (!sha256_.empty()) return sha256_;
+    platform::Sha256 sha;
+    std::string buffer(256 * 1024, '\0');
+    for (std::uint64_t at = 0; at < file_size_;) {
+        const auto got = in_->read_at(at, std::span<char>(buffer.data(), buffer.size()));
+        if (!got || *got == 0) return {};
+        sha.update(std::string_view(buffer.data(), std::min<std::uint64_t>(*got, file_size_ - at)));
+        at += *got;
+    }
+    if (!unchanged()) return {};
+    return sha.finish();
 }
 
 bool FileDataUrl::unchanged() {
@@ -186,7 +262,13 @@ std::optional<std::size_t> FileDataUrl::read(std::uint64_t offset, std::span<cha
             written += n;
         }
     }
-    if (offset + written == total && !unchanged()) return std::nullopt;
+    if (offset + written == total) {
+        if (!unchanged()) return std::nullopt;
+        if (sha_ && hashed_ == file_size_) {
+            sha256_ = sha_->finish();
+            sha_.reset();
+        }
+    }
     return written;
 }
 

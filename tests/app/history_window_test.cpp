@@ -229,6 +229,36 @@ TEST_F(HistoryWindowTest, OpenDocumentOpensTheStoredPathOrSaysItIsGone) {
     EXPECT_FALSE(w->open_button()->isEnabled());
 }
 
+// A row may name any file: only a PDF document under a PDF document's name
+// is handed to the system.
+TEST_F(HistoryWindowTest, OpenDocumentOpensPdfDocumentsOnly) {
+    const auto id = add("INV-1", "A", 201, "{}");
+    auto w = open();
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"run.bat", "%PDF-1.4\r\n@echo off\r\ncalc\r\n"},  // passes the content check, not the name
+        {"fake.pdf", "MZ\x90\x00"},                        // the name, not the content
+    };
+    std::size_t shown = 0;
+    for (const auto& c : cases) {
+        const auto file = root_ / "docs" / c.name;
+        dorvane::testing::write_file(file, c.bytes);
+        history::Entry e = history_->row(id)->entry;
+        e.document_path = file.string();
+        const auto planted = history_->record_pending(e).value();
+        history_->complete(planted, dorvane::testing::sent_outcome(201, "{}"));
+        w->model()->reload();
+        select(*w, {0});
+        w->open_button()->click();
+        EXPECT_TRUE(opened_.empty()) << c.name;
+        ASSERT_EQ(dialogs_->shown().size(), ++shown) << c.name;
+        EXPECT_THAT(dialogs_->shown().back().text, HasSubstr("is not a PDF document")) << c.name;
+    }
+}
+
 TEST_F(HistoryWindowTest, ExportCsvWritesTheFilteredListWhereTheUserChose) {
     add("INV-1", "Acme", 201, "{}");
     add("INV-2", "Gupta", 401, "Error sending media: 401 Client Error: Unauthorized");
@@ -238,8 +268,13 @@ TEST_F(HistoryWindowTest, ExportCsvWritesTheFilteredListWhereTheUserChose) {
     EXPECT_THAT(suggested_.filename().string(), ::testing::StartsWith("sent-history-"));
     EXPECT_TRUE(dialogs_->shown().empty());
 
+    int finished = 0;
+    QObject::connect(w.get(), &HistoryWindow::export_finished, [&] { ++finished; });
     csv_answer_ = root_ / "out.csv";
     w->export_csv();
+    EXPECT_FALSE(w->export_button()->isEnabled());  // the window goes on meanwhile
+    ASSERT_TRUE(process_until([&] { return finished == 1; }));
+    EXPECT_TRUE(w->export_button()->isEnabled());
     const std::string csv = dorvane::testing::read_file(root_ / "out.csv");
     EXPECT_THAT(csv, HasSubstr("INV-2,Gupta"));
     EXPECT_THAT(csv, ::testing::Not(HasSubstr("INV-1")));
@@ -248,6 +283,7 @@ TEST_F(HistoryWindowTest, ExportCsvWritesTheFilteredListWhereTheUserChose) {
 
     csv_answer_ = root_ / "no-such-folder" / "out.csv";
     w->export_csv();
+    ASSERT_TRUE(process_until([&] { return finished == 2; }));
     ASSERT_EQ(dialogs_->shown().size(), 2u);
     EXPECT_EQ(dialogs_->shown()[1].kind, "error");
 }

@@ -2,7 +2,13 @@
 // history (a real database in a temporary folder), against a gateway on
 // 127.0.0.1; and the resend of recorded failures.
 #include <algorithm>
+#include <functional>
 #include <ostream>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +18,7 @@
 #include "dispatch/xml_file_handler.h"
 #include "history/document_digest.h"
 #include "loopback_gateway.h"
+#include "outcomes.h"
 #include "platform/paths.h"
 #include "test_support.h"
 
@@ -294,8 +301,9 @@ TEST_F(RecordTest, AResendLogsTheRowsTextsEscaped) {
     gateway_.answer(502, "{}");
     records_->clear();
     EXPECT_EQ(resend_rows(*history_, {id}), 0);
-    EXPECT_THAT(records_->messages(), ::testing::ElementsAre("Resending to 9876543210 (" + trn + ")…",
-                                                             ::testing::StartsWith("❌ Not sent to 9876543210: 502 – ")));
+    EXPECT_THAT(records_->messages(),
+                ::testing::ElementsAre("Resending to 9876543210 (" + trn + ")…",
+                                       ::testing::StartsWith("❌ Not sent to 9876543210: 502 – ")));
 
     fs::remove(document_);
     records_->clear();
@@ -320,6 +328,145 @@ TEST_F(RecordTest, AResendWhoseDocumentIsGoneEndsTheAutomaticAttempts) {
     EXPECT_EQ(row.response, "PDF not found: INV-17.pdf");
     EXPECT_EQ(gateway_.received(), 1u);
     EXPECT_TRUE(history_->due_for_resend(history::Clock::now()).empty());
+}
+
+// A row written into the file by someone else names a file that is not the
+// document: resends open it as a first send does, and send nothing.
+struct PlantedCase {
+    const char* name;
+    std::function<fs::path(const fs::path& dir)> make;
+};
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedRowTest : public RecordTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedRowTest, IsRefusedByTheResendWithoutAnySend) {
+    const fs::path target = GetParam().make(root_.path());
+    history::Entry e;
+    e.when = history::Clock::now();
+    e.trn_no = "INV-9";
+    e.number = "9876543210";
+    e.chat_id = "919876543210@c.us";
+    e.document_path = platform::display_path(target);
+    e.caption = "planted";
+    const auto id = history_->record_pending(e).value();
+    history_->complete(
+        id, dorvane::testing::failed_outcome(Kind::not_taken, 401, "{}"));  // certainly not taken: resent automatically
+    ASSERT_EQ(history_->due_for_resend(history::Clock::now()).size(), 1u);
+
+    std::thread resend([&] { resend_due(*history_, history::Clock::now()); });
+    // A FIFO must not hold the thread up.
+    ASSERT_TRUE(dorvane::testing::wait_until([&] { return history_->row(id)->attempts == 2; }, 10s));
+    ASSERT_TRUE(dorvane::testing::wait_until([&] { return history_->row(id)->status == SendStatus::failed; }, 10s));
+    resend.join();
+    EXPECT_EQ(gateway_.received(), 0u);
+    EXPECT_EQ(history_->row(id)->outcome, SendOutcome::Kind::not_sent_locally);
+    EXPECT_TRUE(history_->due_for_resend(history::Clock::now()).empty());
+    // The window's resend refuses it just the same.
+    EXPECT_EQ(resend_rows(*history_, {id}), 0);
+    EXPECT_EQ(gateway_.received(), 0u);
+}
+
+std::vector<PlantedCase> planted_cases() {
+    std::vector<PlantedCase> cases = {
+        PlantedCase{"NotAPdf",
+                    [](const fs::path& dir) {
+                        write_file(dir / "secret.txt", "password=hunter2\n");
+                        return dir / "secret.txt";
+                    }},
+        PlantedCase{"TheSettings", [](const fs::path& dir) { return dir / "Dorvane" / "config.json"; }},
+        PlantedCase{"Folder", [](const fs::path& dir) { return dir / "docs"; }},
+    };
+#if !defined(_WIN32)
+    cases.push_back({"SymbolicLinkToAPdf", [](const fs::path& dir) {
+                         fs::create_symlink(dir / "docs" / "export" / "INV-17.pdf", dir / "link.pdf");
+                         return dir / "link.pdf";
+                     }});
+    cases.push_back({"Fifo", [](const fs::path& dir) {
+                         ::mkfifo((dir / "pipe.pdf").c_str(), 0600);
+                         return dir / "pipe.pdf";
+                     }});
+#endif
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, PlantedRowTest, ::testing::ValuesIn(planted_cases()),
+                         [](const ::testing::TestParamInfo<PlantedCase>& p) { return std::string(p.param.name); });
+
+TEST_F(RecordTest, AChangedDocumentIsResentOnlyFromTheWindow) {
+    gateway_.answer(401, "{}");
+    process("9876543210");
+    const auto id = history_->query({}).at(0).id;
+    write_file(document_, "%PDF-1.4\n2 0 obj <<>> endobj\n%%EOF\n");  // same size, other bytes
+    EXPECT_EQ(document_changed(history_->row(id).value()), true);
+    gateway_.answer(201, "{}");
+    records_->clear();
+    EXPECT_EQ(resend_due(*history_, history::Clock::now()), 0);
+    EXPECT_EQ(resend_due(*history_, history::Clock::now()), 0);
+    EXPECT_EQ(gateway_.received(), 1u);
+    EXPECT_EQ(history_->row(id)->attempts, 1);
+    std::size_t warnings = 0;
+    for (const auto& r : records_->records())
+        warnings += r.level == log::Level::Warning && r.message.find("has changed") != std::string::npos;
+    EXPECT_EQ(warnings, 1u);
+    // The user has confirmed in the window.
+    EXPECT_EQ(resend_rows(*history_, {id}), 1);
+    EXPECT_EQ(history_->row(id)->status, SendStatus::sent);
+}
+
+TEST_F(RecordTest, AnInterruptedRowCanBeResentFromTheWindow) {
+    history::Entry e;
+    e.when = history::Clock::now() - 1h;
+    e.trn_no = "INV-17";
+    e.number = "9876543210";
+    e.document_path = platform::display_path(document_);
+    e.caption = "left by a crash";
+    const auto id = history_->record_pending(e).value();  // never completed
+    EXPECT_EQ(resend_rows(*history_, {id}), 1);
+    EXPECT_EQ(history_->row(id)->status, SendStatus::sent);
+    EXPECT_EQ(history_->row(id)->attempts, 2);
+    // A row being sent right now is not taken.
+    e.when = history::Clock::now();
+    const auto busy = history_->record_pending(e).value();
+    EXPECT_EQ(resend_rows(*history_, {busy}), 0);
+}
+
+TEST_F(RecordTest, MoreThanFiftyNumbersAreRefusedWholeWithOneRow) {
+    std::string mobile;
+    for (int i = 0; i < 2000; ++i) mobile += ",";
+    process(mobile, "<TEXT>" + std::string(500000, 'x') + "</TEXT>");
+    EXPECT_EQ(gateway_.received(), 0u);
+    const auto rows = history_->query({});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, SendStatus::failed);
+    EXPECT_EQ(rows[0].outcome, SendOutcome::Kind::not_sent_locally);
+    EXPECT_EQ(rows[0].response, "Too many numbers in MOBILE: 2001; at most 50");
+    EXPECT_THAT(errors(), ::testing::Contains("Too many numbers in MOBILE: 2001; at most 50"));
+    history_->close();
+    EXPECT_LT(fs::file_size(history::History::file_in(root_ / "Dorvane")), 1u << 20);
+}
+
+TEST_F(RecordTest, EmptyAndInvalidNumbersAreRefusedBeforeAnyRequestWithTheirLines) {
+    gateway_.hold();
+    std::thread sender([&] { process(" , abc, 9876543210"); });
+    // While the valid number's request is out, the two refused rows are
+    // already complete: nothing was pending for them.
+    ASSERT_TRUE(gateway_.wait_started(1));
+    auto rows = history_->query({});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].status, SendStatus::failed);
+    EXPECT_EQ(rows[2].entry.number, "");
+    EXPECT_EQ(rows[1].status, SendStatus::failed);
+    EXPECT_EQ(rows[1].entry.number, "abc");
+    EXPECT_EQ(rows[1].response, "Invalid phone number format.");
+    EXPECT_EQ(rows[1].outcome, Kind::not_sent_locally);
+    EXPECT_EQ(rows[0].status, SendStatus::pending);
+    gateway_.release();
+    sender.join();
+    EXPECT_EQ(gateway_.received(), 1u);
+    const auto lines = records_->messages();
+    EXPECT_THAT(lines, ::testing::Contains("Sending message to: abc"));
+    EXPECT_THAT(lines, ::testing::Contains("❌ Not sent to abc: Invalid phone number format."));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "common/log_handlers.h"
@@ -52,6 +53,16 @@ std::string listening_url(const Program& sim) {
     return url;
 }
 
+// Runs SQL on a database file, as another program would.
+void run_sql(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
 // The settings a user enters for the session "default", through the store.
 void configure(const std::string& key, const std::string& base_url, const std::string& folders) {
     configuration::Config c;
@@ -86,6 +97,19 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
                                                  {"DORVANE_LOCK_DIR", dir.path().string()}};
     const auto log_file = dir / "Dorvane" / "logs" / log::daily_file_name(std::chrono::system_clock::now());
     auto log_text = [&] { return read_file(log_file); };
+
+    // A sent history that another program has given a trigger refusing the
+    // prune at open and every new row: set aside at the start, with a new one
+    // in its place (it used to end the program at every start).
+    {
+        history::History before(history::History::file_in(dir / "Dorvane"));
+        history::Entry old;
+        old.when = std::chrono::system_clock::now() - std::chrono::hours(24 * 400);
+        before.record_pending(old);
+    }
+    run_sql(history::History::file_in(dir / "Dorvane"),
+            "CREATE TRIGGER refuse_delete BEFORE DELETE ON sends BEGIN SELECT RAISE(ABORT, 'x'); END; "
+            "CREATE TRIGGER refuse_insert BEFORE INSERT ON sends BEGIN SELECT RAISE(ABORT, 'x'); END;");
 
     Program app(kBinaries + "/dorvane", {}, env);
     ASSERT_TRUE(app.started());
@@ -142,6 +166,24 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
 
+    EXPECT_EQ(count_of(log_text(), "moved it to " + history::History::file_in(dir / "Dorvane").string() + ".damaged-"),
+              1u)
+        << log_text();
+
+    // The sent history was merged into its file at the exit: a copy of the
+    // file alone holds the send.
+    const auto history_file = history::History::file_in(dir / "Dorvane");
+    {
+        auto wal = history_file;
+        wal += "-wal";
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0u, 0u);
+        std::filesystem::create_directories(dir / "copy");
+        std::filesystem::copy_file(history_file, history::History::file_in(dir / "copy"));
+        history::History copy(history::History::file_in(dir / "copy"));
+        EXPECT_EQ(copy.query({}).size(), 1u);
+    }
+
     const std::string text = log_text();
     EXPECT_NE(text.find("[INFO] Config loaded - API Key: '" + std::string(32, '*') + "' (masked)\n"),
               std::string::npos);
@@ -157,7 +199,6 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
     EXPECT_TRUE(std::regex_search(text, line));
 
     // The send is in the sent history beside config.json; the key is not.
-    const auto history_file = history::History::file_in(dir / "Dorvane");
     history::History history(history_file);
     EXPECT_EQ(history.integrity_check().value(), "ok");
     const auto rows = history.query({});

@@ -175,7 +175,7 @@ private:
     int fd_;
 };
 
-TEST_F(DispatchFaultTest, ADocumentThatDisappearsAfterItsCheckIsTheOuterFailureFileNotFound) {
+TEST_F(DispatchFaultTest, ADocumentThatDisappearsAfterItsCheckWasOpenedThereAndItsSendFails) {
     // The voucher's values make the caption's rendering take a while after
     // the document's check, from a small file: each value is inserted for
     // the placeholder before it and holds many of the next one, so the
@@ -206,14 +206,20 @@ TEST_F(DispatchFaultTest, ADocumentThatDisappearsAfterItsCheckIsTheOuterFailureF
         std::this_thread::sleep_for(delay);
         fs::remove(document);
 
-        const std::string outer = "Something went wrong with sending message for " + file.string() + ": ";
+        // The check opened the document, and the send reads that open file:
+        // a removal after the check is a changed document, never a second
+        // look at the path.
+        const std::string changed = "Document changed while sending: " + document.string();
         const std::string missing = "File to send does not exist at ";
-        ASSERT_TRUE(wait_until([&] { return logged(outer) || logged(missing); }, 60s));
-        if (logged(outer)) {
-            seen = true;
+        auto send_failed = [&] {
             const auto messages = records_->messages();
-            EXPECT_THAT(messages, ::testing::Contains(outer + "File not found: " + document.string()));
-            EXPECT_FALSE(logged("Sending message to: "));
+            return std::any_of(messages.begin(), messages.end(),
+                               [&](const auto& m) { return m.find(changed) != std::string::npos; });
+        };
+        ASSERT_TRUE(wait_until([&] { return send_failed() || logged(missing); }, 60s));
+        if (send_failed()) {
+            seen = true;
+            EXPECT_FALSE(logged("Something went wrong with sending message for "));
         }
     }
     EXPECT_TRUE(seen) << "the document was never removed inside the gap";

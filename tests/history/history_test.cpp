@@ -78,6 +78,14 @@ Options opened_at(TimePoint now) {
     return o;
 }
 
+// The files moved aside in dir ("history.sqlite3.damaged-YYYYMMDD-HHMMSS").
+std::vector<std::filesystem::path> moved_aside(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("history.sqlite3.damaged-")) out.push_back(entry.path());
+    return out;
+}
+
 class HistoryTest : public ::testing::Test {
 protected:
     testing::TempDir dir;
@@ -373,18 +381,61 @@ TEST_F(HistoryTest, CsvExportQuotesAndDefusesFormulas) {
     ASSERT_TRUE(h.export_csv(csv_file));
     const std::string csv = testing::read_file(csv_file);
     EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
-              "id,first_try,last_try,status,reason,failure_class,status_code,attempts,voucher_type,trn_no,party,"
-              "amount,number,chat_id,document_path,document_size,document_sha256,caption,response,message_id,"
-              "drop_file");
+              "\xEF\xBB\xBF"
+              "first_try,voucher_type,trn_no,party,number,status,reason,amount,last_try,attempts,failure_class,"
+              "status_code,message_id,chat_id,document_path,document_size,document_sha256,caption,response,"
+              "drop_file,id");
     EXPECT_THAT(
         csv,
         HasSubstr(
-            ",failed,Not taken by the gateway (401): Unauthorized,not_taken,401,1,Sales,INV-1,\"Sharma, \"\"Sons\"\"\","
-            "\"1,180.00\",98765 43210,919876543210@c.us,"));
+            ",Sales,INV-1,\"Sharma, \"\"Sons\"\"\",98765 43210,failed,Not taken by the gateway (401): Unauthorized,"
+            "\"1,180.00\","));
     EXPECT_THAT(csv, HasSubstr(",\"'=HYPERLINK(\"\"x\"\")\nline two\","));
+    EXPECT_FALSE(std::filesystem::exists(csv_file.string() + ".part"));
     EXPECT_TRUE(h.export_csv(dir / "none.csv", only(SendStatus::sent)));
     const std::string none = testing::read_file(dir / "none.csv");
     EXPECT_EQ(std::count(none.begin(), none.end(), '\n'), 1);
+}
+
+// Every start a spreadsheet program takes for a formula, from a real drop
+// file's amount among them, is defused; a Devanagari name stays as it is.
+TEST_F(HistoryTest, CsvExportDefusesEveryFormulaStart) {
+    History h(file);
+    const std::vector<std::pair<std::string, std::string>> cells = {
+        {"+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"},
+        {"-2+3", "'-2+3"},
+        {"=1+1", "'=1+1"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tx", "'\tx"},
+        {"\rx", "\"'\rx\""},
+        {"1,180.00", "\"1,180.00\""},
+        {"राम ट्रेडर्स", "राम ट्रेडर्स"},
+        {"a-b", "a-b"},
+    };
+    for (const auto& [amount, expected] : cells) {
+        Entry e = voucher("INV-" + amount);
+        e.amount = amount;
+        h.complete(h.record_pending(e).value(), sent_outcome(201, "{}"));
+    }
+    ASSERT_TRUE(h.export_csv(dir / "out.csv"));
+    const std::string csv = testing::read_file(dir / "out.csv");
+    for (const auto& [amount, expected] : cells) EXPECT_THAT(csv, HasSubstr(",sent,," + expected + ",")) << amount;
+}
+
+// Many rows, in batches: all of them, newest first, and progress to the end.
+TEST_F(HistoryTest, CsvExportOfManyRowsReportsProgress) {
+    History h(file);
+    for (int i = 0; i < 500; ++i)
+        h.complete(h.record_pending(voucher("INV-" + std::to_string(i))).value(), sent_outcome(201, "{}"));
+    std::vector<std::pair<std::int64_t, std::int64_t>> steps;
+    ASSERT_TRUE(h.export_csv(dir / "out.csv", {},
+                             [&](std::int64_t done, std::int64_t total) { steps.emplace_back(done, total); }));
+    const std::string csv = testing::read_file(dir / "out.csv");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 501);
+    EXPECT_LT(csv.find("INV-499"), csv.find("INV-0,"));
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(steps.front(), std::make_pair(std::int64_t{0}, std::int64_t{500}));
+    EXPECT_EQ(steps.back(), std::make_pair(std::int64_t{500}, std::int64_t{500}));
 }
 
 // POSIX mode bits; on Windows the data folder's inherited ACL gives the rights.
@@ -411,9 +462,10 @@ TEST_F(HistoryTest, ANonDatabaseFileIsMovedAsideAndANewOneStarted) {
     ErrorLines errors;
     History h(file);
     ASSERT_TRUE(h.enabled());
-    ASSERT_EQ(errors.lines().size(), 1u);
-    EXPECT_THAT(errors.lines()[0], HasSubstr("history.sqlite3.damaged"));
-    EXPECT_EQ(testing::read_file(dir / "history.sqlite3.damaged"), std::string(8192, 'x'));
+    EXPECT_TRUE(errors.lines().empty());
+    const auto aside = moved_aside(dir.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::read_file(aside[0]), std::string(8192, 'x'));
     EXPECT_TRUE(h.record_pending(voucher("INV-1")));
     EXPECT_EQ(h.integrity_check().value(), "ok");
 }
@@ -432,8 +484,8 @@ TEST_F(HistoryTest, ADatabaseDamagedInsideIsFoundAtOpen) {
     ErrorLines errors;
     History h(file);
     ASSERT_TRUE(h.enabled());
-    EXPECT_EQ(errors.lines().size(), 1u);
-    EXPECT_TRUE(std::filesystem::exists(dir / "history.sqlite3.damaged"));
+    EXPECT_TRUE(errors.lines().empty());
+    EXPECT_EQ(moved_aside(dir.path()).size(), 1u);
     EXPECT_TRUE(h.query({}).empty());
     EXPECT_TRUE(h.record_pending(voucher("INV-new")));
 }

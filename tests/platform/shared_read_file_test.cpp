@@ -67,3 +67,23 @@ TEST(SharedReadFileTest, TheWriterMayRemoveOrRenameTheOpenFile) {
 
 }  // namespace
 }  // namespace dorvane::platform
+
+#if !defined(_WIN32)
+#include "platform/desktop.h"
+
+namespace dorvane::platform {
+namespace {
+
+TEST(OpenPdf, WithoutAViewerSaysSo) {
+    dorvane::testing::TempDir dir;
+    dorvane::testing::write_file(dir / "a.pdf", "%PDF-1.4\n");
+    // No desktop tools on the search path: no viewer can be found.
+    dorvane::testing::EnvGuard path("PATH", dir.path().string());
+    const Status opened = open_pdf(dir / "a.pdf");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error_message(), "No program is set to open PDF documents.");
+}
+
+}  // namespace
+}  // namespace dorvane::platform
+#endif

@@ -4,10 +4,16 @@
 #include <fstream>
 #include <functional>
 #include <span>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "platform/sha256.h"
 #include "test_support.h"
 
 namespace dorvane::util {
@@ -157,6 +163,140 @@ TEST(FileDataUrl, AFileRemovedWhileReadNoLongerGivesItsText) {
     ASSERT_TRUE(url->read(0, std::span<char>(out, sizeof out)).has_value());
     std::filesystem::remove(doc);
     EXPECT_FALSE(read_all(*url, 1000).has_value());
+}
+
+}  // namespace
+}  // namespace dorvane::util
+
+namespace dorvane::util {
+namespace {
+
+// What open_document makes of what a path may name.
+struct DocumentCase {
+    const char* name;
+    std::function<std::filesystem::path(const std::filesystem::path& dir)> make;
+    DocumentOpen::Outcome outcome;
+};
+
+std::vector<DocumentCase> document_cases() {
+    using O = DocumentOpen::Outcome;
+    auto file = [](const char* name, std::string bytes) {
+        return [name, bytes](const std::filesystem::path& dir) {
+            dorvane::testing::write_file(dir / name, bytes);
+            return dir / name;
+        };
+    };
+    std::vector<DocumentCase> cases = {
+        {"Pdf", file("a.pdf", "%PDF-1.7\nbody\n%%EOF\n"), O::opened},
+        {"NotAPdf", file("a.bat", "@echo off\n"), O::not_pdf},
+        {"ShorterThanTheMark", file("b.pdf", "%PD"), O::not_pdf},
+        {"Empty", file("c.pdf", ""), O::not_pdf},
+        {"TooLarge", file("d.pdf", "%PDF-" + std::string(2000, 'x')), O::too_large},
+        {"Missing", [](const std::filesystem::path& dir) { return dir / "none.pdf"; }, O::missing},
+        {"Folder",
+         [](const std::filesystem::path& dir) {
+             std::filesystem::create_directory(dir / "f.pdf");
+             return dir / "f.pdf";
+         },
+         O::not_regular},
+    };
+#if !defined(_WIN32)
+    cases.push_back({"SymbolicLink",
+                     [](const std::filesystem::path& dir) {
+                         dorvane::testing::write_file(dir / "real.pdf", "%PDF-1.4\n");
+                         std::filesystem::create_symlink(dir / "real.pdf", dir / "link.pdf");
+                         return dir / "link.pdf";
+                     },
+                     O::not_regular});
+    cases.push_back({"FifoWithoutWriter",
+                     [](const std::filesystem::path& dir) {
+                         ::mkfifo((dir / "p.pdf").c_str(), 0600);
+                         return dir / "p.pdf";
+                     },
+                     O::not_regular});
+    cases.push_back(
+        {"Device", [](const std::filesystem::path&) { return std::filesystem::path("/dev/zero"); }, O::not_regular});
+#endif
+    return cases;
+}
+
+class OpenDocument : public ::testing::TestWithParam<DocumentCase> {};
+
+TEST_P(OpenDocument, OpensOnlyARegularPdfWithinTheLimit) {
+    dorvane::testing::TempDir dir;
+    const auto path = GetParam().make(dir.path());
+    const DocumentOpen opened = open_document(path, 1000);
+    EXPECT_EQ(opened.outcome, GetParam().outcome) << opened.what;
+    EXPECT_EQ(opened.url.has_value(), GetParam().outcome == DocumentOpen::Outcome::opened);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, OpenDocument, ::testing::ValuesIn(document_cases()),
+                         [](const ::testing::TestParamInfo<DocumentCase>& p) { return std::string(p.param.name); });
+
+#if !defined(_WIN32)
+TEST(OpenDocumentOnce, WhatIsSentIsWhatWasCheckedEvenWhenTheNameIsSwappedAfterwards) {
+    dorvane::testing::TempDir dir;
+    const std::string pdf = "%PDF-1.4\n" + std::string(300000, 'p') + "\n%%EOF\n";
+    dorvane::testing::write_file(dir / "doc.pdf", pdf);
+    dorvane::testing::write_file(dir / "secret.txt", "secret");
+    DocumentOpen opened = open_document(dir / "doc.pdf");
+    ASSERT_TRUE(opened.url);
+    // The name now leads to a secret; the open file is still the document.
+    std::filesystem::rename(dir / "doc.pdf", dir / "kept.pdf");
+    std::filesystem::create_symlink(dir / "secret.txt", dir / "doc.pdf");
+    std::string text(opened.url->size(), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto n = opened.url->read(done, std::span<char>(text.data() + done, text.size() - done));
+        if (!n) break;
+        done += *n;
+    }
+    // The path no longer names the opened file: the text is refused at its
+    // end rather than completed, and never carries the secret.
+    EXPECT_LT(done, text.size());
+    EXPECT_EQ(text.find(base64::encode("secret")), std::string::npos);
+}
+#endif
+
+TEST(OpenDocumentOnce, TheDigestComesWithTheFirstFullReadingAndMatchesTheBytes) {
+    dorvane::testing::TempDir dir;
+    std::string pdf = "%PDF-1.4\n";
+    for (long long i = 0; pdf.size() < 3'000'000; ++i) pdf += std::to_string(i * 7919) + ' ';
+    dorvane::testing::write_file(dir / "doc.pdf", pdf);
+    DocumentOpen opened = open_document(dir / "doc.pdf");
+    ASSERT_TRUE(opened.url);
+    FileDataUrl& url = *opened.url;
+    EXPECT_EQ(url.sha256(), "");
+    std::string text(url.size(), '\0');
+    // Odd piece sizes: reads that end inside a base64 group.
+    for (std::size_t done = 0, piece = 1; done < text.size(); piece = piece * 3 + 1) {
+        const auto n = url.read(done, std::span<char>(text.data() + done, std::min(piece, text.size() - done)));
+        ASSERT_TRUE(n);
+        done += *n;
+    }
+    platform::Sha256 sha;
+    sha.update(pdf);
+    const std::string expected = sha.finish();
+    EXPECT_EQ(expected.size(), 64u);
+    EXPECT_EQ(url.sha256(), expected);
+    EXPECT_EQ(url.sha256_now(), expected);
+    EXPECT_EQ(text, "data:application/pdf;base64," + base64::encode(pdf));
+}
+
+TEST(Sha256, KnownDigests) {
+    struct Case {
+        std::string input;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    };
+    for (const auto& c : cases) {
+        platform::Sha256 sha;
+        sha.update(c.input);
+        EXPECT_EQ(sha.finish(), c.digest) << c.input;
+    }
 }
 
 }  // namespace
