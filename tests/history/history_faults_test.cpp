@@ -354,23 +354,48 @@ TEST_F(HistoryFaults, CloseMergesTheWriteAheadFileSoTheDatabaseAloneHoldsEveryRo
 namespace dorvane::history {
 namespace {
 
-TEST_F(HistoryFaults, AFileFromBeforeTheCaptionTableIsUpgradedInPlace) {
-    {
+// Files of earlier versions: the tables, indexes and columns they lack are
+// added, the rows kept, nothing moved aside.
+TEST_F(HistoryFaults, AFileOfAnEarlierVersionIsUpgradedInPlace) {
+    struct Case {
+        const char* name;
+        const char* change;
+        const char* caption;  // of the earlier row, as the file now has it
+    };
+    const Case cases[] = {
+        // Before captions had a table of their own.
+        {"captions",
+         "UPDATE sends SET caption = 'old caption'; ALTER TABLE sends DROP COLUMN caption_id; "
+         "DROP TABLE captions;",
+         "old caption"},
+        // Before the folder watcher's runs were recorded.
+        {"watcher runs", "DROP TABLE watcher_runs; DROP INDEX sends_by_drop_file; DROP INDEX sends_by_last_try;",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        {
+            History h(file, options());
+            h.complete(*h.record_pending(voucher("INV-0")), sent_outcome(201, "{}"));
+        }
+        OtherProgram(file).run(c.change);
+        Lines lines;
         History h(file, options());
-        h.complete(*h.record_pending(voucher("INV-0")), sent_outcome(201, "{}"));
+        EXPECT_TRUE(set_aside(dir.path()).empty());
+        EXPECT_TRUE(lines.at(log::Level::Warning).empty());
+        h.complete(*h.record_pending(voucher("INV-1")), sent_outcome(201, "{}"));
+        EXPECT_TRUE(h.begin_watcher_run(Clock::now()));
+        const auto rows = h.query({});
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].entry.caption, c.caption ? std::string(c.caption) : std::string(40, 'c'));
+        EXPECT_EQ(rows[0].entry.caption, std::string(40, 'c'));
+        h.close();
+        // Upgraded once: the next open finds the history's own schema.
+        History again(file, options());
+        EXPECT_TRUE(set_aside(dir.path()).empty());
+        EXPECT_EQ(again.query({}).size(), 2u);
     }
-    // As the file was before captions had a table of their own.
-    OtherProgram(file).run(
-        "UPDATE sends SET caption = 'old caption'; ALTER TABLE sends DROP COLUMN caption_id; DROP TABLE captions;");
-    Lines lines;
-    History h(file, options());
-    EXPECT_TRUE(set_aside(dir.path()).empty());
-    EXPECT_TRUE(lines.at(log::Level::Warning).empty());
-    h.complete(*h.record_pending(voucher("INV-1")), sent_outcome(201, "{}"));
-    const auto rows = h.query({});
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1].entry.caption, "old caption");
-    EXPECT_EQ(rows[0].entry.caption, std::string(40, 'c'));
 }
 
 TEST_F(HistoryFaults, OneCaptionPerVoucherAndEveryTextCapped) {
