@@ -44,8 +44,7 @@ bool BackgroundTasks::run(std::string name, std::function<void()> work, std::fun
             }
             if (!done) return;
             std::lock_guard lock(target->mutex);
-            if (target->receiver)
-                QMetaObject::invokeMethod(target->receiver, std::move(done), Qt::QueuedConnection);
+            if (target->receiver) QMetaObject::invokeMethod(target->receiver, std::move(done), Qt::QueuedConnection);
         },
         stop_wait_);
     if (!started) {

@@ -20,8 +20,7 @@ namespace dorvane::app {
 // then is let go and never calls back. Used on the receiver's thread only.
 class BackgroundTasks final {
 public:
-    explicit BackgroundTasks(QObject* receiver,
-                             std::chrono::milliseconds stop_wait = Worker::kDefaultStopWait);
+    explicit BackgroundTasks(QObject* receiver, std::chrono::milliseconds stop_wait = Worker::kDefaultStopWait);
     ~BackgroundTasks();
     BackgroundTasks(const BackgroundTasks&) = delete;
     BackgroundTasks& operator=(const BackgroundTasks&) = delete;

@@ -126,7 +126,7 @@ MessagesDialog::MessagesDialog(std::shared_ptr<Dialogs> dialogs, QWidget* parent
     layout->addWidget(preview_, 1);
     layout->addWidget(preview_note_);
     auto* when = new QLabel(QStringLiteral(
-        "The business details apply from the next voucher; the message texts from the next start of Dorvane."));
+        "The business details and the message texts apply from the next voucher."));
     when->setWordWrap(true);
     layout->addWidget(when);
     layout->addWidget(buttons);

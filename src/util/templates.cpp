@@ -114,7 +114,9 @@ configuration::Json template_render(const std::optional<std::string>& voucher_ty
     static constexpr std::string_view kTypes[] = {"invoice", "quotation", "purchase_order", "payment_reminder"};
     if (voucher_type) {
         for (std::string_view type : kTypes) {
-            if (*voucher_type == type) return config().get({"templates", type, "message"});
+            // The settings in force, like every other setting: a message
+            // edited under Tools → Messages applies from the next voucher.
+            if (*voucher_type == type) return configuration::Config().get({"templates", type, "message"});
         }
     }
     // An absent (or empty) VOUCHER element is shown as None.

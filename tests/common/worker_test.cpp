@@ -67,7 +67,8 @@ TEST_F(WorkerTest, ABodyThatIgnoresTheStopIsLetGoAfterItsWaitAndNamedUntilItEnds
     const auto started = std::chrono::steady_clock::now();
     {
         Worker w;
-        ASSERT_TRUE(w.start("dorvane-stuck", [release](std::stop_token) { release->wait_for(60s); }, 100ms));
+        ASSERT_TRUE(w.start(
+            "dorvane-stuck", [release](std::stop_token) { release->wait_for(60s); }, 100ms));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_THAT(running_workers(), Contains("dorvane-stuck"));

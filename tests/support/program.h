@@ -5,6 +5,7 @@
 // error either collected in memory or written to files, ended by a signal or
 // waited for. A program still running when the object goes is killed.
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,13 +41,28 @@ public:
         pid_ = spawn_with_env(program, args, env, &actions);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
+        // Read without blocking, under the lock, so that drain() sees
+        // exactly what is still unread.
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        read_fd_ = fds[0];
         reader_ = std::thread([this, fd = fds[0]] {
             char buf[4096];
-            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            for (;;) {
+                pollfd ready{fd, POLLIN, 0};
+                (void)::poll(&ready, 1, 100);
                 std::lock_guard lock(mutex_);
-                output_.append(buf, static_cast<std::size_t>(n));
+                for (;;) {
+                    const ssize_t n = ::read(fd, buf, sizeof buf);
+                    if (n > 0) {
+                        output_.append(buf, static_cast<std::size_t>(n));
+                        continue;
+                    }
+                    if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+                    read_fd_ = -1;  // the end of the pipe, or an error
+                    ::close(fd);
+                    return;
+                }
             }
-            ::close(fd);
         });
     }
 
@@ -87,10 +105,13 @@ public:
     }
 
     // The wait status (waitpid's) once the program has ended within timeout.
+    // Once it has ended, what it wrote has been read as well (a process it
+    // left running may keep the pipe open, so the pipe's end is not awaited).
     std::optional<int> wait_status(std::chrono::milliseconds timeout) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!reap() && pid_ > 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (status_) drain(std::chrono::seconds(5));
         return status_;
     }
 
@@ -118,6 +139,20 @@ public:
     }
 
 private:
+    // Waits until nothing is left unread in the pipe (or it has closed).
+    void drain(std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                int unread = 0;
+                if (read_fd_ < 0 || ::ioctl(read_fd_, FIONREAD, &unread) != 0 || unread == 0) return;
+            }
+            if (std::chrono::steady_clock::now() >= end) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
     bool reap() {
         if (status_ || pid_ <= 0) return status_.has_value();
         int status = 0;
@@ -128,6 +163,7 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::thread reader_;
+    int read_fd_ = -1;  // the pipe's reading end while the reader has it
     mutable std::mutex mutex_;
     std::string output_;
 };

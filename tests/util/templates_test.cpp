@@ -55,8 +55,8 @@ TEST(RenderTemplate, ATemplateThatIsNotTextFails) {
     EXPECT_THROW(render_template_with_values(Json(42), kValues), std::invalid_argument);
 }
 
-// util::config() is made once per process; each test runs in a process of
-// its own (ctest), with its own configuration folder.
+// Each test runs in a process of its own (ctest), with its own
+// configuration folder.
 class TemplateChoiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,16 +69,16 @@ protected:
     EnvGuard env_{"ALLUSERSPROFILE", dir_.path().string()};
 };
 
-TEST_F(TemplateChoiceTest, KnownTypesGiveTheMessageOfTheStoreMadeAtStart) {
+TEST_F(TemplateChoiceTest, KnownTypesGiveTheMessageOfTheSettingsInForce) {
     EXPECT_EQ(template_render("invoice"), Json("Invoice for {{PARTY}}"));
     EXPECT_EQ(template_render("quotation"), Json(7));
     EXPECT_THAT(template_render("payment_reminder").get<std::string>(), ::testing::HasSubstr("{{invoice_number}}"));
     EXPECT_THAT(template_render("purchase_order").get<std::string>(), ::testing::HasSubstr("We’ve issued"));
 }
 
-TEST_F(TemplateChoiceTest, AnEditAfterStartIsNotUsed) {
+TEST_F(TemplateChoiceTest, AnEditAfterStartIsUsedByTheNextVoucher) {
     write_file(dir_ / "Dorvane" / "config.json", R"({"templates": {"invoice": {"message": "edited"}}})");
-    EXPECT_EQ(template_render("invoice"), Json("Invoice for {{PARTY}}"));
+    EXPECT_EQ(template_render("invoice"), Json("edited"));
 }
 
 TEST_F(TemplateChoiceTest, OtherWordsPrintTheirLineAndGiveNone) {
