@@ -33,18 +33,20 @@ void log_escape(const std::string& name, const char* what) noexcept {
 
 }  // namespace
 
+void run_as_named_thread(const std::string& name, const std::function<void()>& body) noexcept {
+    name_this_thread(name);
+    try {
+        body();
+    } catch (const std::exception& e) {
+        log_escape(name, e.what());
+    } catch (...) {
+        log_escape(name, "unknown error");
+    }
+}
+
 Status start_detached_thread(std::string name, std::function<void()> body) {
     try {
-        std::thread([name = std::move(name), body = std::move(body)] {
-            name_this_thread(name);
-            try {
-                body();
-            } catch (const std::exception& e) {
-                log_escape(name, e.what());
-            } catch (...) {
-                log_escape(name, "unknown error");
-            }
-        }).detach();
+        std::thread([name = std::move(name), body = std::move(body)] { run_as_named_thread(name, body); }).detach();
     } catch (const std::system_error& e) {
         return make_error(e.what());
     }

@@ -22,4 +22,9 @@ namespace dorvane {
 // Callable from any thread.
 Status start_detached_thread(std::string name, std::function<void()> body);
 
+// Runs body on the calling thread under name, as every background thread of
+// the application does: the thread carries the name, and an exception
+// escaping body is logged as above and goes no further.
+void run_as_named_thread(const std::string& name, const std::function<void()>& body) noexcept;
+
 }  // namespace dorvane

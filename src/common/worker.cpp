@@ -7,11 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
-#include "common/log.h"
+#include "common/thread.h"
 
 namespace dorvane {
 
@@ -46,33 +42,9 @@ bool is_running(const std::shared_ptr<Worker::Control>& c) {
 // to destroy at a thread's end.
 thread_local const std::stop_source* tls_stop_source = nullptr;
 
-void name_this_thread(const std::string& name) {
-#if defined(__linux__)
-    // The kernel keeps 16 bytes with the terminating zero.
-    (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#else
-    (void)name;
-#endif
-}
-
-// Logging itself failing is the one thing left to swallow.
-void log_escape(const std::string& name, const char* what) noexcept {
-    try {
-        log::error_trace("Thread {} ended by an unexpected error: {}", name, what);
-    } catch (...) {
-    }
-}
-
 void run_body(const std::shared_ptr<Worker::Control>& control, const Worker::Body& body) {
-    name_this_thread(control->name);
     tls_stop_source = &control->source;
-    try {
-        body(control->source.get_token());
-    } catch (const std::exception& e) {
-        log_escape(control->name, e.what());
-    } catch (...) {
-        log_escape(control->name, "unknown error");
-    }
+    run_as_named_thread(control->name, [&] { body(control->source.get_token()); });
     tls_stop_source = nullptr;
     Registry& r = registry();
     {

@@ -16,6 +16,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/atomic_file_internal.h"
+#include "platform/file_kind_posix.h"
 #include "platform/paths.h"
 
 namespace dorvane::platform {
@@ -158,19 +159,6 @@ Result<std::string> read_file(const std::filesystem::path& file) {
     }
     return bytes;
 }
-
-namespace {
-
-std::string kind_of(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    return "not a regular file";
-}
-
-}  // namespace
 
 RegularFileRead read_regular_file(const std::filesystem::path& file, std::uint64_t max_bytes, bool refuse_larger) {
     RegularFileRead out;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_kind_posix.h"
 #include "platform/shared_read_file.h"
 
 namespace dorvane::platform {
@@ -15,19 +16,6 @@ Result<SharedReadFile> SharedReadFile::open(const std::filesystem::path& file) {
     if (fd < 0) return make_error(std::strerror(errno));
     return SharedReadFile(fd);
 }
-
-namespace {
-
-std::string kind_of(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    return "not a regular file";
-}
-
-}  // namespace
 
 SharedReadFile::Regular SharedReadFile::open_regular(const std::filesystem::path& file) {
     Regular out;
