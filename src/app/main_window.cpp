@@ -26,6 +26,7 @@
 #include "app/widget_helpers.h"
 #include "common/log.h"
 #include "configuration/config.h"
+#include "configuration/settings_store.h"
 #include "dispatch/folder_watcher.h"
 #include "dispatch/resend.h"
 #include "platform/desktop.h"
@@ -59,7 +60,7 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
       options_(std::move(options)),
       dialogs_(dialogs_for(options_, this)),
       // The one configuration store the window reads while it is built.
-      settings_(WindowSettings::from(configuration::Config())),
+      settings_(WindowSettings::from(*configuration::settings())),
       actions_(
           dialogs_, [this] { check_status(); }, [this](bool busy) { set_busy(busy); }, background_runner(tasks_)),
       status_q_(std::make_shared<status::StatusQueue>()) {

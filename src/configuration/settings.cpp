@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -155,7 +156,45 @@ std::string text_of(const Json* value, const KeyRow& row) {
     return std::string(row.fallback.value_or(""));
 }
 
+void set_at(Config& config, const KeyRow& row, Json value) {
+    if (row.path[2].empty())
+        config.set({row.path[0], row.path[1]}, std::move(value));
+    else
+        config.set({row.path[0], row.path[1], row.path[2]}, std::move(value));
+}
+
+// The row whose field is the given one; every field has one.
+template <class F>
+const KeyRow& row_of(F field) {
+    for (const KeyRow& row : KEY_TABLE) {
+        if (const F* f = std::get_if<F>(&row.field); f && *f == field) return row;
+    }
+    throw std::logic_error("a Settings field without a key");
+}
+
 }  // namespace
+
+void store_setting(Config& config, std::string GatewaySettings::*field, std::string value) {
+    set_at(config, row_of(field), std::move(value));
+}
+
+void store_setting(Config& config, std::string Settings::*field, std::string value) {
+    set_at(config, row_of(field), std::move(value));
+}
+
+void store_setting(Config& config, Json Settings::*field, Json value) {
+    set_at(config, row_of(field), std::move(value));
+}
+
+void store_caption_template(Config& config, std::string_view voucher_type, std::string message) {
+    for (const KeyRow& row : KEY_TABLE) {
+        const auto* slot = std::get_if<CaptionSlot>(&row.field);
+        if (slot && CAPTION_VOUCHER_TYPES[slot->index] == voucher_type) {
+            set_at(config, row, std::move(message));
+            return;
+        }
+    }
+}
 
 std::vector<std::string> Settings::watch_folders() const { return split_watch_directories(watch_directories); }
 

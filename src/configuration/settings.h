@@ -56,8 +56,19 @@ struct Settings {
     const Json* caption_template(std::string_view voucher_type) const;
 };
 
+class Config;
+
 // The settings of a configuration tree (the tree of a loaded Config).
 Settings settings_from_tree(const Json& tree);
+
+// Store a value at the key of a Settings field with Config::set (which
+// saves at once).
+void store_setting(Config& config, std::string GatewaySettings::*field, std::string value);
+void store_setting(Config& config, std::string Settings::*field, std::string value);
+void store_setting(Config& config, Json Settings::*field, Json value);
+// Stores the caption template of a voucher type (one of
+// CAPTION_VOUCHER_TYPES; any other word stores nothing).
+void store_caption_template(Config& config, std::string_view voucher_type, std::string message);
 
 // The tree a new config.json holds: every key of the key table with its
 // default, in the table's order (which is the file's order).
