@@ -13,15 +13,27 @@ std::filesystem::path SettingsStore::file_now() const {
     return platform::shared_data_dir(app_name_).path / "config.json";
 }
 
+bool SettingsStore::still_in_force(const std::filesystem::path& file, std::uint64_t writes,
+                                   const std::optional<Config::FileState>& state) const {
+    return snapshot_ && seen_ && seen_->file == file && seen_->writes == writes && state == seen_->state;
+}
+
 std::shared_ptr<const Settings> SettingsStore::current() {
     const std::filesystem::path file = file_now();
+    // The file is looked at outside the lock, so that readers on several
+    // threads do not wait for each other's system calls.
+    {
+        const std::uint64_t writes = config_writes();
+        const auto state = Config::state_of(file);
+        std::lock_guard lock(lock_);
+        if (still_in_force(file, writes, state)) return snapshot_;
+    }
     std::lock_guard lock(lock_);
-    if (snapshot_ && seen_ && seen_->file == file && seen_->writes == config_writes() &&
-        Config::state_of(file) == seen_->state)
-        return snapshot_;
-    // Held across the load and the look at what it left, so that no save of
-    // another thread falls in between unseen.
+    // Held across the look, the load and the look at what it left, so that
+    // no save of another thread falls in between unseen.
     std::lock_guard store(store_lock());
+    // Another reader may have loaded the change meanwhile.
+    if (still_in_force(file, config_writes(), Config::state_of(file))) return snapshot_;
     const Config loaded(app_name_, installation_);
     ++loads_;
     take(loaded);

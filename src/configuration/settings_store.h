@@ -50,6 +50,9 @@ private:
         std::uint64_t writes = 0;  // config_writes() then
     };
     std::filesystem::path file_now() const;
+    // The snapshot was made from this file in this state; under lock_.
+    bool still_in_force(const std::filesystem::path& file, std::uint64_t writes,
+                        const std::optional<Config::FileState>& state) const;
     // Makes the snapshot from a loaded store; under lock_.
     void take(const Config& store);
 
