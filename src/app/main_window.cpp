@@ -59,7 +59,7 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     : QMainWindow(parent),
       options_(std::move(options)),
       dialogs_(dialogs_for(options_, this)),
-      // The one configuration store the window reads while it is built.
+      // One snapshot of the settings for everything the window is built with.
       settings_(WindowSettings::from(*configuration::settings())),
       actions_(
           dialogs_, [this] { check_status(); }, [this](bool busy) { set_busy(busy); }, background_runner(tasks_)),
