@@ -47,12 +47,16 @@ Status SettingsStore::change(const std::function<void(Config&)>& edit) {
     ++loads_;
     edit(config);
     const Status saved = config.save_config();
-    if (saved) {
-        take(config);
-    } else {
+    if (!saved) {
         // What the file holds now is for the next load to tell.
         seen_.reset();
+        return saved;
     }
+    // In force is what a load of the saved file gives: the provisioning
+    // puts a provisioned session's key back over one that was just saved.
+    const Config reloaded(app_name_, installation_);
+    ++loads_;
+    take(reloaded);
     return saved;
 }
 

@@ -35,9 +35,10 @@ public:
     std::shared_ptr<const Settings> current();
 
     // Loads the file into a Config, lets edit change it (each set saves, as
-    // always), saves it whole and, when that save stored the file, makes the
-    // result the settings in force. The save's outcome; throws what
-    // constructing a Config throws.
+    // always) and saves it whole; when that save stored the file, a load of
+    // it (with the migrations) gives the settings in force. The save's
+    // outcome; throws what constructing a Config throws. edit must not ask
+    // this store for anything.
     Status change(const std::function<void(Config&)>& edit);
 
     // How often this store has loaded the file (tests, benchmarks).

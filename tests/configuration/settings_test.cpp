@@ -180,7 +180,7 @@ TEST_F(SettingsStoreTest, ASaveOfAnotherStoreOfThisProcessIsSeenEvenWithinOneClo
     EXPECT_EQ(current()->gateway.api_key, "other");
 }
 
-TEST_F(SettingsStoreTest, AChangeThroughTheStoreIsInForceWithoutAnotherLoad) {
+TEST_F(SettingsStoreTest, AChangeThroughTheStoreIsInForceAtOnce) {
     (void)current();
     Status saved;
     printed_by([&] {
@@ -190,11 +190,11 @@ TEST_F(SettingsStoreTest, AChangeThroughTheStoreIsInForceWithoutAnotherLoad) {
         });
     });
     ASSERT_TRUE(saved.ok()) << saved.error_message();
-    EXPECT_EQ(store().loads(), 2u);
+    const auto loads = store().loads();
     const auto now = current();
     EXPECT_EQ(now->gateway.session, "shop02");
     EXPECT_EQ(*now->caption_template("invoice"), Json("edited"));
-    EXPECT_EQ(store().loads(), 2u);
+    EXPECT_EQ(store().loads(), loads);
     EXPECT_EQ(printed_by([] { Config(); }), std::vector<std::string>{});
 }
 
@@ -226,6 +226,19 @@ TEST_F(SettingsStoreTest, AMigrationsSaveIsPartOfTheLoadAndNotReadAgain) {
     EXPECT_EQ(current()->gateway.base_url, "https://gw.example/api/");
     EXPECT_EQ(current()->gateway.base_url, "https://gw.example/api/");
     EXPECT_EQ(store().loads(), 1u);
+}
+
+// A provisioned session's key asserts itself at every load, one after a
+// change through the store included.
+TEST_F(SettingsStoreTest, AKeySavedForAProvisionedSessionGivesWayToTheProvisionedOne) {
+    installation_.provisioning = {{"shop01", "dvk_0123456789abcdefghijABCDEFGHIJ01"}};
+    store_ = std::make_unique<SettingsStore>("Dorvane", installation_);
+    write_key_behind_its_back("first");
+    EXPECT_EQ(current()->gateway.api_key, "dvk_0123456789abcdefghijABCDEFGHIJ01");
+    printed_by([&] {
+        ASSERT_TRUE(store().change([](Config& config) { config.set({"whatsapp", "api_key"}, "mine"); }).ok());
+    });
+    EXPECT_EQ(current()->gateway.api_key, "dvk_0123456789abcdefghijABCDEFGHIJ01");
 }
 
 TEST_F(SettingsStoreTest, TheFolderFollowsAllUsersProfile) {
