@@ -198,8 +198,10 @@ TEST_F(SettingsStoreTest, AChangeThroughTheStoreIsInForceAtOnce) {
     EXPECT_EQ(printed_by([] { Config(); }), std::vector<std::string>{});
 }
 
-// Without the machine id the key cannot be sealed: the save fails, the rest
-// of the change is stored, and what the file then holds is in force.
+#ifndef _WIN32
+// Without the machine id the key cannot be sealed (DPAPI needs none): the
+// save fails, the rest of the change is stored, and what the file then holds
+// is in force.
 TEST_F(SettingsStoreTest, AChangeThatIsNotStoredWholeLeavesWhatTheFileHoldsInForce) {
     write_key_behind_its_back("first");
     (void)current();
@@ -217,6 +219,7 @@ TEST_F(SettingsStoreTest, AChangeThatIsNotStoredWholeLeavesWhatTheFileHoldsInFor
     EXPECT_EQ(now->gateway.api_key, "");
     EXPECT_TRUE(now->api_key_unreadable);
 }
+#endif
 
 TEST_F(SettingsStoreTest, AMigrationsSaveIsPartOfTheLoadAndNotReadAgain) {
     installation_.retired_hosts = {"old-gw.example"};
