@@ -303,9 +303,9 @@ void Config::load() {
     (void)save_config();
 }
 
-Json& Config::merge_into_defaults(Json& default_value, const Json& custom) {
-    if (!custom.is_object()) return default_value;
-    for (auto& [key, value] : default_value.items()) {
+Json& Config::merge_into_defaults(Json& defaults, const Json& custom) {
+    if (!custom.is_object()) return defaults;
+    for (auto& [key, value] : defaults.items()) {
         auto found = custom.find(key);
         if (found == custom.end()) continue;
         if (value.is_object() && found->is_object()) {
@@ -314,7 +314,7 @@ Json& Config::merge_into_defaults(Json& default_value, const Json& custom) {
             value = *found;
         }
     }
-    return default_value;
+    return defaults;
 }
 
 void Config::migrate_gateway_settings() {
