@@ -84,9 +84,8 @@ public:
     bool wait_for(const std::function<bool(const log::Record&)>& match,
                   std::chrono::milliseconds deadline = std::chrono::seconds(20)) const {
         std::unique_lock lock(sink_->mutex);
-        return sink_->arrived.wait_for(lock, deadline, [&] {
-            return std::any_of(sink_->records.begin(), sink_->records.end(), match);
-        });
+        return sink_->arrived.wait_for(
+            lock, deadline, [&] { return std::any_of(sink_->records.begin(), sink_->records.end(), match); });
     }
     bool wait_for_line(const std::string& line, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const {
         return wait_for([&](const log::Record& r) { return line_of(r) == line; }, deadline);
