@@ -12,7 +12,9 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "configuration/config.h"
-#include "loopback_gateway.h"
+#include "drop_folder.h"
+#include "fake_gateway.h"
+#include "log_capture.h"
 #include "outcomes.h"
 #include "platform/paths.h"
 #include "slow_receiver.h"
@@ -24,9 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using dorvane::testing::EnvGuard;
-using dorvane::testing::LoopbackGateway;
-using dorvane::testing::TempDir;
 using dorvane::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -41,19 +40,20 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log::remove_all_handlers();
         util::forget_caption_warnings();
-        dorvane::testing::write_settled_test_config(root_.path(), gateway_.base_url());
-        log::add_handler(records_);
+        // Loaded once, as the program's first store would: the store's own
+        // lines are not the handler's.
+        log_.aside([&] {
+            root_.configure(gateway_.base_url());
+            const configuration::Config settled;
+        });
         fs::create_directories(drop_);
-        fs::create_directories(root_ / "docs" / "export");
         write_file(document_, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj <<>> endobj\n%%EOF\n");
     }
-    void TearDown() override { log::remove_all_handlers(); }
 
     // Writes the drop file and hands its creation to the handler.
     fs::path process(const std::string& name, std::string xml) {
-        replace_all(xml, "{DOC}", (root_ / "docs" / "export" / "sub" / "INV-17.pdf").string());
+        replace_all(xml, "{DOC}", (root_.documents() / "sub" / "INV-17.pdf").string());
         const fs::path file = drop_ / name;
         write_file(file, xml);
         handler_.on_created({false, file});
@@ -62,23 +62,22 @@ protected:
     // Log messages of this subsystem ({PATH} and {DOCUMENT} filled in later).
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
-        for (const auto& m : records_->messages()) {
+        for (const auto& m : log_.messages()) {
             if (!m.starts_with("Media send response")) out.push_back(m);
         }
         return out;
     }
     std::vector<std::string> sends() const {
         std::vector<std::string> out;
-        for (const auto& s : gateway_.sends()) out.push_back(s.chat_id + "|" + s.caption);
+        for (const auto& s : gateway_.sent_files()) out.push_back(s.chat_id + "|" + s.caption);
         return out;
     }
 
-    TempDir root_;
-    EnvGuard env_{"ALLUSERSPROFILE", root_.path().string()};
-    LoopbackGateway gateway_;
-    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    dorvane::testing::DropFolder root_;
+    dorvane::testing::FakeGateway gateway_;
+    dorvane::testing::LogCapture log_;
     fs::path drop_ = root_ / "drop";
-    fs::path document_ = root_ / "docs" / "export" / "INV-17.pdf";
+    fs::path document_ = root_.documents() / "INV-17.pdf";
     XMLFileHandler handler_{XMLFileHandler::Waits{0ms, 0ms, 0ms}};
 };
 
@@ -101,7 +100,7 @@ TEST_P(DropFileTest, LogsAndSendsAsExpected) {
     std::vector<std::string> expected = row.lines;
     for (auto& line : expected) {
         replace_all(line, "{PATH}", platform::display_path(file));
-        replace_all(line, "{DOCUMENT}", platform::display_path(root_ / "docs" / "export" / "missing.pdf"));
+        replace_all(line, "{DOCUMENT}", platform::display_path(root_.documents() / "missing.pdf"));
         replace_all(line, "{ANSWER}", kAnswer);
     }
     EXPECT_EQ(lines(), expected);
@@ -198,12 +197,12 @@ TEST_F(HandlerTest, IgnoresFoldersAndOtherNamesSilently) {
     handler_.on_created({true, drop_ / "x.xml"});
     write_file(drop_ / "a.xml.tmp", "<R/>");
     handler_.on_created({false, drop_ / "a.xml.tmp"});
-    EXPECT_TRUE(records_->messages().empty());
+    EXPECT_TRUE(log_.messages().empty());
 }
 
 TEST_F(HandlerTest, SendsTheDocumentOnceEncodedWithItsFileName) {
     process("a.xml", "<R><V><MOBILE>9876543210,9123456789</MOBILE>" + kDoc + "</V></R>");
-    const auto received = gateway_.sends();
+    const auto received = gateway_.sent_files();
     ASSERT_EQ(received.size(), 2u);
     for (const auto& s : received) {
         EXPECT_EQ(s.filename, "INV-17.pdf");
@@ -215,7 +214,7 @@ TEST_F(HandlerTest, SendsTheDocumentOnceEncodedWithItsFileName) {
 }
 
 TEST_F(HandlerTest, AGatewayFailureIsLoggedAndTheNextNumberIsTried) {
-    gateway_.answer(500, "gateway down");
+    gateway_.answer("send", {500, "gateway down"});
     process("a.xml", "<R><V><MOBILE>9876543210,9123456789</MOBILE>" + kDoc + "</V></R>");
     EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("❌ Not sent to 9876543210: 500 – ")));
     EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("❌ Not sent to 9123456789: 500 – ")));
@@ -225,14 +224,14 @@ TEST_F(HandlerTest, AnUnknownVoucherTypeIsNamedOnStandardOutput) {
     ::testing::internal::CaptureStdout();
     process("a.xml", "<R><V><MOBILE>9876543210</MOBILE><VOUCHER>Invoice</VOUCHER>" + kDoc + "</V></R>");
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("No template found for voucher type: 'Invoice'\n"));
-    EXPECT_EQ(gateway_.sends().size(), 1u);
+    EXPECT_EQ(gateway_.sent_files().size(), 1u);
 }
 
 TEST_F(HandlerTest, ASavedApiKeyIsUsedForTheVeryNextFile) {
     process("1.xml", "<R><V><MOBILE>9876543210</MOBILE>" + kDoc + "</V></R>");
     configuration::Config().set({"whatsapp", "api_key"}, "k-456");
     process("2.xml", "<R><V><MOBILE>9876543210</MOBILE>" + kDoc + "</V></R>");
-    const auto received = gateway_.sends();
+    const auto received = gateway_.sent_files();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].api_key, "k-123");
     EXPECT_EQ(received[1].api_key, "k-456");
@@ -300,7 +299,7 @@ TEST_P(FaultyDropFileTest, LogsTheOuterFailureWithItsTrace) {
     replace_all(xml, "{SECRET}", (root_ / "secret.txt").string());
     replace_all(xml, "{FOLDER}", (root_ / "docs").string());
     const fs::path file = process("a.xml", xml);
-    const auto records = records_->records();
+    const auto records = log_.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].message, "🆕 XML File Detected: " + platform::display_path(file));
     EXPECT_EQ(records[1].level, log::Level::Error);
@@ -308,7 +307,7 @@ TEST_P(FaultyDropFileTest, LogsTheOuterFailureWithItsTrace) {
                 StartsWith("Something went wrong with sending message for " + platform::display_path(file) + ": "));
     EXPECT_FALSE(records[1].trace.empty());
     EXPECT_THAT(records[1].message, ::testing::Not(HasSubstr("TOP-SECRET")));
-    EXPECT_TRUE(gateway_.sends().empty());
+    EXPECT_TRUE(gateway_.sent_files().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -323,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HandlerTest, ADropFileRemovedBeforeItIsReadIsAnOuterFailure) {
     handler_.on_created({false, drop_ / "gone.xml"});
-    const auto records = records_->records();
+    const auto records = log_.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_THAT(records[1].message, StartsWith("Something went wrong with sending message for "));
 }
@@ -344,14 +343,14 @@ std::string voucher_for(const fs::path& document) {
 }
 
 TEST_P(RefusalTest, GetsItsOwnLineAndNothingIsSent) {
-    const fs::path file = GetParam().make(root_.path());
+    const fs::path file = GetParam().make(root_.root());
     handler_.on_created({false, file});
     std::string line = GetParam().line;
     replace_all(line, "{PATH}", platform::display_path(file));
     // The test folder as the product shows it, with its separator.
-    replace_all(line, "{ROOT}/", platform::display_path(root_.path() / "."));
+    replace_all(line, "{ROOT}/", platform::display_path(root_.root() / "."));
     EXPECT_THAT(lines(), ::testing::Contains(line));
-    EXPECT_TRUE(gateway_.sends().empty());
+    EXPECT_TRUE(gateway_.sent_files().empty());
 }
 
 // FIFOs and a link to a device are POSIX files; Windows has neither in a
@@ -438,12 +437,11 @@ void PrintTo(const ResultRow& row, std::ostream* os) { *os << row.name; }
 class SendResultTest : public ::testing::TestWithParam<ResultRow> {};
 
 TEST_P(SendResultTest, OnlyASendReadsAsSentAndAStatusOnlyWhenTheGatewayGaveOne) {
-    auto records = std::make_shared<log::MemoryHandler>();
-    log::remove_all_handlers();
-    log::add_handler(records);
-    log_send_result("919876543210", GetParam().outcome);
-    log::remove_all_handlers();
-    const auto got = records->records();
+    const auto got = [&] {
+        const dorvane::testing::LogCapture log;
+        log_send_result("919876543210", GetParam().outcome);
+        return log.records();
+    }();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].level, GetParam().level);
     EXPECT_EQ(got[0].message, GetParam().line);
