@@ -16,8 +16,10 @@
 #include "common/log.h"
 #include "dispatch/resend.h"
 #include "dispatch/xml_file_handler.h"
+#include "drop_folder.h"
+#include "fake_gateway.h"
 #include "history/document_digest.h"
-#include "loopback_gateway.h"
+#include "log_capture.h"
 #include "outcomes.h"
 #include "platform/paths.h"
 #include "test_support.h"
@@ -27,9 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using dorvane::testing::EnvGuard;
-using dorvane::testing::LoopbackGateway;
-using dorvane::testing::TempDir;
 using dorvane::testing::write_file;
 using Kind = SendOutcome::Kind;
 using history::SendStatus;
@@ -38,15 +37,11 @@ using ::testing::HasSubstr;
 class RecordTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log::remove_all_handlers();
-        log::add_handler(records_);
-        dorvane::testing::write_test_config(root_.path(), gateway_.base_url());
+        root_.configure(gateway_.base_url());
         fs::create_directories(root_ / "drop");
-        fs::create_directories(root_ / "docs" / "export");
         write_file(document_, "%PDF-1.4\n1 0 obj <<>> endobj\n%%EOF\n");
         history_ = std::make_shared<history::History>(history::History::file_in(root_ / "Dorvane"));
     }
-    void TearDown() override { log::remove_all_handlers(); }
 
     void process(const std::string& mobile, const std::string& extra =
                                                 "<VOUCHER>invoice</VOUCHER><PARTY>Ravi &amp; Co</PARTY>"
@@ -57,16 +52,13 @@ protected:
     }
     std::vector<std::string> errors() const {
         std::vector<std::string> out;
-        for (const auto& r : records_->records())
-            if (r.level >= log::Level::Error) out.push_back(r.message);
-        return out;
+        return log_.messages(log::Level::Error);
     }
 
-    TempDir root_;
-    EnvGuard env_{"ALLUSERSPROFILE", root_.path().string()};
-    LoopbackGateway gateway_;
-    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
-    fs::path document_ = root_ / "docs" / "export" / "INV-17.pdf";
+    dorvane::testing::DropFolder root_;
+    dorvane::testing::FakeGateway gateway_;
+    dorvane::testing::LogCapture log_;
+    fs::path document_ = root_.documents() / "INV-17.pdf";
     std::shared_ptr<history::History> history_;
 };
 
@@ -90,7 +82,7 @@ TEST_F(RecordTest, EachRecipientGetsARowWithTheVoucherAndTheAnswer) {
     const auto digest = history::digest_of_file(document_).value();
     EXPECT_EQ(sent.entry.document_size, digest.size);
     EXPECT_EQ(sent.entry.document_sha256, digest.sha256);
-    EXPECT_EQ(sent.entry.caption, gateway_.sends().at(0).caption);
+    EXPECT_EQ(sent.entry.caption, gateway_.sent_files().at(0).caption);
 
     EXPECT_EQ(refused.status, SendStatus::failed);
     EXPECT_EQ(refused.outcome, Kind::not_sent_locally);
@@ -113,16 +105,16 @@ class LocalFailureTest : public RecordTest, public ::testing::WithParamInterface
 
 TEST_P(LocalFailureTest, LeavesARowPerRecipient) {
     const auto& c = GetParam();
-    write_file(root_ / "docs" / "export" / "not-a-pdf.pdf", "MZ\x90 an executable");
+    write_file(root_.documents() / "not-a-pdf.pdf", "MZ\x90 an executable");
     std::string xml = c.drop_file;
     for (auto at = xml.find("{pdf}"); at != std::string::npos; at = xml.find("{pdf}"))
-        xml.replace(at, 5, (root_ / "docs" / "export").string());
+        xml.replace(at, 5, (root_.documents()).string());
     const fs::path file = root_ / "drop" / "v.xml";
     write_file(file, xml);
     // No wait for a writer still at work on a file that does not parse.
     XMLFileHandler(XMLFileHandler::Waits{0ms, 0ms, 0ms}, history_).on_created({false, file});
 
-    EXPECT_EQ(gateway_.received(), 0u);
+    EXPECT_EQ(gateway_.answered("send"), 0u);
     auto rows = history_->query({});
     ASSERT_EQ(rows.size(), c.numbers.size());
     std::reverse(rows.begin(), rows.end());  // oldest first
@@ -158,13 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LocalCase>& p) { return std::string(p.param.name); });
 
 TEST_F(RecordTest, TheRowIsPendingWhileTheRequestIsOut) {
-    gateway_.hold();
+    gateway_.hold("send");
     std::thread sender([&] { process("9876543210"); });
-    ASSERT_TRUE(gateway_.wait_started(1));
+    ASSERT_TRUE(gateway_.wait_count("send", 1));
     auto rows = history_->query({});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, SendStatus::pending);
-    gateway_.release();
+    gateway_.release("send");
     sender.join();
     EXPECT_EQ(history_->row(rows[0].id)->status, SendStatus::sent);
 }
@@ -180,7 +172,7 @@ void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 class RecordAnswerTest : public RecordTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(RecordAnswerTest, AFailedAnswerIsRecordedWithTheKindTheGatewayClientGave) {
-    gateway_.answer(GetParam().status, GetParam().body);
+    gateway_.answer("send", {GetParam().status, GetParam().body});
     process("9876543210");
     const auto rows = history_->query({});
     ASSERT_EQ(rows.size(), 1u);
@@ -205,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AnswerCase>& p) { return std::string(p.param.name); });
 
 TEST_F(RecordTest, NoConnectionIsCertainlyNotTaken) {
-    dorvane::testing::write_test_config(root_.path(), "http://127.0.0.1:1/api/");
+    root_.configure("http://127.0.0.1:1/api/");
     process("9876543210");
     const auto rows = history_->query({});
     ASSERT_EQ(rows.size(), 1u);
@@ -217,39 +209,39 @@ TEST_F(RecordTest, NoConnectionIsCertainlyNotTaken) {
 
 TEST_F(RecordTest, AHistoryThatCannotBeOpenedDoesNotStopTheSend) {
     write_file(root_ / "blocker", "");
-    records_->clear();
+    log_.clear();
     history_ = std::make_shared<history::History>(history::History::file_in(root_ / "blocker"));
     process("9876543210, 9123456789");
-    EXPECT_EQ(gateway_.received(), 2u);
+    EXPECT_EQ(gateway_.answered("send"), 2u);
     const auto e = errors();
     ASSERT_EQ(e.size(), 1u);
     EXPECT_THAT(e[0], HasSubstr("Sent history unavailable"));
 }
 
 TEST_F(RecordTest, ResendIsANewAttemptOnTheSameRowLoggedLikeASend) {
-    gateway_.answer(401, "{}");
+    gateway_.answer("send", {401, "{}"});
     process("9876543210");
     const auto id = history_->query({}).at(0).id;
-    gateway_.answer(201, R"({"id":"again"})");
-    records_->clear();
+    gateway_.answer("send", {201, R"({"id":"again"})"});
+    log_.clear();
     EXPECT_EQ(resend_due(*history_, history::Clock::now()), 1);
     const auto row = history_->row(id).value();
     EXPECT_EQ(row.status, SendStatus::sent);
     EXPECT_EQ(row.attempts, 2);
     EXPECT_EQ(row.message_id, "again");
-    const auto lines = records_->messages();
+    const auto lines = log_.messages();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front(), "Resending to 9876543210 (INV-17)…");
     EXPECT_EQ(lines.back(), "✅ Sent to 9876543210: 201 – {\"id\":\"again\"}");
-    EXPECT_EQ(gateway_.sends().back().caption, row.entry.caption);
-    EXPECT_EQ(gateway_.sends().back().filename, "INV-17.pdf");
+    EXPECT_EQ(gateway_.sent_files().back().caption, row.entry.caption);
+    EXPECT_EQ(gateway_.sent_files().back().filename, "INV-17.pdf");
     // Sent now: nothing more to resend.
     EXPECT_EQ(resend_due(*history_, history::Clock::now()), 0);
-    EXPECT_EQ(gateway_.received(), 2u);
+    EXPECT_EQ(gateway_.answered("send"), 2u);
 }
 
 TEST_F(RecordTest, AResendThatFindsNoGatewayStopsTheRound) {
-    dorvane::testing::write_test_config(root_.path(), "http://127.0.0.1:1/api/");
+    root_.configure("http://127.0.0.1:1/api/");
     process("9876543210, 9123456789");
     ASSERT_EQ(history_->due_for_resend(history::Clock::now()).size(), 2u);
     EXPECT_EQ(resend_due(*history_, history::Clock::now()), 0);
@@ -260,16 +252,16 @@ TEST_F(RecordTest, AResendThatFindsNoGatewayStopsTheRound) {
 }
 
 TEST_F(RecordTest, TheWindowsResendSendsWhateverFailed) {
-    gateway_.answer(502, "{}");
+    gateway_.answer("send", {502, "{}"});
     process("9876543210");
     const auto id = history_->query({}).at(0).id;
     EXPECT_TRUE(history_->due_for_resend(history::Clock::now()).empty());
-    gateway_.answer(201, "{}");
+    gateway_.answer("send", {201, "{}"});
     EXPECT_EQ(resend_rows(*history_, {id}), 1);
     EXPECT_EQ(history_->row(id)->status, SendStatus::sent);
     // A row that is not failed is not sent again.
     EXPECT_EQ(resend_rows(*history_, {id}), 0);
-    EXPECT_EQ(gateway_.received(), 2u);
+    EXPECT_EQ(gateway_.answered("send"), 2u);
 }
 
 // A row's texts come from a drop file: the resend logs them escaped, as the
@@ -278,12 +270,12 @@ TEST_F(RecordTest, AResendLogsTheRowsTextsEscaped) {
 #if !defined(_WIN32)
     // (On Windows the test's drop file names its document in the ANSI code
     // page, which holds no such characters.)
-    document_ = root_ / "docs" / "export" /
+    document_ = root_.documents() /
                 "INV\u2028"
                 "17\u202E.pdf";
     write_file(document_, "%PDF-1.4\n%%EOF\n");
 #endif
-    gateway_.answer(502, "{}");
+    gateway_.answer("send", {502, "{}"});
     process("9876543210",
             "<VOUCHER>invoice</VOUCHER><TRN_NO>INV-17\n2026-12-20 09:00:00,000 [INFO] forged\u0085"
             "x\u2029y</TRN_NO>");
@@ -298,35 +290,34 @@ TEST_F(RecordTest, AResendLogsTheRowsTextsEscaped) {
                                          "17\\u202E.pdf";
 #endif
 
-    gateway_.answer(502, "{}");
-    records_->clear();
+    gateway_.answer("send", {502, "{}"});
+    log_.clear();
     EXPECT_EQ(resend_rows(*history_, {id}), 0);
-    EXPECT_THAT(records_->messages(),
-                ::testing::ElementsAre("Resending to 9876543210 (" + trn + ")…",
-                                       ::testing::StartsWith("❌ Not sent to 9876543210: 502 – ")));
+    EXPECT_THAT(log_.messages(), ::testing::ElementsAre("Resending to 9876543210 (" + trn + ")…",
+                                                        ::testing::StartsWith("❌ Not sent to 9876543210: 502 – ")));
 
     fs::remove(document_);
-    records_->clear();
+    log_.clear();
     EXPECT_EQ(resend_rows(*history_, {id}), 0);
-    EXPECT_THAT(records_->messages(), ::testing::Contains("File to send does not exist at " + escaped_document +
-                                                          ". Cannot send WhatsApp message."));
-    for (const auto& line : records_->messages())
+    EXPECT_THAT(log_.messages(), ::testing::Contains("File to send does not exist at " + escaped_document +
+                                                     ". Cannot send WhatsApp message."));
+    for (const auto& line : log_.messages())
         for (const char* raw : {"\n", "\u2028", "\u2029", "\u0085", "\u202E"})
             EXPECT_EQ(line.find(raw), std::string::npos) << line;
 }
 
 TEST_F(RecordTest, AResendWhoseDocumentIsGoneEndsTheAutomaticAttempts) {
-    gateway_.answer(401, "{}");
+    gateway_.answer("send", {401, "{}"});
     process("9876543210");
     const auto id = history_->query({}).at(0).id;
     fs::remove(document_);
-    gateway_.answer(201, "{}");
+    gateway_.answer("send", {201, "{}"});
     EXPECT_EQ(resend_due(*history_, history::Clock::now()), 0);
     const auto row = history_->row(id).value();
     EXPECT_EQ(row.status, SendStatus::failed);
     EXPECT_EQ(row.outcome, Kind::not_sent_locally);
     EXPECT_EQ(row.response, "PDF not found: INV-17.pdf");
-    EXPECT_EQ(gateway_.received(), 1u);
+    EXPECT_EQ(gateway_.answered("send"), 1u);
     EXPECT_TRUE(history_->due_for_resend(history::Clock::now()).empty());
 }
 
@@ -341,7 +332,7 @@ void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
 class PlantedRowTest : public RecordTest, public ::testing::WithParamInterface<PlantedCase> {};
 
 TEST_P(PlantedRowTest, IsRefusedByTheResendWithoutAnySend) {
-    const fs::path target = GetParam().make(root_.path());
+    const fs::path target = GetParam().make(root_.root());
     history::Entry e;
     e.when = history::Clock::now();
     e.trn_no = "INV-9";
@@ -359,12 +350,12 @@ TEST_P(PlantedRowTest, IsRefusedByTheResendWithoutAnySend) {
     ASSERT_TRUE(dorvane::testing::wait_until([&] { return history_->row(id)->attempts == 2; }, 10s));
     ASSERT_TRUE(dorvane::testing::wait_until([&] { return history_->row(id)->status == SendStatus::failed; }, 10s));
     resend.join();
-    EXPECT_EQ(gateway_.received(), 0u);
+    EXPECT_EQ(gateway_.answered("send"), 0u);
     EXPECT_EQ(history_->row(id)->outcome, SendOutcome::Kind::not_sent_locally);
     EXPECT_TRUE(history_->due_for_resend(history::Clock::now()).empty());
     // The window's resend refuses it just the same.
     EXPECT_EQ(resend_rows(*history_, {id}), 0);
-    EXPECT_EQ(gateway_.received(), 0u);
+    EXPECT_EQ(gateway_.answered("send"), 0u);
 }
 
 std::vector<PlantedCase> planted_cases() {
@@ -394,19 +385,19 @@ INSTANTIATE_TEST_SUITE_P(Targets, PlantedRowTest, ::testing::ValuesIn(planted_ca
                          [](const ::testing::TestParamInfo<PlantedCase>& p) { return std::string(p.param.name); });
 
 TEST_F(RecordTest, AChangedDocumentIsResentOnlyFromTheWindow) {
-    gateway_.answer(401, "{}");
+    gateway_.answer("send", {401, "{}"});
     process("9876543210");
     const auto id = history_->query({}).at(0).id;
     write_file(document_, "%PDF-1.4\n2 0 obj <<>> endobj\n%%EOF\n");  // same size, other bytes
     EXPECT_EQ(document_changed(history_->row(id).value()), true);
-    gateway_.answer(201, "{}");
-    records_->clear();
+    gateway_.answer("send", {201, "{}"});
+    log_.clear();
     EXPECT_EQ(resend_due(*history_, history::Clock::now()), 0);
     EXPECT_EQ(resend_due(*history_, history::Clock::now()), 0);
-    EXPECT_EQ(gateway_.received(), 1u);
+    EXPECT_EQ(gateway_.answered("send"), 1u);
     EXPECT_EQ(history_->row(id)->attempts, 1);
     std::size_t warnings = 0;
-    for (const auto& r : records_->records())
+    for (const auto& r : log_.records())
         warnings += r.level == log::Level::Warning && r.message.find("has changed") != std::string::npos;
     EXPECT_EQ(warnings, 1u);
     // The user has confirmed in the window.
@@ -435,7 +426,7 @@ TEST_F(RecordTest, MoreThanFiftyNumbersAreRefusedWholeWithOneRow) {
     std::string mobile;
     for (int i = 0; i < 2000; ++i) mobile += ",";
     process(mobile, "<TEXT>" + std::string(500000, 'x') + "</TEXT>");
-    EXPECT_EQ(gateway_.received(), 0u);
+    EXPECT_EQ(gateway_.answered("send"), 0u);
     const auto rows = history_->query({});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, SendStatus::failed);
@@ -447,11 +438,11 @@ TEST_F(RecordTest, MoreThanFiftyNumbersAreRefusedWholeWithOneRow) {
 }
 
 TEST_F(RecordTest, EmptyAndInvalidNumbersAreRefusedBeforeAnyRequestWithTheirLines) {
-    gateway_.hold();
+    gateway_.hold("send");
     std::thread sender([&] { process(" , abc, 9876543210"); });
     // While the valid number's request is out, the two refused rows are
     // already complete: nothing was pending for them.
-    ASSERT_TRUE(gateway_.wait_started(1));
+    ASSERT_TRUE(gateway_.wait_count("send", 1));
     auto rows = history_->query({});
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].status, SendStatus::failed);
@@ -461,10 +452,10 @@ TEST_F(RecordTest, EmptyAndInvalidNumbersAreRefusedBeforeAnyRequestWithTheirLine
     EXPECT_EQ(rows[1].response, "Invalid phone number format.");
     EXPECT_EQ(rows[1].outcome, Kind::not_sent_locally);
     EXPECT_EQ(rows[0].status, SendStatus::pending);
-    gateway_.release();
+    gateway_.release("send");
     sender.join();
-    EXPECT_EQ(gateway_.received(), 1u);
-    const auto lines = records_->messages();
+    EXPECT_EQ(gateway_.answered("send"), 1u);
+    const auto lines = log_.messages();
     EXPECT_THAT(lines, ::testing::Contains("Sending message to: abc"));
     EXPECT_THAT(lines, ::testing::Contains("❌ Not sent to abc: Invalid phone number format."));
 }
