@@ -19,8 +19,9 @@
 
 #include "app/unsent_notice.h"
 #include "app_fixture.h"
+#include "drop_folder.h"
+#include "fake_gateway.h"
 #include "history/history.h"
-#include "loopback_gateway.h"
 #include "outcomes.h"
 
 namespace dorvane::app {
@@ -46,8 +47,7 @@ SendOutcome outcome_of(int status, const std::string& text) {
 class HistoryWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dorvane::testing::write_test_config(root_.path(), gateway_.base_url());
-        fs::create_directories(root_ / "docs");
+        root_.configure(gateway_.base_url());
         history_ = std::make_shared<history::History>(history::History::file_in(root_ / "Dorvane"));
     }
 
@@ -61,8 +61,7 @@ protected:
         e.party = party;
         e.number = "98765 4321" + std::to_string(trn.size() % 10);
         e.chat_id = "91" + std::to_string(9876543210LL) + "@c.us";
-        e.document_path = (root_ / "docs" / (trn + ".pdf")).string();
-        if (document) dorvane::testing::write_file(e.document_path, "%PDF-1.4\n" + trn + "\n%%EOF\n");
+        e.document_path = (document ? root_.pdf(trn) : root_.documents() / (trn + ".pdf")).string();
         e.caption = "Invoice " + trn;
         const auto id = history_->record_pending(e).value();
         if (status) history_->complete(id, outcome_of(status, text));
@@ -98,9 +97,8 @@ protected:
         return w.model()->data(w.model()->index(row, column)).toString();
     }
 
-    dorvane::testing::TempDir root_;
-    dorvane::testing::EnvGuard env_{"ALLUSERSPROFILE", root_.path().string()};
-    dorvane::testing::LoopbackGateway gateway_;
+    dorvane::testing::DropFolder root_;
+    dorvane::testing::FakeGateway gateway_;
     std::shared_ptr<history::History> history_;
     std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
     std::optional<fs::path> csv_answer_;
@@ -177,7 +175,7 @@ TEST_F(HistoryWindowTest, ResendSendsTheSelectedFailedRowsOldestFirst) {
     w->resend_button()->click();
     EXPECT_FALSE(w->resend_button()->isEnabled());
     ASSERT_TRUE(process_until([&] { return finished; }));
-    const auto sends = gateway_.sends();
+    const auto sends = gateway_.sent_files();
     ASSERT_EQ(sends.size(), 2u);
     EXPECT_EQ(sends[0].caption, "Invoice INV-2");
     EXPECT_EQ(sends[1].caption, "Invoice INV-3");
@@ -200,14 +198,14 @@ TEST_F(HistoryWindowTest, ResendOfWhatMayHaveArrivedAsksFirst) {
     EXPECT_EQ(dialogs_->shown()[0].text,
               "This voucher may already have reached Acme Traders (98765 43215). Send it again?");
     EXPECT_FALSE(w->resend_running());
-    EXPECT_EQ(gateway_.received(), 0u);
+    EXPECT_EQ(gateway_.answered("send"), 0u);
 
     dialogs_->queue_answer(Dialogs::Answer::Yes);
     bool finished = false;
     QObject::connect(w.get(), &HistoryWindow::resend_finished, [&] { finished = true; });
     w->resend_button()->click();
     ASSERT_TRUE(process_until([&] { return finished; }));
-    EXPECT_EQ(gateway_.received(), 1u);
+    EXPECT_EQ(gateway_.answered("send"), 1u);
 }
 
 TEST_F(HistoryWindowTest, OpenDocumentOpensTheStoredPathOrSaysItIsGone) {
@@ -218,7 +216,7 @@ TEST_F(HistoryWindowTest, OpenDocumentOpensTheStoredPathOrSaysItIsGone) {
     ASSERT_TRUE(w->open_button()->isEnabled());
     w->open_button()->click();
     ASSERT_EQ(opened_.size(), 1u);
-    EXPECT_EQ(opened_[0], (root_ / "docs" / "INV-1.pdf").string());
+    EXPECT_EQ(opened_[0], (root_.documents() / "INV-1.pdf").string());
     select(*w, {0});
     w->open_button()->click();
     EXPECT_EQ(opened_.size(), 1u);
@@ -244,7 +242,7 @@ TEST_F(HistoryWindowTest, OpenDocumentOpensPdfDocumentsOnly) {
     };
     std::size_t shown = 0;
     for (const auto& c : cases) {
-        const auto file = root_ / "docs" / c.name;
+        const auto file = root_.documents() / c.name;
         dorvane::testing::write_file(file, c.bytes);
         history::Entry e = history_->row(id)->entry;
         e.document_path = file.string();
@@ -406,7 +404,7 @@ TEST_F(HistoryWindowTest, ResendIsOfferedWhereItCanWorkAndAsksForASentRow) {
     bad.when = history::Clock::now() - 1min;
     bad.trn_no = "INV-BAD";
     bad.number = "12";
-    bad.document_path = (root_ / "docs" / "INV-BAD.pdf").string();
+    bad.document_path = (root_.documents() / "INV-BAD.pdf").string();
     dorvane::testing::write_file(bad.document_path, "%PDF-1.4\n%%EOF\n");
     history_->complete(history_->record_pending(bad).value(),
                        dorvane::testing::failed_outcome(SendOutcome::Kind::not_sent_locally, std::nullopt,
@@ -435,7 +433,7 @@ TEST_F(HistoryWindowTest, ResendIsOfferedWhereItCanWorkAndAsksForASentRow) {
     QObject::connect(w.get(), &HistoryWindow::resend_finished, [&] { finished = true; });
     w->resend_button()->click();
     ASSERT_TRUE(process_until([&] { return finished; }));
-    EXPECT_EQ(gateway_.received(), 1u);
+    EXPECT_EQ(gateway_.answered("send"), 1u);
     EXPECT_EQ(history_->row(sent)->attempts, 2);
     EXPECT_EQ(history_->row(sent)->status, SendStatus::sent);
 }
