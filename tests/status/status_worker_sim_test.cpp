@@ -20,7 +20,8 @@
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
 #include "gateway/whatsapp_api.h"
-#include "program.h"
+#include "gateway_sim.h"
+#include "log_capture.h"
 #include "status/status_worker.h"
 #include "test_support.h"
 
@@ -34,42 +35,29 @@ using testing::wait_until;
 
 constexpr const char* kKey = "sim-worker-key-41c9";
 
-// The simulator on a free port; its output goes to a file.
+// The simulator on a free port.
 class Simulator {
 public:
-    explicit Simulator(const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"--port", "0", "--api-key", kKey, "--outbox", (dir_ / "outbox").string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        program_.emplace(GATEWAY_SIM_EXE, args, std::map<std::string, std::string>{}, dir_ / "out.txt");
-        wait_until(
-            [&] {
-                const std::string text = testing::read_file(dir_ / "out.txt");
-                const auto at = text.find("listening on ");
-                const auto end = at == std::string::npos ? at : text.find('\n', at);
-                if (end == std::string::npos) return false;
-                base_url_ = text.substr(at + 13, end - at - 13);
-                return true;
-            },
-            20s);
-    }
-    ~Simulator() {
-        if (program_) program_->terminate(std::chrono::seconds(20));
-    }
-    const std::string& base_url() const { return base_url_; }
+    explicit Simulator(std::vector<std::string> extra)
+        : sim_(testing::start_gateway_sim([&] {
+              extra.insert(extra.begin(), {"--api-key", kKey, "--outbox", (dir_ / "outbox").string()});
+              return extra;
+          }())) {}
+    const std::string& base_url() const { return sim_.base_url(); }
     // The session's status as the simulator reports it (no log line).
     std::string status() const {
-        const auto answer = gateway::get_status(kKey, "default", base_url_, {}, gateway::Logging::off).answer;
+        const auto answer = gateway::get_status(kKey, "default", base_url(), {}, gateway::Logging::off).answer;
         return answer && answer->is_object() ? answer->value("status", "") : "";
     }
     // The session's stored configuration.
     gateway::Json config() const {
-        const auto answer = gateway::get_status(kKey, "default", base_url_, {}, gateway::Logging::off).answer;
+        const auto answer = gateway::get_status(kKey, "default", base_url(), {}, gateway::Logging::off).answer;
         return answer && answer->is_object() ? answer->value("config", gateway::Json()) : gateway::Json();
     }
     // A request to the simulator (a control request, or WAHA's own): its
     // status, 0 for none.
     int post(const std::string& path, const std::string& body = "") const {
-        httplib::Client c(base_url_.substr(0, base_url_.size() - 5));  // without "/api/"
+        httplib::Client c(sim_.origin());
         c.set_default_headers({{"X-Api-Key", kKey}});
         c.set_read_timeout(std::chrono::seconds(15));
         const auto r = c.Post(path, body, "application/json");
@@ -78,8 +66,7 @@ public:
 
 private:
     TempDir dir_;
-    std::optional<testing::Program> program_;
-    std::string base_url_;
+    testing::GatewaySim sim_;
 };
 
 class WorkerWithSimulator : public ::testing::Test {
@@ -88,7 +75,6 @@ protected:
     void TearDown() override {
         worker_.reset();
         dispatch::stop_watch_directory();
-        log::remove_all_handlers();
     }
 
     void configure(const std::string& base_url, const std::string& key = kKey) {
@@ -98,10 +84,7 @@ protected:
         config.set({"whatsapp", "base_url"}, base_url);
         config.set({"directory", "watch_directories"}, "");
     }
-    void capture_log() {
-        log::remove_all_handlers();
-        log::add_handler(logs_);
-    }
+    void capture_log() { log_.install(); }
     // Runs one check and waits for everything it logs after its message.
     void one_check(const std::string& last_line) {
         worker_ = std::make_unique<StatusWorker>(queue_, WorkerPauses{60s, 60s}, limits_);
@@ -111,20 +94,8 @@ protected:
         worker_.reset();
         ASSERT_TRUE(wait_until([&] { return queue_.use_count() == 1; }, 30s));
     }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        for (const auto& r : logs_->records()) out.push_back(std::string(log::level_name(r.level)) + " " + r.message);
-        return out;
-    }
-    bool logged(const std::string& line) const {
-        const auto all = lines();
-        return std::find(all.begin(), all.end(), line) != all.end();
-    }
-    bool logged_starting(const std::string& start) const {
-        for (const auto& l : lines())
-            if (l.rfind(start, 0) == 0) return true;
-        return false;
-    }
+    std::vector<std::string> lines() const { return log_.lines(); }
+    bool logged(const std::string& line) const { return log_.has_line(line); }
     std::string posted() {
         const auto m = queue_->try_pop();
         return m ? to_text(*m) : "";
@@ -133,7 +104,7 @@ protected:
     TempDir dir_;
     EnvGuard env_{"ALLUSERSPROFILE", dir_.path().string()};
     std::shared_ptr<StatusQueue> queue_ = std::make_shared<StatusQueue>();
-    std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+    testing::LogCapture log_{false};
     WorkerLimits limits_;
     std::unique_ptr<StatusWorker> worker_;
 };
