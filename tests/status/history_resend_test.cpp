@@ -13,9 +13,11 @@
 #include "common/log.h"
 #include "dispatch/folder_watcher.h"
 #include "dispatch/xml_file_handler.h"
+#include "drop_folder.h"
+#include "gateway_sim.h"
 #include "history/history.h"
+#include "log_capture.h"
 #include "outcomes.h"
-#include "program.h"
 #include "status/status_worker.h"
 #include "test_support.h"
 
@@ -24,50 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using dorvane::testing::EnvGuard;
-using dorvane::testing::TempDir;
-using dorvane::testing::write_file;
 using Kind = SendOutcome::Kind;
 using history::SendStatus;
 
 constexpr const char* kKey = "sim-key-5";
-
-// The simulator as a process, its base URL read from its first line.
-class Simulator {
-public:
-    Simulator(const fs::path& outbox, const fs::path& out)
-        : program_(GATEWAY_SIM_EXE,
-                   {"--port", "0", "--api-key", kKey, "--outbox", outbox.string(), "--session", "shop", "--start-delay",
-                    "0.05", "--link-after", "0.05", "--status-wait", "0.1"},
-                   {}, out) {
-        dorvane::testing::wait_until(
-            [&] {
-                const std::string text = dorvane::testing::read_file(out);
-                const auto at = text.find("listening on ");
-                const auto end = text.find('\n', at);
-                if (at == std::string::npos || end == std::string::npos) return false;
-                base_url_ = text.substr(at + 13, end - at - 13);
-                return true;
-            },
-            10s);
-    }
-    ~Simulator() { program_.terminate(); }
-    const std::string& base_url() const { return base_url_; }
-
-private:
-    dorvane::testing::Program program_;
-    std::string base_url_;
-};
-
-void write_config(const fs::path& root, const std::string& key, const std::string& base_url, const fs::path& watch) {
-    const nlohmann::ordered_json config = {
-        {"whatsapp", {{"api_key", key}, {"session", "shop"}, {"base_url", base_url}}},
-        {"directory", {{"watch_directories", watch.string()}}},
-        {"company_details", {{"name", "Acme Traders"}}},
-    };
-    fs::create_directories(root / "Dorvane");
-    write_file(root / "Dorvane" / "config.json", config.dump(4));
-}
 
 // Threads of this process (/proc/self/status).
 int thread_count() {
@@ -96,37 +58,30 @@ std::vector<std::string> outbox_sends(const fs::path& outbox) {
 }
 
 TEST(HistoryResend, TheWorkerResendsCertainFailuresInOrderOnceTheSessionWorks) {
-    TempDir root;
-    EnvGuard env("ALLUSERSPROFILE", root.path().string());
-    log::remove_all_handlers();
-    auto records = std::make_shared<log::MemoryHandler>();
-    log::add_handler(records);
-    const fs::path outbox = root / "outbox", watch = root / "watch", drop = root / "drop";
-    fs::create_directories(watch);
+    const dorvane::testing::DropFolder root;
+    const dorvane::testing::LogCapture log;
+    const fs::path outbox = root / "outbox", watch = root.watch(), drop = root / "drop";
     fs::create_directories(drop);
-    fs::create_directories(root / "docs" / "export");
-    Simulator sim(outbox, root / "sim.txt");
-    ASSERT_FALSE(sim.base_url().empty());
+    const auto sim =
+        dorvane::testing::start_gateway_sim({"--api-key", kKey, "--outbox", outbox.string(), "--session", "shop",
+                                             "--start-delay", "0.05", "--link-after", "0.05", "--status-wait", "0.1"});
+    ASSERT_FALSE(sim.base_url().empty()) << sim.output();
 
     const auto history_file = history::History::file_in(root / "Dorvane");
     auto history = std::make_shared<history::History>(history_file);
     dispatch::XMLFileHandler handler(0ms, history);
     auto voucher = [&](const std::string& trn, const std::string& mobile) {
-        const fs::path pdf = root / "docs" / "export" / (trn + ".pdf");
-        write_file(pdf, "%PDF-1.4\n" + trn + "\n%%EOF\n");
-        write_file(drop / (trn + ".xml"), "<ENVELOPE><MOBILE>" + mobile + "</MOBILE><TRN_NO>" + trn +
-                                              "</TRN_NO><TEXT>Voucher " + trn + "</TEXT><PATH>" + pdf.string() +
-                                              "</PATH></ENVELOPE>");
-        handler.on_created({false, drop / (trn + ".xml")});
+        handler.on_created({false, root.drop(trn, "<TRN_NO>" + trn + "</TRN_NO><TEXT>Voucher " + trn + "</TEXT>", drop,
+                                             dorvane::testing::DropFolder::Write::whole, mobile)});
     };
 
     // While the gateway does not take anything: a wrong key (401), no
     // connection, a session that is not working (the simulator's is stopped).
-    write_config(root.path(), "wrong-key", sim.base_url(), watch);
+    root.configure(sim.base_url(), watch.string(), "wrong-key", "shop");
     voucher("A", "9000000001, 9000000002");
-    write_config(root.path(), kKey, "http://127.0.0.1:1/api/", watch);
+    root.configure("http://127.0.0.1:1/api/", watch.string(), kKey, "shop");
     voucher("B", "9000000003");
-    write_config(root.path(), kKey, sim.base_url(), watch);
+    root.configure(sim.base_url(), watch.string(), kKey, "shop");
     voucher("C", "9000000004");
     auto rows = history->query({});
     ASSERT_EQ(rows.size(), 4u);
@@ -146,12 +101,12 @@ TEST(HistoryResend, TheWorkerResendsCertainFailuresInOrderOnceTheSessionWorks) {
                                              "Read timed out (no data for 30 s) for url: x"));
     ASSERT_EQ(history->due_for_resend(history::Clock::now()).size(), 4u);
     ASSERT_TRUE(outbox_sends(outbox).empty());
-    records->clear();
+    log.clear();
 
     // The session linked beforehand, without the worker's QR round (the
     // simulator links a while after its first QR answer).
     {
-        httplib::Client client(sim.base_url().substr(0, sim.base_url().find("/api/")));
+        httplib::Client client(sim.origin());
         const httplib::Headers key{{"X-Api-Key", kKey}};
         ASSERT_TRUE(client.Post("/api/sessions/start", key, R"({"name":"shop"})", "application/json"));
         ASSERT_TRUE(dorvane::testing::wait_until(
@@ -188,7 +143,7 @@ TEST(HistoryResend, TheWorkerResendsCertainFailuresInOrderOnceTheSessionWorks) {
               (std::vector<std::string>{"919000000001@c.us|Voucher A", "919000000002@c.us|Voucher A",
                                         "919000000003@c.us|Voucher B", "919000000004@c.us|Voucher C"}));
     std::vector<std::string> resend_lines;
-    for (const auto& m : records->messages())
+    for (const auto& m : log.messages())
         if (m.starts_with("Resending to ") || m.starts_with("✅ Sent to ")) resend_lines.push_back(m);
     ASSERT_EQ(resend_lines.size(), 8u);
     EXPECT_EQ(resend_lines[0], "Resending to 9000000001 (A)…");
@@ -206,7 +161,6 @@ TEST(HistoryResend, TheWorkerResendsCertainFailuresInOrderOnceTheSessionWorks) {
             EXPECT_FALSE(r.message_id.empty());
         }
     }
-    log::remove_all_handlers();
 }
 
 }  // namespace
