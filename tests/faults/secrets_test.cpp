@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "drop_folder.h"
+#include "gateway_sim.h"
 #include "program.h"
 #include "test_support.h"
 
@@ -38,41 +40,23 @@ std::string random_key() {
     return key;
 }
 
-// "dorvane-gateway-sim listening on http://HOST:PORT/api/" from its output.
-std::string sim_base_url(const fs::path& out) {
-    const std::string text = read_file(out);
-    const auto at = text.find("listening on ");
-    if (at == std::string::npos) return {};
-    const auto end = text.find('\n', at);
-    if (end == std::string::npos) return {};
-    return text.substr(at + 13, end - at - 13);
-}
-
 TEST(SecretsTest, TheApiKeyNeverAppearsInTheClear) {
     TempDir dir;
     const std::string key = random_key();
     const fs::path profile = dir / "profile";
     const fs::path watch = dir / "watch";
     const fs::path outbox = dir / "outbox";
-    fs::create_directories(profile / "Dorvane");
     fs::create_directories(watch);
     write_file(dir / "machine-id", "3b7e1f0c9a2d4e6f8b1c3d5e7f9a0b2c\n");
 
-    dorvane::testing::Program sim(GATEWAY_SIM_EXE,
-                                  {"--host", "127.0.0.1", "--port", "0", "--api-key", key, "--outbox", outbox.string(),
-                                   "--start-delay", "0.1", "--link-after", "0.1"},
-                                  {}, dir / "sim.txt", dir / "sim-err.txt");
-    ASSERT_TRUE(sim.started());
-    std::string base_url;
-    ASSERT_TRUE(wait_until([&] { return !(base_url = sim_base_url(dir / "sim.txt")).empty(); }, 20s));
+    const auto sim = dorvane::testing::start_gateway_sim(
+        {"--api-key", key, "--outbox", outbox.string(), "--start-delay", "0.1", "--link-after", "0.1"});
+    const std::string base_url = sim.base_url();
+    ASSERT_FALSE(base_url.empty()) << sim.output();
 
     // The key is written in plain, as an older release or a hand edit leaves
     // it; the first store seals it.
-    const nlohmann::ordered_json config = {
-        {"whatsapp", {{"api_key", key}, {"session", "default"}, {"base_url", base_url}}},
-        {"directory", {{"watch_directories", watch.string()}}},
-    };
-    write_file(profile / "Dorvane" / "config.json", config.dump(4));
+    dorvane::testing::write_test_config(profile, base_url, watch.string(), key);
 
     dorvane::testing::Program app(DORVANE_EXE, {},
                                   {{"ALLUSERSPROFILE", profile.string()},
@@ -85,11 +69,9 @@ TEST(SecretsTest, TheApiKeyNeverAppearsInTheClear) {
 
     // Session started, QR fetched, linked, watcher started (a few checks of
     // the worker, 10 s apart), then one voucher sent.
-    const auto sim_saw = [&](const std::string& line) {
-        return read_file(dir / "sim.txt").find(line) != std::string::npos;
-    };
-    ASSERT_TRUE(wait_until([&] { return sim_saw("GET /api/sessions/default 200"); }, 60s))
-        << read_file(dir / "sim.txt");
+    ASSERT_TRUE(
+        wait_until([&] { return sim.output().find("GET /api/sessions/default 200") != std::string::npos; }, 60s))
+        << sim.output();
     const auto log_text = [&] {
         std::string all;
         if (fs::exists(profile / "Dorvane" / "logs"))
