@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         setenv("ALLUSERSPROFILE", root.c_str(), 1);
         load::Figures f;
         {
-            load::VoucherLoad run(GATEWAY_SIM_EXE, root, product);
+            load::VoucherLoad run(root, product);
             if (const std::string failure = run.start(); !failure.empty()) {
                 std::fprintf(stderr, "%s\n", failure.c_str());
                 std::exit(1);

@@ -32,8 +32,7 @@ int main(int argc, char** argv) {
     const long rss_start = load::rss_kib();
     load::Figures f;
     {
-        load::VoucherLoad run(GATEWAY_SIM_EXE, root,
-                              {std::chrono::milliseconds(settle_ms), std::chrono::milliseconds(5000)});
+        load::VoucherLoad run(root, {std::chrono::milliseconds(settle_ms), std::chrono::milliseconds(5000)});
         if (const std::string failure = run.start(); !failure.empty()) {
             std::fprintf(stderr, "%s\n", failure.c_str());
             return 1;

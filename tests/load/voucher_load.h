@@ -20,19 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dispatch/folder_watcher.h"
 #include "gateway/whatsapp_api.h"
-#include "program.h"
+#include "gateway_sim.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace dorvane::load {
 
@@ -82,13 +76,13 @@ inline std::vector<std::string> recipients(std::size_t i) {
 
 class VoucherLoad {
 public:
-    // sim: the gateway simulator's executable; root: an empty folder that
-    // becomes ALLUSERSPROFILE and holds the watched folder and the outbox.
-    VoucherLoad(std::string sim, fs::path root, dispatch::WatcherTimings timings = {})
-        : sim_exe_(std::move(sim)), root_(std::move(root)), timings_(timings) {}
+    // root: an empty folder that becomes ALLUSERSPROFILE and holds the
+    // watched folder and the outbox.
+    explicit VoucherLoad(fs::path root, dispatch::WatcherTimings timings = {})
+        : root_(std::move(root)), timings_(timings) {}
     ~VoucherLoad() {
         dispatch::stop_watch_directory();
-        if (sim_) sim_->terminate(std::chrono::seconds(60));
+        if (sim_) sim_->stop(std::chrono::seconds(60));
     }
 
     // Starts the simulator, links its session and starts the watcher. Returns
@@ -97,22 +91,10 @@ public:
         fs::create_directories(watch_);
         fs::create_directories(staging_);
         fs::create_directories(docs_);
-        const fs::path out = root_ / "sim.txt";
-        std::vector<std::string> args{"--host",   "127.0.0.1",      "--port",        "0",    "--api-key",    kKey,
-                                      "--outbox", outbox_.string(), "--start-delay", "0.05", "--link-after", "0.05"};
-        sim_.emplace(sim_exe_, args, std::map<std::string, std::string>{}, out);
-        if (!sim_->started()) return "cannot start " + sim_exe_;
-
-        std::string base_url;
-        for (int i = 0; i < 2000 && base_url.empty(); ++i) {
-            const std::string text = slurp(out);
-            if (const auto at = text.find("listening on "); at != std::string::npos) {
-                if (const auto end = text.find('\n', at); end != std::string::npos)
-                    base_url = text.substr(at + 13, end - at - 13);
-            }
-            if (base_url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (base_url.empty()) return "the simulator did not say where it listens";
+        sim_.emplace(testing::start_gateway_sim(
+            {"--api-key", kKey, "--outbox", outbox_.string(), "--start-delay", "0.05", "--link-after", "0.05"}));
+        const std::string base_url = sim_->base_url();
+        if (base_url.empty()) return "the simulator did not say where it listens: " + sim_->output();
 
         const nlohmann::ordered_json config = {
             {"whatsapp", {{"api_key", kKey}, {"session", "default"}, {"base_url", base_url}}},
@@ -172,7 +154,7 @@ public:
         f.finished = wait_for_documents(f.expected_sends, limit);
         f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         f.rss_after_kib = rss_kib();
-        f.sim_rss_kib = rss_kib(sim_->pid());
+        f.sim_rss_kib = rss_kib(sim_->program().pid());
 
         const auto arrived = outbox_entries();
         f.received = arrived.size();
@@ -225,14 +207,13 @@ private:
         return out;
     }
 
-    std::string sim_exe_;
     fs::path root_;
     dispatch::WatcherTimings timings_;
     fs::path watch_ = root_ / "watch";
     fs::path staging_ = root_ / "staging";
     fs::path docs_ = root_ / "docs";
     fs::path outbox_ = root_ / "outbox";
-    std::optional<dorvane::testing::Program> sim_;
+    std::optional<testing::GatewaySim> sim_;
 };
 
 }  // namespace dorvane::load

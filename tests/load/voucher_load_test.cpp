@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace dorvane::load {
@@ -20,25 +21,24 @@ using namespace std::chrono_literals;
 TEST(VoucherLoadTest, AThousandVouchersAllArriveInOrder) {
     dorvane::testing::TempDir root;
     dorvane::testing::EnvGuard profile("ALLUSERSPROFILE", root.path().string());
-    auto records = std::make_shared<log::MemoryHandler>();
+    const dorvane::testing::LogCapture captured{false};
     log::remove_all_handlers();
 
     Figures f;
     {
-        VoucherLoad load(GATEWAY_SIM_EXE, root.path(), {5ms, 5000ms});
+        VoucherLoad load(root.path(), {5ms, 5000ms});
         // The set-up links the simulator's session by asking for its QR
         // code; one that links between the status and the QR request is
         // refused (as WAHA does), which is no part of what is measured.
         ASSERT_EQ(load.start(), "");
-        log::add_handler(records);
+        captured.install();
         f = load.run(1000, 0us, 240s);
     }
-    log::remove_all_handlers();
 
     EXPECT_TRUE(f.finished);
     EXPECT_EQ(f.received, f.expected_sends);
     EXPECT_EQ(f.out_of_order, 0u);
-    for (const auto& r : records->records()) EXPECT_LT(r.level, log::Level::Warning) << r.message;
+    for (const auto& r : captured.records()) EXPECT_LT(r.level, log::Level::Warning) << r.message;
 }
 
 }  // namespace
