@@ -438,9 +438,9 @@ class SendResultTest : public ::testing::TestWithParam<ResultRow> {};
 
 TEST_P(SendResultTest, OnlyASendReadsAsSentAndAStatusOnlyWhenTheGatewayGaveOne) {
     const auto got = [&] {
-        const dorvane::testing::LogCapture log;
+        const dorvane::testing::LogCapture captured;
         log_send_result("919876543210", GetParam().outcome);
-        return log.records();
+        return captured.records();
     }();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].level, GetParam().level);

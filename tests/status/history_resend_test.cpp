@@ -59,7 +59,7 @@ std::vector<std::string> outbox_sends(const fs::path& outbox) {
 
 TEST(HistoryResend, TheWorkerResendsCertainFailuresInOrderOnceTheSessionWorks) {
     const dorvane::testing::DropFolder root;
-    const dorvane::testing::LogCapture log;
+    const dorvane::testing::LogCapture captured;
     const fs::path outbox = root / "outbox", watch = root.watch(), drop = root / "drop";
     fs::create_directories(drop);
     const auto sim =
@@ -101,7 +101,7 @@ TEST(HistoryResend, TheWorkerResendsCertainFailuresInOrderOnceTheSessionWorks) {
                                              "Read timed out (no data for 30 s) for url: x"));
     ASSERT_EQ(history->due_for_resend(history::Clock::now()).size(), 4u);
     ASSERT_TRUE(outbox_sends(outbox).empty());
-    log.clear();
+    captured.clear();
 
     // The session linked beforehand, without the worker's QR round (the
     // simulator links a while after its first QR answer).
@@ -143,7 +143,7 @@ TEST(HistoryResend, TheWorkerResendsCertainFailuresInOrderOnceTheSessionWorks) {
               (std::vector<std::string>{"919000000001@c.us|Voucher A", "919000000002@c.us|Voucher A",
                                         "919000000003@c.us|Voucher B", "919000000004@c.us|Voucher C"}));
     std::vector<std::string> resend_lines;
-    for (const auto& m : log.messages())
+    for (const auto& m : captured.messages())
         if (m.starts_with("Resending to ") || m.starts_with("✅ Sent to ")) resend_lines.push_back(m);
     ASSERT_EQ(resend_lines.size(), 8u);
     EXPECT_EQ(resend_lines[0], "Resending to 9000000001 (A)…");
