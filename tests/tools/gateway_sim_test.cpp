@@ -1,4 +1,6 @@
 // The gateway simulator, started as its own process on a free port.
+#include "gateway_sim.h"
+
 #include <QImage>
 #include <chrono>
 #include <filesystem>
@@ -32,42 +34,26 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "sim-test-key-7f3a";
 
-// One simulator process; stdout goes to a file in its own folder.
+// One simulator process with an outbox of its own.
 class SimProcess {
 public:
-    explicit SimProcess(std::vector<std::string> args) {
-        log_ = dir_ / "stdout.txt";
-        std::vector<std::string> argv = {DORVANE_BINARY_DIR "/dorvane-gateway-sim", "--port", "0", "--outbox",
-                                         outbox().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const std::string program = argv.front();
-        argv.erase(argv.begin());
-        program_.emplace(program, argv, std::map<std::string, std::string>{}, log_);
-        std::smatch m;
-        static const std::regex kListening(R"(listening on http://127\.0\.0\.1:(\d+)/api/)");
-        wait_until(
-            [&] {
-                const std::string out = read_file(log_);
-                if (!std::regex_search(out, m, kListening)) return false;
-                port_ = std::stoi(m[1]);
-                return true;
-            },
-            10s);
-    }
-    ~SimProcess() { stop(); }
+    explicit SimProcess(std::vector<std::string> args)
+        : sim_(dorvane::testing::start_gateway_sim(
+              [&] {
+                  args.insert(args.begin(), {"--outbox", outbox().string()});
+                  return args;
+              }(),
+              10s)) {}
 
-    int port() const { return port_; }
+    int port() const { return sim_.port(); }
     std::filesystem::path outbox() const { return dir_ / "outbox"; }
-    std::string output() const { return read_file(log_); }
+    std::string output() const { return sim_.output(); }
 
     // SIGTERM, then the exit status (-1 when it did not end in time).
-    int stop() {
-        if (program_ && !exit_code_) exit_code_ = program_->terminate().value_or(-1);
-        return exit_code_.value_or(-1);
-    }
+    int stop() { return sim_.stop(std::chrono::seconds(10)); }
 
     httplib::Client client(const std::string& key = kKey) const {
-        httplib::Client c("127.0.0.1", port_);
+        httplib::Client c("127.0.0.1", port());
         c.set_read_timeout(15s);
         if (!key.empty()) c.set_default_headers({{"X-Api-Key", key}});
         return c;
@@ -75,10 +61,7 @@ public:
 
 private:
     TempDir dir_;
-    std::filesystem::path log_;
-    std::optional<dorvane::testing::Program> program_;
-    int port_ = 0;
-    std::optional<int> exit_code_;
+    dorvane::testing::GatewaySim sim_;
 };
 
 std::string status_of(httplib::Client& c, const std::string& session) {
@@ -872,7 +855,7 @@ TEST(GatewaySimDelivery, RefusesDeliveryOptionsThatMakeNoSense) {
          {std::vector<std::string>{"--ack-delivered-after", "5", "--ack-read-after", "2"},
           std::vector<std::string>{"--not-on-whatsapp", "abc"}, std::vector<std::string>{"--chat-id", "9191"},
           std::vector<std::string>{"--chat-id", "91=someone@lid"}, std::vector<std::string>{"--no-read=1"}}) {
-        dorvane::testing::Program program(DORVANE_BINARY_DIR "/dorvane-gateway-sim", args);
+        dorvane::testing::Program program(GATEWAY_SIM_EXE, args);
         ASSERT_TRUE(program.started());
         EXPECT_EQ(program.wait_exit(10s), 2) << args[0];
         EXPECT_TRUE(wait_until([&] { return program.output().find("dorvane-gateway-sim: ") != std::string::npos; }, 5s))
