@@ -4,7 +4,7 @@
 // started on a free port of 127.0.0.1, its address read from the line it
 // prints once it listens. The object owns the process; it is ended (SIGTERM,
 // then SIGKILL) when the object goes. The test target names the program in
-// GATEWAY_SIM_EXE.
+// GATEWAY_SIM_EXE (or the caller does).
 
 #include <chrono>
 #include <memory>
@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    friend GatewaySim start_gateway_sim(const std::vector<std::string>&, std::chrono::milliseconds);
+    friend GatewaySim start_gateway_sim(const std::vector<std::string>&, std::chrono::milliseconds, const std::string&);
     GatewaySim() = default;
 
     std::unique_ptr<Program> program_;
@@ -55,11 +55,12 @@ private:
 // Starts the simulator with args (after "--host 127.0.0.1 --port 0") and
 // waits up to deadline for the address it listens on.
 inline GatewaySim start_gateway_sim(const std::vector<std::string>& args,
-                                    std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+                                    std::chrono::milliseconds deadline = std::chrono::seconds(20),
+                                    const std::string& program = GATEWAY_SIM_EXE) {
     std::vector<std::string> all{"--host", "127.0.0.1", "--port", "0"};
     all.insert(all.end(), args.begin(), args.end());
     GatewaySim sim;
-    sim.program_ = std::make_unique<Program>(GATEWAY_SIM_EXE, all);
+    sim.program_ = std::make_unique<Program>(program, all);
     if (!sim.program_->started()) return sim;
     static const std::regex kListening(R"(listening on (http://127\.0\.0\.1:(\d+)/api/)\n)");
     wait_until(
