@@ -29,12 +29,11 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/base64.h"
+#include "gateway_sim.h"
 #include "measure.h"
 
 namespace fs = std::filesystem;
@@ -191,44 +190,23 @@ int main(int argc, char** argv) {
     body += R"("},"session":"default"})";
 
     // The simulator, with sessions that link at once.
-    const fs::path log = root / "sim.txt";
-    std::vector<std::string> args = {
-        sim_exe, "--port",       "0", "--api-key",     kKey, "--outbox", outbox.string(), "--start-delay",
-        "0",     "--link-after", "0", "--status-wait", "5"};
-    std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    int port = 0;
-    for (int i = 0; pid > 0 && i < 200 && port == 0; ++i) {
-        std::smatch m;
-        const std::string out = read_all(log);
-        if (std::regex_search(out, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+)/api/)")))
-            port = std::stoi(m[1]);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    auto sim = dorvane::testing::start_gateway_sim({"--api-key", kKey, "--outbox", outbox.string(), "--start-delay",
+                                                    "0", "--link-after", "0", "--status-wait", "5"},
+                                                   std::chrono::seconds(20), sim_exe);
+    const pid_t pid = sim.program().pid();
     int rc = 1;
     auto finish = [&] {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        sim.stop();
         std::error_code ec;
         fs::remove_all(root, ec);
         curl_global_cleanup();
         return rc;
     };
-    if (port == 0) {
+    if (sim.base_url().empty()) {
         std::fprintf(stderr, "the simulator did not start: %s\n", sim_exe.c_str());
         return finish();
     }
-    const std::string api = "http://127.0.0.1:" + std::to_string(port) + "/api/";
+    const std::string api = sim.base_url();
     const std::string start = R"({"name":"default","config":{"debug":false}})";
     request(api + "sessions/start", "POST", &start);
     bool working = false;
