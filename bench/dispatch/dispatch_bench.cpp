@@ -16,8 +16,8 @@
 
 #include "common/log.h"
 #include "dispatch/folder_watcher.h"
-#include "loopback_gateway.h"
-#include "test_support.h"
+#include "drop_folder.h"
+#include "fake_gateway.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -48,9 +48,8 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct Bench {
-    testing::TempDir root;
-    testing::EnvGuard env{"ALLUSERSPROFILE", root.path().string()};
-    testing::LoopbackGateway gateway;
+    testing::DropFolder root;
+    testing::FakeGateway gateway;
     fs::path a = root / "a";
     fs::path b = root / "b";
     fs::path pdf = root / "doc.pdf";
@@ -59,7 +58,7 @@ struct Bench {
         fs::create_directories(a);
         fs::create_directories(b);
         testing::write_file(pdf, "%PDF-1.4\n" + std::string(20000, 'x') + "\n%%EOF\n");
-        testing::write_test_config(root.path(), gateway.base_url(), a.string() + ";" + b.string());
+        root.configure(gateway.base_url(), a.string() + ";" + b.string());
     }
     void start(milliseconds settle) { dispatch::start_watch_directory({settle, 5000ms}); }
     void stop() { dispatch::stop_watch_directory(); }
@@ -73,7 +72,7 @@ void latency(milliseconds settle, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         const auto t0 = steady_clock::now();
         testing::write_file(bench.a / fmt::format("l{}.xml", i), bench.drop(i));
-        if (!bench.gateway.wait_received(static_cast<std::size_t>(i + 1), 30s)) {
+        if (!bench.gateway.wait_answered("send", static_cast<std::size_t>(i + 1), 30s)) {
             std::printf("latency: file %d not sent\n", i);
             return;
         }
@@ -95,9 +94,9 @@ void burst() {
         std::this_thread::sleep_until(begin + microseconds(1000000 / kFiles) * (i + 1));
     }
     const double created_ms = ms(steady_clock::now() - begin);
-    const bool all = bench.gateway.wait_received(kFiles, 120s);
+    const bool all = bench.gateway.wait_answered("send", kFiles, 120s);
     const double done_ms = ms(steady_clock::now() - begin);
-    const auto sends = bench.gateway.sends();
+    const auto sends = bench.gateway.sent_files();
     bool in_order = sends.size() == kFiles;
     for (std::size_t i = 0; in_order && i < sends.size(); ++i) in_order = sends[i].caption == std::to_string(i);
     bench.stop();
@@ -110,12 +109,12 @@ void burst() {
 
 void memory() {
     Bench bench;
-    bench.gateway.keep_records(false);
+    bench.gateway.keep_requests(false);
     bench.start(0ms);
     auto run = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
             testing::write_file(bench.a / fmt::format("m{}.xml", i), bench.drop(i));
-            if (!bench.gateway.wait_received(static_cast<std::size_t>(i + 1), 30s)) return false;
+            if (!bench.gateway.wait_answered("send", static_cast<std::size_t>(i + 1), 30s)) return false;
         }
         return true;
     };
