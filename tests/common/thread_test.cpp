@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "log_capture.h"
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -24,12 +25,10 @@ using namespace std::chrono_literals;
 class DetachedThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log::remove_all_handlers();
         log::set_threshold(log::Level::Info);
-        log::add_handler(logs_);
+        logs_.install();
     }
-    void TearDown() override { log::remove_all_handlers(); }
-    std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+    testing::LogCapture logs_{false};
 };
 
 // The name the calling thread carries; "unnamed" where it cannot be read.
@@ -65,8 +64,8 @@ TEST_F(DetachedThreadTest, AnEscapingExceptionIsLoggedAndEndsOnlyThatThread) {
     }));
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     // The log line follows the unwinding that fulfilled the promise.
-    for (int i = 0; i < 1000 && logs_->records().empty(); ++i) std::this_thread::sleep_for(5ms);
-    const auto records = logs_->records();
+    ASSERT_TRUE(logs_.wait_for([](const log::Record&) { return true; }, 5s));
+    const auto records = logs_.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::Error);
     EXPECT_EQ(records[0].message, "Thread failing ended by an unexpected error: boom");
