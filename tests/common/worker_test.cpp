@@ -13,6 +13,7 @@
 
 #include "common/event.h"
 #include "common/log.h"
+#include "log_capture.h"
 
 namespace dorvane {
 namespace {
@@ -24,12 +25,10 @@ using ::testing::Not;
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log::remove_all_handlers();
         log::set_threshold(log::Level::Info);
-        log::add_handler(logs_);
+        logs_.install();
     }
-    void TearDown() override { log::remove_all_handlers(); }
-    std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+    testing::LogCapture logs_{false};
 };
 
 TEST_F(WorkerTest, TheOwnerStopsAndWaitsForTheBodyWhichSeesItsTokenAsTheCurrentOne) {
@@ -59,7 +58,7 @@ TEST_F(WorkerTest, AnEscapingExceptionEndsThatThreadAloneWithOneLine) {
     ASSERT_TRUE(w.start("dorvane-throws", [](std::stop_token) { throw std::runtime_error("boom"); }));
     EXPECT_TRUE(w.wait(10s));
     EXPECT_FALSE(w.running());
-    EXPECT_THAT(logs_->messages(), Contains("Thread dorvane-throws ended by an unexpected error: boom"));
+    EXPECT_THAT(logs_.messages(), Contains("Thread dorvane-throws ended by an unexpected error: boom"));
 }
 
 TEST_F(WorkerTest, ABodyThatIgnoresTheStopIsLetGoAfterItsWaitAndNamedUntilItEnds) {
