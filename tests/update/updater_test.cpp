@@ -23,6 +23,7 @@
 #include <httplib.h>
 
 #include "common/log.h"
+#include "log_capture.h"
 #include "loopback_server.h"
 #include "platform/paths.h"
 #include "scripted_dialogs.h"
@@ -153,8 +154,7 @@ struct Started {
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log::remove_all_handlers();
-        log::add_handler(logs_);
+        logs_.install();
         options_.check_url = host_.url("/version.json");
         options_.public_key = key_.public_key_base64();
         options_.check_timeout = std::chrono::seconds(5);
@@ -173,10 +173,7 @@ protected:
             threads_.emplace_back(std::move(work));
         };
     }
-    void TearDown() override {
-        join_downloads();
-        log::remove_all_handlers();
-    }
+    void TearDown() override { join_downloads(); }
 
     void join_downloads() {
         for (;;) {
@@ -223,13 +220,9 @@ protected:
         return exits_;
     }
     // Every record so far, as "LEVEL message".
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        for (const auto& r : logs_->records()) out.push_back(std::string(log::level_name(r.level)) + " " + r.message);
-        return out;
-    }
+    std::vector<std::string> lines() const { return logs_.lines(); }
     std::optional<log::Record> record_at(Level level) const {
-        for (auto& r : logs_->records())
+        for (auto& r : logs_.records())
             if (r.level == level) return r;
         return std::nullopt;
     }
@@ -239,7 +232,7 @@ protected:
     EnvGuard profile_env_{"USERPROFILE", home_.path().string()};  // Windows' home
     UpdateHost host_;
     SecretKey key_ = generate_secret_key();
-    std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+    testing::LogCapture logs_{false};
     std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
     UpdaterOptions options_;
     Result<platform::StartOutcome> start_result_ = platform::StartOutcome::started;
@@ -456,7 +449,7 @@ TEST_F(UpdaterTest, ADeeplyNestedManifestIsRefusedNotACrash) {
 TEST_F(UpdaterTest, WithoutAnUpdateAddressTheMenuCheckSaysSoAndTheSilentOneNothing) {
     for (const char* address : {"", "  "}) {
         options_.check_url = address;
-        logs_->clear();
+        logs_.clear();
         dialogs_->clear();
         check_for_updates(true, dialogs_, options_);
         EXPECT_TRUE(lines().empty());
