@@ -250,11 +250,11 @@ TEST_F(WindowTest, SaveWritesWhatChangedStopsTheWatcherFirstAndChecksAfter) {
     w.findChild<QLineEdit*>("sess_entry")->setText("");
 
     bool watcher_active_at_dialog = true;
-    int checks_at_dialog = -1;
+    std::optional<std::size_t> checks_at_dialog;
     dialogs->on_show = [&](const std::string&, const std::string& title) {
         if (title != "Configuration Saved") return;
         watcher_active_at_dialog = dispatch::watcher_active.load();
-        checks_at_dialog = gateway.status_requests.load();
+        checks_at_dialog = gateway.count("status");
     };
     WriteCounter writes(dir / "Dorvane", "config.json");
     w.findChild<QPushButton*>("save_btn")->click();
@@ -277,7 +277,7 @@ TEST_F(WindowTest, SaveWritesWhatChangedStopsTheWatcherFirstAndChecksAfter) {
     EXPECT_EQ(w.dir_var(), "");
     // The check after the dialog: with an empty session the worker does not
     // even ask the gateway, so its "not configured" line shows it ran.
-    EXPECT_EQ(checks_at_dialog, gateway.status_requests.load());
+    EXPECT_EQ(checks_at_dialog, gateway.count("status"));
     EXPECT_TRUE(process_until(
         [&] { return was_logged("API Key, Session, or Base URL is not configured. Please set them in settings."); }));
 }
@@ -302,7 +302,7 @@ TEST_F(WindowTest, AFailedSaveShowsTheErrorAndLeavesTheWatcherAsItWas) {
 
     list_of(w)->clear();
     w.findChild<QLineEdit*>("sess_entry")->setText("other");
-    const int checks_before = gateway.status_requests.load();
+    const std::size_t checks_before = gateway.count("status");
     w.findChild<QPushButton*>("save_btn")->click();
     settle(w);
 
@@ -315,7 +315,7 @@ TEST_F(WindowTest, AFailedSaveShowsTheErrorAndLeavesTheWatcherAsItWas) {
     EXPECT_EQ(read_file(file), before);
     EXPECT_TRUE(was_logged("Configuration could not be saved: Permission denied"));
     process_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(gateway.status_requests.load(), checks_before);
+    EXPECT_EQ(gateway.count("status"), checks_before);
     std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
 }
 
@@ -397,7 +397,7 @@ TEST_P(SessionActionTest, UsesTheSavedKeyConfirmsAndChecks) {
     act(w);
     EXPECT_TRUE(gateway.session_calls().empty());
 
-    const int checks_before = gateway.status_requests.load();
+    const std::size_t checks_before = gateway.count("status");
     dialogs->script.queue_choice(0);
     act(w);
     const auto calls = gateway.session_calls();
@@ -416,7 +416,7 @@ TEST_P(SessionActionTest, UsesTheSavedKeyConfirmsAndChecks) {
     EXPECT_EQ(shown[2].kind, "info");
     EXPECT_EQ(shown[2].title, GetParam().done_title);
     EXPECT_EQ(shown[2].text, GetParam().done_text);
-    EXPECT_TRUE(process_until([&] { return gateway.status_requests.load() > checks_before; }));
+    EXPECT_TRUE(process_until([&] { return gateway.count("status") > checks_before; }));
 }
 
 TEST_P(SessionActionTest, MissingSessionGivesTheErrorAndNoRequest) {
@@ -439,11 +439,11 @@ void SessionActionTest::expect_failure_shown(const std::string& reason, const st
                                              bool gateway_sees_check) {
     const auto& row = GetParam();
     MainWindow& w = make_window();
-    const int checks_before = gateway.status_requests.load();
+    const std::size_t checks_before = gateway.count("status");
     bool checked_before_dialog = false;
     dialogs->on_show = [&](const std::string&, const std::string& title) {
         if (gateway_sees_check && title == row.error_title)
-            checked_before_dialog = process_until([&] { return gateway.status_requests.load() > checks_before; });
+            checked_before_dialog = process_until([&] { return gateway.count("status") > checks_before; });
     };
     dialogs->script.queue_choice(0);
     act(w);
@@ -469,7 +469,7 @@ TEST_P(SessionActionTest, AnUnreachableGatewayIsShownAsAFailure) {
 }
 
 TEST_P(SessionActionTest, ARefusedCommandIsShownAsAFailure) {
-    gateway.session_answer_status = 422;
+    gateway.refuse_session_calls();
     expect_failure_shown("422 Client Error: ", "Session 'default' is not running", true);
 }
 
@@ -480,7 +480,7 @@ TEST_P(SessionActionTest, ARefusedCommandIsShownAsAFailure) {
 TEST_P(SessionActionTest, ASlowGatewayLeavesTheWindowWorkingAndBusy) {
     MainWindow& w = make_window();
     wait_first_status(w);
-    gateway.session_delay = std::chrono::milliseconds(1500);
+    gateway.delay_session_calls(std::chrono::milliseconds(1500));
     auto* label = w.findChild<QLabel*>("status_lbl");
     const QString before = label->text();
     std::vector<bool> buttons_enabled_at_dialog;
@@ -524,14 +524,14 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Log out of WhatsApp?\n\nYour phone is unlinked from Dorvane and has to scan a "
                                        "new QR code. No vouchers are sent until then.",
                                        "Log Out", "Logout command sent successfully.", "Logout",
-                                       "Logout command sent. The session should restart shortly.", "Logout failed: ",
-                                       "Logout Error", "Failed to logout: "},
+                                       "Logout command sent. The session should restart shortly.",
+                                       "Logout failed: ", "Logout Error", "Failed to logout: "},
                       SessionActionRow{"Restart", true, "Confirm Restart",
                                        "Restart the WhatsApp session?\n\nNo vouchers are sent until the session works "
                                        "again; the phone stays linked.",
                                        "Restart", "Restart command sent successfully.", "Restart",
-                                       "Restart command sent. The session should restart shortly.", "Restart failed: ",
-                                       "Restart Error", "Failed to restart: "}),
+                                       "Restart command sent. The session should restart shortly.",
+                                       "Restart failed: ", "Restart Error", "Failed to restart: "}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +25,7 @@
 #include "common/log_handlers.h"
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
-#include "loopback_server.h"
+#include "fake_gateway.h"
 #include "scripted_dialogs.h"
 #include "test_support.h"
 
@@ -114,95 +113,33 @@ private:
     }
 };
 
-// A WAHA-like gateway on 127.0.0.1: the session status is settable, session
-// requests are counted, and sendFile can be held until released.
-class TestGateway {
+// A gateway on 127.0.0.1 answering as the window tests expect: the session
+// STARTING, sends taken with {"id":"x"}, logout and restart with {"ok":true}.
+class WindowGateway : public FakeGateway {
 public:
-    TestGateway() {
-        server_.Get(R"(/api/sessions/([^/]+))", [this](const httplib::Request&, httplib::Response& res) {
-            ++status_requests;
-            std::lock_guard lock(mutex_);
-            res.set_content(R"({"name":"default","status":")" + session_status_ + R"("})", "application/json");
-        });
-        server_.Post("/api/sessions/logout", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req, "logout");
-            answer_session_call(res);
-        });
-        server_.Post(R"(/api/sessions/([^/]+)/restart)", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req, "restart");
-            answer_session_call(res);
-        });
-        server_.Post(R"(/api/sessions/([^/]+)/start)", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"({"ok":true})", "application/json");
-        });
-        server_.Post("/api/sendFile", [this](const httplib::Request&, httplib::Response& res) {
-            ++send_requests;
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return !hold_sends_; });
-            res.set_content(R"({"id":"x"})", "application/json");
-        });
-        serving_.emplace(server_);
+    WindowGateway() {
+        answer("start", {200, R"({"ok":true})"});
+        answer("send", {200, R"({"id":"x"})"});
     }
-    ~TestGateway() {
-        release_sends();
-        serving_.reset();
-    }
-
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(serving_->port()) + "/api/"; }
-    void set_session_status(std::string s) {
-        std::lock_guard lock(mutex_);
-        session_status_ = std::move(s);
-    }
-    void hold_sends() {
-        std::lock_guard lock(mutex_);
-        hold_sends_ = true;
-    }
-    void release_sends() {
-        {
-            std::lock_guard lock(mutex_);
-            hold_sends_ = false;
-        }
-        cv_.notify_all();
-    }
+    // The session commands that came: ("logout" or "restart", the key they carried).
     std::vector<std::pair<std::string, std::string>> session_calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& r : requests())
+            if (r.route == "logout" || r.route == "restart") out.emplace_back(r.route, r.header("X-Api-Key"));
+        return out;
     }
-
-    std::atomic<int> status_requests{0};
-    std::atomic<int> send_requests{0};
     // How long logout and restart take to answer.
-    std::atomic<std::chrono::milliseconds> session_delay{std::chrono::milliseconds(0)};
-    // Their status: 2xx answers {"ok":true}; any other one WAHA's refusal.
-    std::atomic<int> session_answer_status{201};
-
-private:
-    void answer_session_call(httplib::Response& res) {
-        res.status = session_answer_status.load();
-        if (res.status < 300)
-            res.set_content(R"({"ok":true})", "application/json");
-        else
-            res.set_content(
-                R"({"statusCode":422,"message":"Session 'default' is not running","error":"Unprocessable Entity"})",
-                "application/json");
+    void delay_session_calls(std::chrono::milliseconds d) {
+        delay("logout", d);
+        delay("restart", d);
     }
-
-    void record(const httplib::Request& req, const std::string& what) {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.emplace_back(what, req.get_header_value("X-Api-Key"));
-        }
-        // A slow gateway: the answer comes after session_delay.
-        std::this_thread::sleep_for(session_delay.load());
+    // Logout and restart refused as WAHA refuses a session that is not running.
+    void refuse_session_calls() {
+        const GatewayAnswer refusal{
+            422, R"({"statusCode":422,"message":"Session 'default' is not running","error":"Unprocessable Entity"})"};
+        answer("logout", refusal);
+        answer("restart", refusal);
     }
-
-    httplib::Server server_;
-    std::optional<testing::LoopbackServer> serving_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::string session_status_ = "STARTING";
-    bool hold_sends_ = false;
-    std::vector<std::pair<std::string, std::string>> calls_;
 };
 
 // A configuration folder, a gateway, the log captured in memory and fed to
@@ -257,7 +194,7 @@ protected:
     // Waits until the worker's first message has reached the display, so
     // that it cannot overwrite what a test sets up.
     void wait_first_status(app::MainWindow& w) {
-        ASSERT_TRUE(process_until([&] { return gateway.status_requests.load() > 0 && w.status_q()->empty(); }));
+        ASSERT_TRUE(process_until([&] { return gateway.count("status") > 0 && w.status_q()->empty(); }));
         process_for(std::chrono::milliseconds(30));
     }
 
@@ -272,7 +209,7 @@ protected:
     TempDir dir;
     EnvGuard all_users{"ALLUSERSPROFILE", dir.path().string()};
     EnvGuard home{"HOME", (dir.path() / "home").string()};
-    TestGateway gateway;
+    WindowGateway gateway;
     std::shared_ptr<log::MemoryHandler> memory = std::make_shared<log::MemoryHandler>();
     std::shared_ptr<log::LogQueue> log_q = std::make_shared<log::LogQueue>();
     std::shared_ptr<ProbeDialogs> dialogs = std::make_shared<ProbeDialogs>();

@@ -208,8 +208,8 @@ TEST_F(ClosingTest, AFailureWhileHiddenIsToldFromTheTray) {
         e.trn_no = trn;
         e.party = party;
         e.number = "9876500012";
-        h.complete(h.record_pending(e).value(),
-                   dorvane::testing::failed_outcome(SendOutcome::Kind::not_taken, 401, "401 Client Error: Unauthorized"));
+        h.complete(h.record_pending(e).value(), dorvane::testing::failed_outcome(SendOutcome::Kind::not_taken, 401,
+                                                                                 "401 Client Error: Unauthorized"));
     };
     fail("INV-0011", "Shown Window");  // while the window is shown: not told
     process_for(std::chrono::milliseconds(100));
@@ -254,11 +254,11 @@ TEST_F(ClosingTest, TrayMenuPostsItsWorkToTheWindow) {
     w.close();
     ASSERT_NE(w.tray_icon(), nullptr);
 
-    const int checks = gateway.status_requests.load();
+    const std::size_t checks = gateway.count("status");
     tray_action("Check WhatsApp Status")->trigger();
     // Posted, not run inside the menu's callback.
-    EXPECT_EQ(gateway.status_requests.load(), checks);
-    EXPECT_TRUE(process_until([&] { return gateway.status_requests.load() > checks; }));
+    EXPECT_EQ(gateway.count("status"), checks);
+    EXPECT_TRUE(process_until([&] { return gateway.count("status") > checks; }));
 
     tray_action("Open Logs")->trigger();
     EXPECT_TRUE(opened.empty());
@@ -297,20 +297,20 @@ TEST_F(ClosingTest, QuitDoesNotWaitForAStalledSend) {
     // A drop file whose send the gateway never answers holds the watcher's
     // thread; quitting gives it the 5 s stop limit and goes on.
     start_watcher();
-    gateway.hold_sends();
+    gateway.hold("send");
     MainWindow& w = make_window();
     const auto pdf = dir / "export" / "INV-1.pdf";
     std::filesystem::create_directories(pdf.parent_path());
     write_file(pdf, "%PDF-1.4\n%%EOF\n");
     write_file(watched / "INV-1.xml", "<ENVELOPE><MOBILE>9876543210</MOBILE><VOUCHER>invoice</VOUCHER><PATH>" +
                                           pdf.string() + "</PATH></ENVELOPE>");
-    ASSERT_TRUE(process_until([&] { return gateway.send_requests.load() > 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(process_until([&] { return gateway.count("send") > 0; }, std::chrono::seconds(20)));
 
     const auto start = std::chrono::steady_clock::now();
     w.quit_app();
     EXPECT_TRUE(destroyed());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
-    gateway.release_sends();
+    gateway.release("send");
 }
 
 TEST_F(ClosingTest, MenusAndTheSilentUpdateCheck) {
@@ -357,9 +357,9 @@ TEST_F(ClosingTest, MenusAndTheSilentUpdateCheck) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], dir / "logs");
     wait_first_status(w);
-    const int checks = gateway.status_requests.load();
+    const std::size_t checks = gateway.count("status");
     items.at("Check WhatsApp Status")->trigger();
-    EXPECT_TRUE(process_until([&] { return gateway.status_requests.load() > checks; }));
+    EXPECT_TRUE(process_until([&] { return gateway.count("status") > checks; }));
 }
 
 }  // namespace
