@@ -26,6 +26,7 @@
 #include "configuration/config.h"
 #include "dispatch/folder_watcher.h"
 #include "fake_gateway.h"
+#include "log_capture.h"
 #include "scripted_dialogs.h"
 #include "test_support.h"
 
@@ -151,9 +152,8 @@ class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(dir / "home");
-        log::remove_all_handlers();
         log::set_threshold(log::Level::Info);
-        log::add_handler(memory);
+        memory.install();
         log::add_handler(std::make_shared<log::QueueHandler>(log_q));
         configure({{"whatsapp", "api_key"}, "key-123"});
         configure({{"whatsapp", "session"}, "default"});
@@ -199,18 +199,16 @@ protected:
     }
 
     // The message texts logged so far.
-    std::vector<std::string> logged() const { return memory->messages(); }
+    std::vector<std::string> logged() const { return memory.messages(); }
     bool was_logged(const std::string& text) const {
-        for (const auto& m : logged())
-            if (m == text) return true;
-        return false;
+        return memory.any([&](const log::Record& r) { return r.message == text; });
     }
 
     TempDir dir;
     EnvGuard all_users{"ALLUSERSPROFILE", dir.path().string()};
     EnvGuard home{"HOME", (dir.path() / "home").string()};
     WindowGateway gateway;
-    std::shared_ptr<log::MemoryHandler> memory = std::make_shared<log::MemoryHandler>();
+    LogCapture memory{false};
     std::shared_ptr<log::LogQueue> log_q = std::make_shared<log::LogQueue>();
     std::shared_ptr<ProbeDialogs> dialogs = std::make_shared<ProbeDialogs>();
     std::function<void(app::MainWindowOptions&)> adjust;

@@ -90,7 +90,7 @@ TEST_F(ClosingTest, ClosingTheQuestionChangesNothing) {
     MainWindow& w = make_window();
     w.show();
     wait_first_status(w);
-    memory->clear();
+    memory.clear();
     dialogs->script.queue_choice(std::nullopt);
     w.close();
     ASSERT_EQ(dialogs->script.shown().size(), 1u);

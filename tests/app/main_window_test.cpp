@@ -457,7 +457,7 @@ TEST_F(WindowTest, StatusGroupShowsWhatTheDisplayDecides) {
     };
     for (const auto& [name, message] : sequence) {
         SCOPED_TRACE(name);
-        memory->clear();
+        memory.clear();
         w.status_q()->push(message);
         ASSERT_TRUE(process_until([&] { return w.status_q()->empty(); }));
         process_for(std::chrono::milliseconds(20));
