@@ -33,7 +33,7 @@
 #include "app/startup.h"
 #include "common/log.h"
 #include "configuration/config.h"
-#include "loopback_server.h"
+#include "fake_gateway.h"
 #include "scripted_dialogs.h"
 #include "test_support.h"
 
@@ -137,20 +137,14 @@ int click_probe(int argc, char** argv) {
     QApplication app(argc, argv);
     dorvane::log::remove_all_handlers();
 
-    httplib::Server gateway;
-    gateway.Get(R"(/api/sessions/([^/]+))", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"name":"default","status":"STARTING"})", "application/json");
-    });
-    gateway.Post(R"(/api/sessions/([^/]+)/restart)", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(std::chrono::seconds(8));
-        res.set_content(R"({"ok":true})", "application/json");
-    });
-    dorvane::testing::LoopbackServer serving(gateway);
+    // The session STARTING; a restart answered after 8 s.
+    dorvane::testing::FakeGateway gateway;
+    gateway.delay("restart", std::chrono::seconds(8));
     {
         dorvane::configuration::Config cfg;
         cfg.set({"whatsapp", "api_key"}, "bench-key");
         cfg.set({"whatsapp", "session"}, "default");
-        cfg.set({"whatsapp", "base_url"}, "http://127.0.0.1:" + std::to_string(serving.port()) + "/api/");
+        cfg.set({"whatsapp", "base_url"}, gateway.base_url());
     }
     auto dialogs = std::make_shared<dorvane::ScriptedDialogs>();
     dialogs->queue_answer(dorvane::Dialogs::Answer::Yes);
