@@ -17,7 +17,9 @@
 
 #include "common/log.h"
 #include "dispatch/folder_watcher.h"
-#include "loopback_gateway.h"
+#include "drop_folder.h"
+#include "fake_gateway.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace dorvane::faults {
@@ -26,9 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dorvane::testing::drop_file;
-using dorvane::testing::EnvGuard;
-using dorvane::testing::LoopbackGateway;
-using dorvane::testing::TempDir;
 using dorvane::testing::wait_until;
 using dorvane::testing::write_file;
 using ::testing::HasSubstr;
@@ -41,50 +40,28 @@ const dispatch::WatcherTimings kTimings{kSettle, 5000ms, 100ms, 1000ms, 10000ms}
 class DispatchFaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log::remove_all_handlers();
-        log::add_handler(records_);
         fs::create_directories(a_);
         fs::create_directories(b_);
-        fs::create_directories(docs_);
-        dorvane::testing::write_test_config(root_.path(), gateway_.base_url(), a_.string() + ";" + b_.string());
+        root_.configure(gateway_.base_url(), a_.string() + ";" + b_.string());
     }
     void TearDown() override {
-        gateway_.release();
+        gateway_.release("send");
         dispatch::stop_watch_directory();
-        log::remove_all_handlers();
     }
 
-    bool logged(const std::string& prefix) const {
-        const auto messages = records_->messages();
-        return std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.starts_with(prefix); });
-    }
-    bool wait_logged(const std::string& prefix) const {
-        return wait_until([&] { return logged(prefix); }, 20s);
-    }
-    fs::path pdf(const std::string& name) const {
-        const fs::path file = docs_ / (name + ".pdf");
-        write_file(file, "%PDF-1.4\n" + name + "\n%%EOF\n");
-        return file;
-    }
-    // A complete drop file written in one go; returns its path.
-    fs::path drop(const fs::path& folder, const std::string& name, const std::string& extra = "") {
-        const fs::path file = folder / (name + ".xml");
-        write_file(file, drop_file("9876543210", pdf(name), "<TEXT>" + name + "</TEXT>" + extra));
-        return file;
-    }
+    bool logged(const std::string& prefix) const { return log_.has_message_starting(prefix); }
+    bool wait_logged(const std::string& prefix) const { return log_.wait_for_message_starting(prefix, 20s); }
     std::vector<std::string> captions() const {
         std::vector<std::string> out;
-        for (const auto& s : gateway_.sends()) out.push_back(s.caption);
+        for (const auto& s : gateway_.sent_files()) out.push_back(s.caption);
         return out;
     }
 
-    TempDir root_;
-    EnvGuard env_{"ALLUSERSPROFILE", root_.path().string()};
+    dorvane::testing::DropFolder root_;
     fs::path a_ = root_ / "a";
     fs::path b_ = root_ / "b";
-    fs::path docs_ = root_ / "docs";
-    LoopbackGateway gateway_;
-    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    dorvane::testing::FakeGateway gateway_;
+    dorvane::testing::LogCapture log_;
 };
 
 TEST_F(DispatchFaultTest, AWatchedFolderDeletedWhileWatchedIsAnErrorAndTheOthersGoOn) {
@@ -93,21 +70,21 @@ TEST_F(DispatchFaultTest, AWatchedFolderDeletedWhileWatchedIsAnErrorAndTheOthers
 
     fs::remove_all(a_);
     ASSERT_TRUE(wait_logged("Watch directory disappeared: " + a_.string()));
-    const auto errors = records_->records();
+    const auto errors = log_.records();
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const log::Record& r) {
         return r.level == log::Level::Error && r.message == "Watch directory disappeared: " + a_.string();
     }));
 
-    drop(b_, "after-delete");
-    ASSERT_TRUE(gateway_.wait_received(1, 20s));
+    root_.drop("after-delete", "", b_);
+    ASSERT_TRUE(gateway_.wait_answered("send", 1, 20s));
     EXPECT_EQ(captions(), std::vector<std::string>{"after-delete"});
     EXPECT_TRUE(dispatch::watcher_active.load());
 
     // A folder made again at the same path is watched again, without a restart.
     fs::create_directories(a_);
     ASSERT_TRUE(wait_logged("Watch directory is back: " + a_.string()));
-    drop(a_, "recreated");
-    ASSERT_TRUE(gateway_.wait_received(2, 20s));
+    root_.drop("recreated", "", a_);
+    ASSERT_TRUE(gateway_.wait_answered("send", 2, 20s));
     EXPECT_EQ(captions(), (std::vector<std::string>{"after-delete", "recreated"}));
 
     // With every folder gone nothing is watched, and the flag says so.
@@ -121,17 +98,17 @@ TEST_F(DispatchFaultTest, AWatchedFolderDeletedWhileWatchedIsAnErrorAndTheOthers
 TEST_F(DispatchFaultTest, ADropFileStillBeingWrittenIsReadAgainAndOthersGoOnMeanwhile) {
     dispatch::start_watch_directory(kTimings);
     const fs::path slow = a_ / "slow.xml";
-    const std::string text = drop_file("9876543210", pdf("slow"), "<TEXT>slow</TEXT>");
+    const std::string text = drop_file("9876543210", root_.pdf("slow"), "<TEXT>slow</TEXT>");
     {
         // 40 bytes, a pause longer than the settle wait, then the rest.
         std::ofstream out(slow, std::ios::binary);
         out << text.substr(0, 40) << std::flush;
-        drop(b_, "next");
-        ASSERT_TRUE(gateway_.wait_received(1, 20s));
+        root_.drop("next", "", b_);
+        ASSERT_TRUE(gateway_.wait_answered("send", 1, 20s));
         std::this_thread::sleep_for(3 * kSettle);
         out << text.substr(40) << std::flush;
     }
-    ASSERT_TRUE(gateway_.wait_received(2, 20s));
+    ASSERT_TRUE(gateway_.wait_answered("send", 2, 20s));
     EXPECT_EQ(captions(), (std::vector<std::string>{"next", "slow"}));
     EXPECT_FALSE(logged("Something went wrong with sending message for "));
 
@@ -139,7 +116,7 @@ TEST_F(DispatchFaultTest, ADropFileStillBeingWrittenIsReadAgainAndOthersGoOnMean
     write_file(a_ / "broken.xml", "<ENVELOPE><MOBILE>1");
     ASSERT_TRUE(wait_logged("Something went wrong with sending message for " + (a_ / "broken.xml").string() + ": "));
     std::this_thread::sleep_for(1500ms);
-    const auto records = records_->records();
+    const auto records = log_.records();
     EXPECT_EQ(std::count_if(records.begin(), records.end(),
                             [](const log::Record& r) {
                                 return r.message.starts_with("Something went wrong with sending message for ");
@@ -196,9 +173,9 @@ TEST_F(DispatchFaultTest, ADocumentThatDisappearsAfterItsCheckWasOpenedThereAndI
     bool seen = false;
     auto delay = 10ms;
     for (int round = 0; round < 6 && !seen; ++round, delay *= 2) {
-        records_->clear();
+        log_.clear();
         const std::string name = "gone" + std::to_string(round);
-        const fs::path document = pdf(name);
+        const fs::path document = root_.pdf(name);
         const fs::path file = a_ / (name + ".xml");
         ReadWatch read_watch(a_);
         write_file(file, drop_file("9876543210", document, extra));
@@ -212,7 +189,7 @@ TEST_F(DispatchFaultTest, ADocumentThatDisappearsAfterItsCheckWasOpenedThereAndI
         const std::string changed = "Document changed while sending: " + document.string();
         const std::string missing = "File to send does not exist at ";
         auto send_failed = [&] {
-            const auto messages = records_->messages();
+            const auto messages = log_.messages();
             return std::any_of(messages.begin(), messages.end(),
                                [&](const auto& m) { return m.find(changed) != std::string::npos; });
         };
@@ -223,10 +200,10 @@ TEST_F(DispatchFaultTest, ADocumentThatDisappearsAfterItsCheckWasOpenedThereAndI
         }
     }
     EXPECT_TRUE(seen) << "the document was never removed inside the gap";
-    EXPECT_EQ(gateway_.received(), 0u);
+    EXPECT_EQ(gateway_.answered("send"), 0u);
 
-    drop(b_, "after");
-    ASSERT_TRUE(gateway_.wait_received(1, 20s));
+    root_.drop("after", "", b_);
+    ASSERT_TRUE(gateway_.wait_answered("send", 1, 20s));
     EXPECT_EQ(captions(), std::vector<std::string>{"after"});
 }
 
