@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "loopback_gateway.h"
+#include "configuration/config.h"
+#include "drop_folder.h"
+#include "fake_gateway.h"
+#include "log_capture.h"
 #include "platform/paths.h"
 #include "test_support.h"
 
@@ -17,9 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dorvane::testing::drop_file;
-using dorvane::testing::EnvGuard;
-using dorvane::testing::LoopbackGateway;
-using dorvane::testing::TempDir;
 using dorvane::testing::wait_until;
 using dorvane::testing::write_file;
 using dorvane::testing::write_in_pieces;
@@ -31,33 +31,31 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 class WatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log::remove_all_handlers();
-        log::add_handler(records_);
         fs::create_directories(a_);
         fs::create_directories(b_);
-        fs::create_directories(root_ / "docs");
         configure("");
     }
     void TearDown() override {
-        gateway_.release();
+        gateway_.release("send");
         stop_watch_directory();
-        log::remove_all_handlers();
     }
     void configure(std::string dirs) {
         replace_all(dirs, "{A}", a_.string());
         replace_all(dirs, "{B}", b_.string());
         replace_all(dirs, "{MISSING}", (root_ / "missing").string());
-        // The store's own lines are not the watcher's.
-        log::remove_all_handlers();
-        dorvane::testing::write_settled_test_config(root_.path(), gateway_.base_url(), dirs);
-        log::add_handler(records_);
+        // Loaded once, as the program's first store would: the store's own
+        // lines are not the watcher's.
+        log_.aside([&] {
+            root_.configure(gateway_.base_url(), dirs);
+            const configuration::Config settled;
+        });
     }
     std::vector<std::string> take_lines() {
         std::vector<std::string> out;
-        for (const auto& m : records_->messages()) {
+        for (const auto& m : log_.messages()) {
             if (!m.starts_with("Media send response")) out.push_back(m);
         }
-        records_->clear();
+        log_.clear();
         return out;
     }
     std::string expand(std::string line) const {
@@ -68,20 +66,17 @@ protected:
     }
     // The add-on's way: the PDF first, then the drop file in pieces.
     void export_voucher(const fs::path& folder, const std::string& name, const std::string& caption) {
-        const fs::path pdf = root_ / "docs" / (name + ".pdf");
-        write_file(pdf, "%PDF-1.4\n" + name + "\n%%EOF\n");
-        write_in_pieces(folder / (name + ".xml"), drop_file("9876543210", pdf, "<TEXT>" + caption + "</TEXT>"));
+        root_.drop(name, "<TEXT>" + caption + "</TEXT>", folder, dorvane::testing::DropFolder::Write::in_pieces);
     }
     std::vector<std::string> captions() const {
         std::vector<std::string> out;
-        for (const auto& s : gateway_.sends()) out.push_back(s.caption);
+        for (const auto& s : gateway_.sent_files()) out.push_back(s.caption);
         return out;
     }
 
-    TempDir root_;
-    EnvGuard env_{"ALLUSERSPROFILE", root_.path().string()};
-    LoopbackGateway gateway_;
-    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    dorvane::testing::DropFolder root_;
+    dorvane::testing::FakeGateway gateway_;
+    dorvane::testing::LogCapture log_;
     WatcherTimings timings_{300ms, 5000ms, 200ms, 600ms, 3000ms};
     fs::path a_ = root_ / "a";
     fs::path b_ = root_ / "b";
@@ -164,19 +159,19 @@ TEST_F(WatcherTest, HandsNewDropFilesOfBothFoldersOverInOrderAndGoesOnAfterBadOn
     export_voucher(a_ / "sub", "nested", "never");
     write_file(b_ / "missing.xml", "<R><V><MOBILE>9876543210</MOBILE></V></R>");
     // Moved in from outside: a creation. Renamed within: not one.
-    export_voucher(root_.path(), "moved", "third");
+    export_voucher(root_.root(), "moved", "third");
     fs::rename(root_ / "moved.xml", b_ / "moved.xml");
-    ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() >= 3; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return gateway_.sent_files().size() >= 3; }, 30s));
     fs::rename(b_ / "two.xml", b_ / "renamed.xml");
     export_voucher(a_, "last", "fourth");
 
-    ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() >= 4; }, 30s))
+    ASSERT_TRUE(wait_until([&] { return gateway_.sent_files().size() >= 4; }, 30s))
         << ::testing::PrintToString(take_lines());
     ASSERT_TRUE(wait_until(
         [&] {
             // The broken file is given up once it has stopped changing, maybe
             // after the others went.
-            const auto m = records_->messages();
+            const auto m = log_.messages();
             return std::count_if(m.begin(), m.end(), [](const std::string& l) { return l.starts_with("✅ Sent to"); }) >=
                        4 &&
                    std::any_of(m.begin(), m.end(), [&](const std::string& l) {
@@ -207,7 +202,7 @@ TEST_F(WatcherTest, ASlowWritersFileIsReadAgainWhenItChangesAfterBeingGivenUp) {
     configure("{A}");
     const WatcherTimings timings{100ms, 5000ms, 200ms, 400ms, 800ms};
     start_watch_directory(timings);
-    const fs::path pdf = root_ / "docs" / "slow.pdf";
+    const fs::path pdf = root_.documents() / "slow.pdf";
     write_file(pdf, "%PDF-1.4\nslow\n%%EOF\n");
     const std::string whole = drop_file("9876543210", pdf, "<TEXT>slow</TEXT>");
     const fs::path file = a_ / "slow.xml";
@@ -223,18 +218,18 @@ TEST_F(WatcherTest, ASlowWritersFileIsReadAgainWhenItChangesAfterBeingGivenUp) {
                 out << whole[at++];
                 out.flush();
                 std::this_thread::sleep_for(150ms);
-                for (const auto& m : records_->messages())
+                for (const auto& m : log_.messages())
                     if (m.starts_with("Something went wrong with sending message for")) return true;
                 return false;
             },
             10s));
-        EXPECT_TRUE(gateway_.sends().empty());
+        EXPECT_TRUE(gateway_.sent_files().empty());
         // Some time later, the rest.
         std::this_thread::sleep_for(300ms);
         out << whole.substr(at);
     }
     const auto sent = [&] {
-        for (const auto& m : records_->messages())
+        for (const auto& m : log_.messages())
             if (m.starts_with("✅ Sent to 9876543210: 201")) return true;
         return false;
     };
@@ -246,7 +241,7 @@ TEST_F(WatcherTest, ASlowWritersFileIsReadAgainWhenItChangesAfterBeingGivenUp) {
     EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("✅ Sent to 9876543210: 201")));
     // Sent once: the file is no longer watched.
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(gateway_.sends().size(), 1u);
+    EXPECT_EQ(gateway_.sent_files().size(), 1u);
 }
 
 // Drop files written while no watcher ran: the next start sends those
@@ -257,7 +252,7 @@ TEST_F(WatcherTest, VouchersWrittenWhileNotRunningAreSentAtTheNextStart) {
     auto history = std::make_shared<history::History>(history::History::file_in(root_ / "Dorvane"));
     start_watch_directory(timings_, history);
     export_voucher(a_, "sent-while-running", "first");
-    ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() == 1; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return gateway_.sent_files().size() == 1; }, 10s));
     ASSERT_TRUE(wait_until([&] { return history->has_drop_file((a_ / "sent-while-running.xml").string()); }, 10s));
     stop_watch_directory();
 
@@ -271,10 +266,10 @@ TEST_F(WatcherTest, VouchersWrittenWhileNotRunningAreSentAtTheNextStart) {
     }
     export_voucher(a_, "old", "old");
     fs::last_write_time(a_ / "old.xml", now - std::chrono::hours(2));
-    records_->clear();
+    log_.clear();
 
     start_watch_directory(timings_, history);
-    ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() == 4; }, 10s))
+    ASSERT_TRUE(wait_until([&] { return gateway_.sent_files().size() == 4; }, 10s))
         << ::testing::PrintToString(take_lines());
     EXPECT_EQ(captions(), (std::vector<std::string>{"first", "zeta", "alpha", "mid"}));
     const auto lines = take_lines();
@@ -283,7 +278,7 @@ TEST_F(WatcherTest, VouchersWrittenWhileNotRunningAreSentAtTheNextStart) {
     EXPECT_EQ(lines[1], "Found 3 vouchers written while Dorvane was not running; sending them.");
     // Nothing more: the one sent before has its row, the old one is older.
     std::this_thread::sleep_for(800ms);
-    EXPECT_EQ(gateway_.sends().size(), 4u);
+    EXPECT_EQ(gateway_.sent_files().size(), 4u);
 }
 
 // A history made just now has no earlier run: nothing from before it is sent.
@@ -293,7 +288,7 @@ TEST_F(WatcherTest, ANewHistorySendsNothingFromBeforeIt) {
     auto history = std::make_shared<history::History>(history::History::file_in(root_ / "Dorvane"));
     start_watch_directory(timings_, history);
     export_voucher(a_, "new", "new");
-    ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() == 1; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return gateway_.sent_files().size() == 1; }, 10s));
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(captions(), std::vector<std::string>{"new"});
     for (const auto& line : take_lines()) EXPECT_FALSE(line.starts_with("Found ")) << line;
@@ -310,22 +305,22 @@ TEST_F(WatcherTest, ABurstPastTheEventQueueLosesNoVoucher) {
     if (limit > 200000) GTEST_SKIP() << "event queue too large to overflow quickly";
     configure("{A}");
     start_watch_directory(timings_);
-    gateway_.hold();
+    gateway_.hold("send");
     export_voucher(a_, "holder", "holder");
-    ASSERT_TRUE(gateway_.wait_started(1));
+    ASSERT_TRUE(gateway_.wait_count("send", 1));
     // The queue fills with other files' events, then the vouchers come.
     for (int n = 0; n < limit + 100; ++n) write_file(a_ / ("junk-" + std::to_string(n) + ".tmp"), "");
     for (const char* name : {"lost-1", "lost-2", "lost-3"}) export_voucher(a_, name, name);
-    gateway_.release();
+    gateway_.release("send");
 
-    ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() == 4; }, 60s)) << gateway_.sends().size();
+    ASSERT_TRUE(wait_until([&] { return gateway_.sent_files().size() == 4; }, 60s)) << gateway_.sent_files().size();
     EXPECT_EQ(captions(), (std::vector<std::string>{"holder", "lost-1", "lost-2", "lost-3"}));
     const auto lines = take_lines();
     EXPECT_THAT(lines, ::testing::Contains(
                            "File system event queue overflowed: drop files created meanwhile may have been missed."));
     EXPECT_THAT(lines, ::testing::Contains("Found 3 vouchers missed while the event queue overflowed; sending them."));
     std::this_thread::sleep_for(800ms);
-    EXPECT_EQ(gateway_.sends().size(), 4u);
+    EXPECT_EQ(gateway_.sent_files().size(), 4u);
 }
 #endif
 
@@ -333,9 +328,9 @@ TEST_F(WatcherTest, AStopWhileAFileIsBeingSentLetsItFinish) {
     configure("{A}");
     timings_ = {50ms, 200ms};
     start_watch_directory(timings_);
-    gateway_.hold();
+    gateway_.hold("send");
     export_voucher(a_, "busy", "busy");
-    ASSERT_TRUE(gateway_.wait_started(1));
+    ASSERT_TRUE(gateway_.wait_count("send", 1));
     take_lines();
 
     stop_watch_directory();
@@ -348,9 +343,9 @@ TEST_F(WatcherTest, AStopWhileAFileIsBeingSentLetsItFinish) {
     EXPECT_FALSE(watcher_active.load());
 
     export_voucher(a_, "after_stop", "late");
-    gateway_.release();
+    gateway_.release("send");
     ASSERT_TRUE(wait_until([&] {
-        const auto m = records_->messages();
+        const auto m = log_.messages();
         return std::any_of(m.begin(), m.end(), [](const std::string& l) { return l.starts_with("✅ Sent to"); });
     }));
     EXPECT_EQ(captions(), std::vector<std::string>{"busy"});
