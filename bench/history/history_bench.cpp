@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include "dispatch/send_recorder.h"
+#include "fake_gateway.h"
 #include "gateway/whatsapp_api.h"
 #include "history/document_digest.h"
 #include "history/history.h"
@@ -95,17 +97,11 @@ int main(int argc, char** argv) {
     std::printf("database folder: %s\n", dir.c_str());
 
     // ---- 1. the record per send
-    httplib::Server server;
-    server.Post("/api/sendFile", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 201;
-        res.set_content(R"({"id":{"fromMe":true,"remote":"919876543210@c.us","id":"3EB0",)"
-                        R"("_serialized":"true_919876543210@c.us_3EB0"}})",
-                        "application/json");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api/";
+    auto server = std::make_unique<dorvane::testing::FakeGateway>();
+    server->keep_requests(false);
+    server->answer("send", {201, R"({"id":{"fromMe":true,"remote":"919876543210@c.us","id":"3EB0",)"
+                                 R"("_serialized":"true_919876543210@c.us_3EB0"}})"});
+    const std::string base = server->base_url();
 
     std::string pdf(100 * 1024, '\0');
     std::mt19937_64 gen(7);
@@ -162,8 +158,7 @@ int main(int argc, char** argv) {
         std::printf("  added by the record: %.3f ms (target 1 ms: %s)\n", added, added <= 1.0 ? "met" : "MISSED");
         print_stats("  record alone (recorder + pending + complete)", record_only, 1);
     }
-    server.stop();
-    listener.join();
+    server.reset();
 
     // ---- 2. the window over 100,000 rows
     const auto file = History::file_in(dir / "window");
