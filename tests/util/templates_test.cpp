@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "configuration/settings_store.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace dorvane::util {
@@ -106,17 +107,15 @@ class CaptionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         forget_caption_warnings();
-        log::remove_all_handlers();
-        log::add_handler(logs_);
+        logs_.install();
     }
-    void TearDown() override { log::remove_all_handlers(); }
     std::vector<std::string> warnings() const {
         std::vector<std::string> out;
-        for (const auto& r : logs_->records())
+        for (const auto& r : logs_.records())
             if (r.level == log::Level::Warning) out.push_back(r.message);
         return out;
     }
-    std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+    testing::LogCapture logs_{false};
 };
 
 TEST_F(CaptionTest, FillsTheNamesThatMeanDropFileValuesAndLeavesOutLinesWithoutOne) {
