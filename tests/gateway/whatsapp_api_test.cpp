@@ -11,6 +11,7 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "log_capture.h"
 #include "raw_server.h"
 #include "slow_receiver.h"
 #include "test_support.h"
@@ -47,22 +48,13 @@ const Timeouts kShort{3s, 3s, 3s, 3s, 3s, 3s};
 // Captures the log for each test.
 class GatewayTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log::remove_all_handlers();
-        log::add_handler(logs_);
-    }
-    void TearDown() override { log::remove_all_handlers(); }
     // "LEVEL message" per record.
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        for (const auto& r : logs_->records()) out.push_back(std::string(log::level_name(r.level)) + " " + r.message);
-        return out;
-    }
+    std::vector<std::string> lines() const { return logs_.lines(); }
     void expect_key_never_logged() const {
         for (const auto& line : lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
     }
 
-    std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+    testing::LogCapture logs_;
 };
 
 // ---- the requests on the wire ----------------------------------------------
@@ -623,7 +615,7 @@ TEST_P(Operation, RefusedKeyAndEmptyBaseAreLoggedFailures) {
         EXPECT_EQ(result, std::nullopt);
     }
 
-    logs_->clear();
+    logs_.clear();
     const std::string unsent = "Invalid URL '" + c.path + "': No scheme supplied";
     result = c.call("");
     EXPECT_EQ(lines(), std::vector<std::string>{"ERROR " + c.failure + ": " + unsent});
@@ -1054,7 +1046,7 @@ TEST_P(UnsendableKey, IsRefusedBeforeAnyRequest) {
     RawServer server(http_answer(200, "OK", "{}"));
     for (const std::string& key : {std::string("key\n"), std::string("k\r\nX-Admin: 1"), std::string("k\0y", 3),
                                    std::string("k\x7f"), std::string("\tkey")}) {
-        logs_->clear();
+        logs_.clear();
         const auto result = c.call(server.base() + "/api/", key);
         if (c.name == "logout") {
             EXPECT_EQ(result, (Json{{"error", "API key contains characters that cannot be sent"}}));
