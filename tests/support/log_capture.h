@@ -61,6 +61,13 @@ public:
             if (r.level >= at_least) out.push_back(r.message);
         return out;
     }
+    // The messages at exactly level.
+    std::vector<std::string> messages_at(log::Level level) const {
+        std::vector<std::string> out;
+        for (const auto& r : records())
+            if (r.level == level) out.push_back(r.message);
+        return out;
+    }
     // "LEVEL message" of every record, in order.
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
