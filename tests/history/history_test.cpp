@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "history/document_digest.h"
+#include "log_capture.h"
 #include "outcomes.h"
 #include "test_support.h"
 
@@ -23,28 +24,6 @@ using dorvane::testing::failed_outcome;
 using dorvane::testing::sent_outcome;
 using ::testing::HasSubstr;
 using Kind = SendOutcome::Kind;
-
-// Collects the ERROR lines written while it lives.
-class ErrorLines {
-public:
-    ErrorLines() : handler_(std::make_shared<Handler>()) { log::add_handler(handler_); }
-    ~ErrorLines() { log::remove_all_handlers(); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(handler_->mutex);
-        return handler_->lines;
-    }
-
-private:
-    struct Handler final : log::Handler {
-        void deliver(const log::Record& r) override {
-            std::lock_guard lock(mutex);
-            if (r.level >= log::Level::Error) lines.push_back(r.message);
-        }
-        mutable std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<Handler> handler_;
-};
 
 const TimePoint kNoon = Clock::from_time_t(1'800'000'000);  // a fixed moment for the time rules
 
@@ -459,10 +438,10 @@ TEST_F(HistoryTest, TakesTheRightsOfTheConfigFile) {
 
 TEST_F(HistoryTest, ANonDatabaseFileIsMovedAsideAndANewOneStarted) {
     testing::write_file(file, std::string(8192, 'x'));
-    ErrorLines errors;
+    const testing::LogCapture errors;
     History h(file);
     ASSERT_TRUE(h.enabled());
-    EXPECT_TRUE(errors.lines().empty());
+    EXPECT_TRUE(errors.messages(log::Level::Error).empty());
     const auto aside = moved_aside(dir.path());
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(testing::read_file(aside[0]), std::string(8192, 'x'));
@@ -481,10 +460,10 @@ TEST_F(HistoryTest, ADatabaseDamagedInsideIsFoundAtOpen) {
     for (std::size_t i = 16 * 1024; i < 48 * 1024; ++i) bytes[i] = static_cast<char>(i * 7);
     testing::write_file(file, bytes);
 
-    ErrorLines errors;
+    const testing::LogCapture errors;
     History h(file);
     ASSERT_TRUE(h.enabled());
-    EXPECT_TRUE(errors.lines().empty());
+    EXPECT_TRUE(errors.messages(log::Level::Error).empty());
     EXPECT_EQ(moved_aside(dir.path()).size(), 1u);
     EXPECT_TRUE(h.query({}).empty());
     EXPECT_TRUE(h.record_pending(voucher("INV-new")));
@@ -493,11 +472,11 @@ TEST_F(HistoryTest, ADatabaseDamagedInsideIsFoundAtOpen) {
 TEST_F(HistoryTest, ADatabaseThatCannotBeOpenedTurnsTheHistoryOff) {
     // The path's folder is a file: nothing can be created there.
     testing::write_file(dir / "blocker", "");
-    ErrorLines errors;
+    const testing::LogCapture errors;
     History h(History::file_in(dir / "blocker"));
     EXPECT_FALSE(h.enabled());
-    ASSERT_EQ(errors.lines().size(), 1u);
-    EXPECT_THAT(errors.lines()[0], HasSubstr("Sent history unavailable"));
+    ASSERT_EQ(errors.messages(log::Level::Error).size(), 1u);
+    EXPECT_THAT(errors.messages(log::Level::Error)[0], HasSubstr("Sent history unavailable"));
     // Everything is a no-op from here on, without further lines.
     EXPECT_FALSE(h.record_pending(voucher("INV-1")));
     h.complete(1, sent_outcome(201, "{}"));
@@ -507,7 +486,7 @@ TEST_F(HistoryTest, ADatabaseThatCannotBeOpenedTurnsTheHistoryOff) {
     EXPECT_EQ(h.counts({}).all, 0);
     EXPECT_EQ(h.unsent_since(kNoon), 0);
     EXPECT_FALSE(h.export_csv(dir / "x.csv"));
-    EXPECT_EQ(errors.lines().size(), 1u);
+    EXPECT_EQ(errors.messages(log::Level::Error).size(), 1u);
 }
 
 TEST_F(HistoryTest, AFileThatBecomesReadOnlyTurnsTheHistoryOffWithOneLine) {
@@ -516,11 +495,11 @@ TEST_F(HistoryTest, AFileThatBecomesReadOnlyTurnsTheHistoryOffWithOneLine) {
 #endif
     { History h(file); }
     std::filesystem::permissions(file, std::filesystem::perms::owner_read, std::filesystem::perm_options::replace);
-    ErrorLines errors;
+    const testing::LogCapture errors;
     History h(file);
     EXPECT_FALSE(h.record_pending(voucher("INV-1")));
     EXPECT_FALSE(h.record_pending(voucher("INV-2")));
-    EXPECT_EQ(errors.lines().size(), 1u);
+    EXPECT_EQ(errors.messages(log::Level::Error).size(), 1u);
 }
 
 TEST(DocumentDigest, OfBytesAndOfAFileAgree) {
