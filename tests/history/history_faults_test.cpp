@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "history/history.h"
+#include "log_capture.h"
 #include "outcomes.h"
 #include "test_support.h"
 
@@ -22,31 +23,6 @@ using namespace std::chrono_literals;
 using dorvane::testing::failed_outcome;
 using dorvane::testing::sent_outcome;
 using ::testing::HasSubstr;
-
-// Lines of WARNING and above written while it lives.
-class Lines {
-public:
-    Lines() : handler_(std::make_shared<Handler>()) { log::add_handler(handler_); }
-    ~Lines() { log::remove_all_handlers(); }
-    std::vector<std::string> at(log::Level level) const {
-        std::lock_guard lock(handler_->mutex);
-        std::vector<std::string> out;
-        for (const auto& [l, m] : handler_->lines)
-            if (l == level) out.push_back(m);
-        return out;
-    }
-
-private:
-    struct Handler final : log::Handler {
-        void deliver(const log::Record& r) override {
-            std::lock_guard lock(mutex);
-            if (r.level >= log::Level::Warning) lines.emplace_back(r.level, r.message);
-        }
-        mutable std::mutex mutex;
-        std::vector<std::pair<log::Level, std::string>> lines;
-    };
-    std::shared_ptr<Handler> handler_;
-};
 
 // A second connection to the file, as another program would hold it.
 class OtherProgram {
@@ -110,7 +86,7 @@ protected:
 TEST_F(HistoryFaults, AWriteLockHeldElsewhereHoldsTheRecordsBackUntilItEnds) {
     make_file();
     History h(file, options());
-    Lines lines;
+    const testing::LogCapture lines;
     auto other = std::make_unique<OtherProgram>(file);
     other->run("BEGIN IMMEDIATE; UPDATE sends SET party = party;");
     // Past the busy time-out the row gets a provisional id and the send goes on.
@@ -123,8 +99,8 @@ TEST_F(HistoryFaults, AWriteLockHeldElsewhereHoldsTheRecordsBackUntilItEnds) {
     h.complete(*second, failed_outcome(SendOutcome::Kind::may_have_reached, 500, "Error sending media: boom"));
     EXPECT_EQ(h.held_back(), 4u);
     EXPECT_TRUE(h.enabled());
-    ASSERT_EQ(lines.at(log::Level::Warning).size(), 1u);
-    EXPECT_THAT(lines.at(log::Level::Warning)[0], HasSubstr("kept until it can be written"));
+    ASSERT_EQ(lines.messages_at(log::Level::Warning).size(), 1u);
+    EXPECT_THAT(lines.messages_at(log::Level::Warning)[0], HasSubstr("kept until it can be written"));
 
     other->run("COMMIT;");
     other.reset();
@@ -138,7 +114,7 @@ TEST_F(HistoryFaults, AWriteLockHeldElsewhereHoldsTheRecordsBackUntilItEnds) {
     EXPECT_EQ(rows[1].message_id, "m1");
     EXPECT_EQ(rows[0].entry.trn_no, "INV-2");
     EXPECT_EQ(rows[0].status, SendStatus::failed);
-    EXPECT_TRUE(lines.at(log::Level::Error).empty());
+    EXPECT_TRUE(lines.messages_at(log::Level::Error).empty());
     EXPECT_TRUE(set_aside(dir.path()).empty());
 }
 
@@ -155,7 +131,7 @@ TEST_F(HistoryFaults, WatcherRunsAndLocalRefusalsAreHeldBackInOrderWhileTheFileI
         h.watcher_heartbeat(first->id, start + 1min);
     }
     History h(file, options());
-    Lines lines;
+    const testing::LogCapture lines;
     auto other = std::make_unique<OtherProgram>(file);
     other->run("BEGIN IMMEDIATE; UPDATE sends SET party = party;");
     // The last heartbeat of the run before is read; the new run waits.
@@ -194,7 +170,7 @@ TEST_F(HistoryFaults, WatcherRunsAndLocalRefusalsAreHeldBackInOrderWhileTheFileI
     ASSERT_TRUE(next && next->previous);
     EXPECT_GT(next->id, 0);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*next->previous - (start + 7min)).count(), 0);
-    EXPECT_TRUE(lines.at(log::Level::Error).empty());
+    EXPECT_TRUE(lines.messages_at(log::Level::Error).empty());
     EXPECT_TRUE(set_aside(dir.path()).empty());
 }
 
@@ -202,7 +178,7 @@ TEST_F(HistoryFaults, AFullFileGivesOneErrorLineAndRecordingResumesWhenThereIsRo
     Options o = options();
     o.max_bytes = 256 * 1024;
     History h(file, o);
-    Lines lines;
+    const testing::LogCapture lines;
     int recorded = 0;
     std::vector<std::int64_t> ids;
     while (h.held_back() == 0 && recorded < 1000) {
@@ -218,8 +194,8 @@ TEST_F(HistoryFaults, AFullFileGivesOneErrorLineAndRecordingResumesWhenThereIsRo
         h.complete(*id, sent_outcome(201, "{}"));
     }
     EXPECT_TRUE(h.enabled());
-    ASSERT_EQ(lines.at(log::Level::Error).size(), 1u);
-    EXPECT_THAT(lines.at(log::Level::Error)[0], HasSubstr("full"));
+    ASSERT_EQ(lines.messages_at(log::Level::Error).size(), 1u);
+    EXPECT_THAT(lines.messages_at(log::Level::Error)[0], HasSubstr("full"));
 
     // Room again (old rows removed): the held-back rows are written.
     EXPECT_GT(h.prune(Clock::now() + 1h), 0);
@@ -232,7 +208,7 @@ TEST_F(HistoryFaults, AFullFileGivesOneErrorLineAndRecordingResumesWhenThereIsRo
     EXPECT_EQ(rows[0].entry.trn_no, "INV-after");
     EXPECT_EQ(rows[1].entry.trn_no, "INV-late-4");
     EXPECT_EQ(rows[1].status, SendStatus::sent);
-    EXPECT_EQ(lines.at(log::Level::Error).size(), 1u);
+    EXPECT_EQ(lines.messages_at(log::Level::Error).size(), 1u);
 }
 
 // Objects a file may hold that are not the history's, found at open.
@@ -246,7 +222,7 @@ class ForeignSchema : public HistoryFaults, public ::testing::WithParamInterface
 TEST_P(ForeignSchema, IsMovedAsideAtOpenAndANewFileStarted) {
     make_file();
     OtherProgram(file).run(GetParam().sql);
-    Lines lines;
+    const testing::LogCapture lines;
     History h(file, options());
     ASSERT_TRUE(h.enabled());
     const auto aside = set_aside(dir.path());
@@ -257,14 +233,14 @@ TEST_P(ForeignSchema, IsMovedAsideAtOpenAndANewFileStarted) {
     ASSERT_EQ(stamp.size(), 15u) << name;
     for (std::size_t i = 0; i < stamp.size(); ++i)
         EXPECT_TRUE(i == 8 ? stamp[i] == '-' : std::isdigit(stamp[i])) << name;
-    ASSERT_EQ(lines.at(log::Level::Warning).size(), 1u);
-    EXPECT_THAT(lines.at(log::Level::Warning)[0], HasSubstr("not the sent history's"));
+    ASSERT_EQ(lines.messages_at(log::Level::Warning).size(), 1u);
+    EXPECT_THAT(lines.messages_at(log::Level::Warning)[0], HasSubstr("not the sent history's"));
     EXPECT_TRUE(h.query({}).empty());
     const auto id = h.record_pending(voucher("INV-1"));
     ASSERT_TRUE(id && *id > 0);
     h.complete(*id, sent_outcome(201, "{}"));
     EXPECT_EQ(h.row(*id)->status, SendStatus::sent);
-    EXPECT_TRUE(lines.at(log::Level::Error).empty());
+    EXPECT_TRUE(lines.messages_at(log::Level::Error).empty());
     // The new file is the history's: reopened, it stays.
     h.close();
     History again(file, options());
@@ -294,14 +270,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HistoryFaults, ATriggerAddedWhileOpenRefusingWritesStartsANewFileWithTheRecord) {
     make_file();
     History h(file, options());
-    Lines lines;
+    const testing::LogCapture lines;
     OtherProgram(file).run("CREATE TRIGGER x BEFORE INSERT ON sends BEGIN SELECT RAISE(ABORT, 'x'); END;");
     const auto id = h.record_pending(voucher("INV-1"));
     ASSERT_TRUE(id && *id > 0);
     h.complete(*id, sent_outcome(201, "{}"));
     EXPECT_TRUE(h.enabled());
     EXPECT_EQ(set_aside(dir.path()).size(), 1u);
-    EXPECT_EQ(lines.at(log::Level::Warning).size(), 1u);
+    EXPECT_EQ(lines.messages_at(log::Level::Warning).size(), 1u);
     const auto rows = h.query({});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].entry.trn_no, "INV-1");
@@ -380,10 +356,10 @@ TEST_F(HistoryFaults, AFileOfAnEarlierVersionIsUpgradedInPlace) {
             h.complete(*h.record_pending(voucher("INV-0")), sent_outcome(201, "{}"));
         }
         OtherProgram(file).run(c.change);
-        Lines lines;
+        const testing::LogCapture lines;
         History h(file, options());
         EXPECT_TRUE(set_aside(dir.path()).empty());
-        EXPECT_TRUE(lines.at(log::Level::Warning).empty());
+        EXPECT_TRUE(lines.messages_at(log::Level::Warning).empty());
         h.complete(*h.record_pending(voucher("INV-1")), sent_outcome(201, "{}"));
         EXPECT_TRUE(h.begin_watcher_run(Clock::now()));
         const auto rows = h.query({});
