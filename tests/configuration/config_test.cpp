@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "configuration/json_format.h"
+#include "log_capture.h"
 #include "platform/text_encoding.h"
 #if defined(_WIN32)
 #include <windows.h>
@@ -130,13 +131,9 @@ protected:
     void SetUp() override {
         StoreTest::SetUp();
         (void)take_kept_aside_notices();
-        log::add_handler(records_);
+        records_.install();
     }
-    void TearDown() override {
-        log::remove_all_handlers();
-        StoreTest::TearDown();
-    }
-    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    dorvane::testing::LogCapture records_{false};
 };
 
 // The names of the kept copies in the settings folder, sorted.
@@ -182,7 +179,7 @@ TEST_P(BadFileTest, IsKeptAsideWithItsLinesAndReplacedByTheDefaults) {
         "config.json could not be used (" + row.reason + "); kept as " + kept[0] + "; defaults in use.";
     // The log holds the console lines too (without "Info: " or
     // "Warning: ", which its level says), and the notice between them.
-    const auto records = records_->records();
+    const auto records = records_.records();
     ASSERT_EQ(records.size(), 3u);
     const log::Level first_level = row.outcome == BadFile::Malformed      ? log::Level::Warning
                                    : row.outcome == BadFile::ErrorReading ? log::Level::Error
