@@ -27,9 +27,10 @@
 #include "configuration/config.h"
 #include "configuration/installation.h"
 #include "dispatch/folder_watcher.h"
+#include "drop_folder.h"
+#include "fake_gateway.h"
 #include "gateway/whatsapp_api.h"
-#include "loopback_gateway.h"
-#include "loopback_server.h"
+#include "log_capture.h"
 #include "test_socket.h"
 #include "test_support.h"
 #include "util/image.h"
@@ -39,7 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EnvGuard;
-using testing::TempDir;
 using testing::wait_until;
 
 constexpr const char* kApiKey = "k-7Qz-never-logged";
@@ -75,144 +75,66 @@ std::string bmp_bytes(const QImage& image) {
 // its request.
 class ScriptedGateway {
 public:
-    explicit ScriptedGateway(const StatusQueue* queue) : queue_(queue) {
-        server_.Get(R"(/api/sessions/([^/]+))", [this](const httplib::Request&, httplib::Response& res) {
-            record("status");
-            {
-                std::unique_lock lock(mutex_);
-                ++entered_;
-                ++waiting_;
-                cv_.wait_for(lock, 30s, [this] { return !held_; });
-                --waiting_;
-            }
-            reply(status_, res);
-        });
-        server_.Get(R"(/api/([^/]+)/auth/qr)", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req.get_param_value("format") == "image" ? "qr" : "qr-without-format");
-            reply(qr_, res);
-        });
-        // The deprecated upsert: never to be used, it replaces the session's
-        // stored configuration.
-        server_.Post("/api/sessions/start", [this](const httplib::Request& req, httplib::Response& res) {
-            record("deprecated-start", req.body);
-            reply(start_, res);
-        });
-        server_.Post(R"(/api/sessions/([^/]+)/start)", [this](const httplib::Request& req, httplib::Response& res) {
-            record("start", req.body);
-            reply(start_, res);
-        });
-        server_.Post(R"(/api/sessions/?)", [this](const httplib::Request& req, httplib::Response& res) {
-            record("create", req.body);
-            reply(create_, res);
-        });
-        server_.Post("/api/sessions/logout", [this](const httplib::Request&, httplib::Response& res) {
-            record("logout");
-            reply(logout_, res);
-        });
-        // A slow gateway's send: answered after send_delay.
-        server_.Post("/api/sendFile", [this](const httplib::Request&, httplib::Response& res) {
-            record("send");
-            std::this_thread::sleep_for(send_delay.load());
-            reply(send_, res);
-        });
-        serving_.emplace(server_);
-    }
-    ~ScriptedGateway() {
-        release();
-        serving_.reset();
+    explicit ScriptedGateway(const StatusQueue* queue) {
+        fake_.on_arrival([queue](const testing::SeenRequest&) { return std::to_string(queue->size()); });
+        script({200, "application/json", R"({"status":"STARTING"})"}, {200, "image/bmp", kQrBody},
+               {200, "application/json", R"({"name":"shop","status":"STARTING"})"},
+               {200, "application/json", R"({"message":"logged out","ok":true})"});
+        script_create({201, "application/json", R"({"name":"shop","status":"STARTING","config":{}})"});
+        script_send({201, "application/json", R"({"id":"x"})"});
     }
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(serving_->port()) + "/api/"; }
+    std::string base_url() const { return fake_.base_url(); }
 
     void script(Answer status, Answer qr, Answer start, Answer logout) {
-        std::lock_guard lock(mutex_);
-        status_ = std::move(status);
-        qr_ = std::move(qr);
-        start_ = std::move(start);
-        logout_ = std::move(logout);
+        script_status(std::move(status));
+        fake_.answer("qr", served(qr));
+        // The deprecated upsert answers as a start would; it is never to be
+        // used (it replaces the session's stored configuration).
+        fake_.answer("start", served(start));
+        fake_.answer("deprecated-start", served(start));
+        fake_.answer("logout", served(logout));
     }
-    void script_status(Answer status) {
-        std::lock_guard lock(mutex_);
-        status_ = std::move(status);
-    }
-    void script_create(Answer create) {
-        std::lock_guard lock(mutex_);
-        create_ = std::move(create);
-    }
-    void script_send(Answer send) {
-        std::lock_guard lock(mutex_);
-        send_ = std::move(send);
-    }
+    void script_status(Answer status) { fake_.answer("status", served(status)); }
+    void script_create(Answer create) { fake_.answer("create", served(create)); }
+    void script_send(Answer send) { fake_.answer("send", served(send)); }
+    // A slow gateway's send: answered after this.
+    void delay_send(std::chrono::milliseconds d) { fake_.delay("send", d); }
+
     // The body of the last request of one operation; nullopt when none came.
     std::optional<std::string> body(const std::string& operation) const {
-        std::lock_guard lock(mutex_);
-        const auto it = bodies_.find(operation);
-        return it == bodies_.end() ? std::nullopt : std::optional(it->second);
+        std::optional<std::string> last;
+        for (const auto& r : fake_.requests())
+            if (operation_of(r) == operation) last = r.body;
+        return last;
     }
-
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    std::atomic<std::chrono::milliseconds> send_delay{std::chrono::milliseconds(0)};
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            held_ = false;
-        }
-        cv_.notify_all();
-    }
-    int entered() const {
-        std::lock_guard lock(mutex_);
-        return entered_;
-    }
-    int waiting() const {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
+    void hold() { fake_.hold("status"); }
+    void release() { fake_.release("status"); }
+    int entered() const { return static_cast<int>(fake_.count("status")); }
+    int waiting() const { return static_cast<int>(fake_.waiting("status")); }
     std::vector<std::string> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
+        std::vector<std::string> out;
+        for (const auto& r : fake_.requests())
+            if (!r.route.empty()) out.push_back(operation_of(r) + "@" + r.note);
+        return out;
     }
     // How many requests of one operation came.
     int count(const std::string& operation) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
+        const auto all = requests();
+        return static_cast<int>(std::count_if(all.begin(), all.end(),
                                               [&](const std::string& r) { return r.starts_with(operation + "@"); }));
     }
 
 private:
-    void record(const std::string& operation, const std::string& body = {}) {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(operation + "@" + std::to_string(queue_->size()));
-        bodies_[operation] = body;
+    static testing::GatewayAnswer served(const Answer& a) {
+        return {a.status, a.body == kQrBody ? bmp_bytes(qr_image()) : a.body, a.content_type};
     }
-    void reply(const Answer& scripted, httplib::Response& res) {
-        Answer a;
-        {
-            std::lock_guard lock(mutex_);
-            a = scripted;
-        }
-        res.status = a.status;
-        res.set_content(a.body == kQrBody ? bmp_bytes(qr_image()) : a.body, a.content_type.c_str());
+    static std::string operation_of(const testing::SeenRequest& r) {
+        if (r.route == "qr" && r.param("format") != "image") return "qr-without-format";
+        return r.route;
     }
 
-    const StatusQueue* queue_;
-    httplib::Server server_;
-    std::optional<testing::LoopbackServer> serving_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    Answer status_{200, "application/json", R"({"status":"STARTING"})"};
-    Answer qr_{200, "image/bmp", kQrBody};
-    Answer start_{200, "application/json", R"({"name":"shop","status":"STARTING"})"};
-    Answer logout_{200, "application/json", R"({"message":"logged out","ok":true})"};
-    Answer create_{201, "application/json", R"({"name":"shop","status":"STARTING","config":{}})"};
-    Answer send_{201, "application/json", R"({"id":"x"})"};
-    std::map<std::string, std::string> bodies_;
-    bool held_ = false;
-    int entered_ = 0;
-    int waiting_ = 0;
-    std::vector<std::string> requests_;
+    testing::FakeGateway fake_;
 };
 
 // A loopback port that refuses every connection: bound, never listening.
@@ -249,35 +171,28 @@ protected:
             limits_.gateway.start = limits_.gateway.restart = 10s;
         limits_.watcher.stop_wait = 2s;
         configure(kApiKey, kSession, gateway_.base_url());
-        log::remove_all_handlers();
-        log::add_handler(logs_);
     }
     void TearDown() override {
         worker_.reset();
         dispatch::stop_watch_directory();
-        log::remove_all_handlers();
     }
 
     void configure(const std::string& api_key, const std::string& session, const std::string& base_url) {
         // The store's own lines are not the worker's.
-        log::remove_all_handlers();
-        {
+        logs_.aside([&] {
             configuration::Config config;
             config.set({"whatsapp", "api_key"}, api_key);
             config.set({"whatsapp", "session"}, session);
             config.set({"whatsapp", "base_url"}, base_url);
             config.set({"directory", "watch_directories"}, "");
-        }
-        log::add_handler(logs_);
+        });
     }
     void watch_folder() {
         std::filesystem::create_directories(dir_ / "inbox");
-        log::remove_all_handlers();
-        {
+        logs_.aside([&] {
             configuration::Config config;
             config.set({"directory", "watch_directories"}, (dir_ / "inbox").string());
-        }
-        log::add_handler(logs_);
+        });
     }
 
     void start(WorkerPauses pauses) {
@@ -292,15 +207,8 @@ protected:
     }
 
     // "LEVEL message" of every record so far.
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        for (const auto& r : logs_->records()) out.push_back(std::string(log::level_name(r.level)) + " " + r.message);
-        return out;
-    }
-    bool logged(const std::string& line) const {
-        const auto all = lines();
-        return std::find(all.begin(), all.end(), line) != all.end();
-    }
+    std::vector<std::string> lines() const { return logs_.lines(); }
+    bool logged(const std::string& line) const { return logs_.has_line(line); }
     // The posted messages in their text form.
     std::vector<std::string> messages() {
         std::vector<std::string> out;
@@ -308,11 +216,10 @@ protected:
         return out;
     }
 
-    TempDir dir_;
-    EnvGuard env_{"ALLUSERSPROFILE", dir_.path().string()};
+    testing::DropFolder dir_;
     std::shared_ptr<StatusQueue> queue_ = std::make_shared<StatusQueue>();
     ScriptedGateway gateway_{queue_.get()};
-    std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+    testing::LogCapture logs_;
     WorkerLimits limits_;
     std::unique_ptr<StatusWorker> worker_;
 };
@@ -416,7 +323,7 @@ TEST_P(StatusTable, OneCheck) {
             const configuration::Config config;
             ASSERT_TRUE(config.api_key_unreadable());
             // Its once-per-process warning is not this row's business.
-            logs_->clear();
+            logs_.clear();
             break;
         }
         case Setup::BrokenStore:
@@ -430,7 +337,7 @@ TEST_P(StatusTable, OneCheck) {
             watch_folder();
             dispatch::start_watch_directory(limits_.watcher);
             ASSERT_TRUE(dispatch::watcher_active.load());
-            logs_->clear();
+            logs_.clear();
             break;
         case Setup::Configured:
             break;
@@ -715,7 +622,7 @@ TEST_F(StatusWorkerTest, CheckNowDuringTheWorkingPauseChecksAtOnce) {
 // again within the pause's look, and the window hears that it watches.
 TEST_F(StatusWorkerTest, AWatcherStoppedDuringASendIsStartedAgainOnceItsThreadHasEnded) {
     gateway_.script_status(status_json(R"({"status":"working"})"));
-    gateway_.send_delay = 3s;
+    gateway_.delay_send(3s);
     watch_folder();
     const auto pdf = dir_ / "INV.pdf";
     testing::write_file(pdf, "%PDF-1.4\n%%EOF\n");
@@ -750,7 +657,7 @@ TEST_F(StatusWorkerTest, AWatcherStoppedDuringASendIsStartedAgainOnceItsThreadHa
         << ::testing::PrintToString(after);
     EXPECT_FALSE(logged("INFO File observer already running, skipping start."));
 
-    gateway_.send_delay = 0ms;
+    gateway_.delay_send(0ms);
     testing::write_file(dir_ / "inbox" / "b.xml", testing::drop_file("9876543210", pdf));
     EXPECT_TRUE(wait_until([&] { return gateway_.count("send") == 2; }, 30s));
     finish();
@@ -806,7 +713,7 @@ TEST_F(StatusWorkerTest, FailedCheckGoesOnToItsPause) {
     finish();
     for (const auto& m : messages()) EXPECT_EQ(m, "connecting");
     EXPECT_TRUE(logged("ERROR Status check failed: the session status answer is not a JSON object"));
-    const auto records = logs_->records();
+    const auto records = logs_.records();
     const auto failure = std::find_if(records.begin(), records.end(), [](const log::Record& r) {
         return r.message.rfind("Status check failed:", 0) == 0;
     });
@@ -893,7 +800,7 @@ TEST_F(StatusWorkerTest, ARefusalEndsWhenTheSettingsChange) {
     start(pauses_of(60s, 60s, 60s, 60s, 60s));
     ASSERT_TRUE(wait_until([&] { return queue_->size() == 1; }, 10s));
     configure(kApiKey, "default", gateway_.base_url());
-    logs_->clear();
+    logs_.clear();
     worker_->check_now();
     ASSERT_TRUE(wait_until([&] { return queue_->size() == 2; }, 10s));
     finish();
