@@ -15,6 +15,7 @@
 
 #include "common/log_handlers.h"
 #include "configuration/config.h"
+#include "gateway_sim.h"
 #include "program.h"
 #include "qr_decode.h"
 #include "test_support.h"
@@ -29,21 +30,6 @@ std::string random_key() {
     std::string key;
     for (int i = 0; i < 32; ++i) key += "0123456789abcdef"[rd() % 16];
     return key;
-}
-
-std::string listening_url(const Program& sim) {
-    static const std::regex listening(R"(listening on (http://\S+/api/))");
-    std::string url;
-    wait_until(
-        [&] {
-            std::smatch m;
-            const std::string out = sim.output();
-            if (!std::regex_search(out, m, listening)) return false;
-            url = m[1];
-            return true;
-        },
-        std::chrono::seconds(20));
-    return url;
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -124,11 +110,9 @@ TEST(SessionEndToEnd, TheQrCodeOnScreenIsTheGatewaysNewestUntilThePhoneLinks) {
     // The codes change every 4 s and nobody scans: the window's checks, 10 s
     // apart, each fetch a newer one than the last.
     const std::string key = random_key();
-    Program sim(kBinaries + "/dorvane-gateway-sim",
-                {"--port", "0", "--api-key", key, "--outbox", (dir / "outbox").string(), "--start-delay", "0.2",
-                 "--qr-rotate", "4", "--no-link"},
-                {});
-    const std::string base_url = listening_url(sim);
+    const auto sim = start_gateway_sim({"--api-key", key, "--outbox", (dir / "outbox").string(), "--start-delay", "0.2",
+                                        "--qr-rotate", "4", "--no-link"});
+    const std::string base_url = sim.base_url();
     ASSERT_FALSE(base_url.empty()) << sim.output();
 
     EnvGuard all_users("ALLUSERSPROFILE", dir.path().string());
