@@ -14,6 +14,7 @@
 
 #include "common/log_handlers.h"
 #include "configuration/config.h"
+#include "gateway_sim.h"
 #include "history/history.h"
 #include "program.h"
 #include "test_support.h"
@@ -34,23 +35,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
-}
-
-// The address the simulator says it listens on, once it has; empty when it
-// says nothing within 20 s.
-std::string listening_url(const Program& sim) {
-    static const std::regex listening(R"(listening on (http://\S+/api/))");
-    std::string url;
-    wait_until(
-        [&] {
-            std::smatch m;
-            const std::string out = sim.output();
-            if (!std::regex_search(out, m, listening)) return false;
-            url = m[1];
-            return true;
-        },
-        std::chrono::seconds(20));
-    return url;
 }
 
 // Runs SQL on a database file, as another program would.
@@ -80,12 +64,9 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
     std::filesystem::create_directories(dir / "home");
     const std::string key = random_key();
 
-    Program sim(
-        kBinaries + "/dorvane-gateway-sim",
-        {"--port", "0", "--api-key", key, "--outbox", outbox.string(), "--start-delay", "0.2", "--link-after", "0.5"},
-        {});
-    ASSERT_TRUE(sim.started());
-    const std::string base_url = listening_url(sim);
+    const auto sim = start_gateway_sim(
+        {"--api-key", key, "--outbox", outbox.string(), "--start-delay", "0.2", "--link-after", "0.5"});
+    const std::string base_url = sim.base_url();
     ASSERT_FALSE(base_url.empty()) << sim.output();
 
     EnvGuard all_users("ALLUSERSPROFILE", dir.path().string());
@@ -224,12 +205,9 @@ TEST(AppEndToEnd, EveryVouchersFateIsLoggedAndRecordedTruly) {
     std::filesystem::create_directories(watched);
     std::filesystem::create_directories(dir / "home");
     const std::string key = random_key();
-    Program sim(kBinaries + "/dorvane-gateway-sim",
-                {"--port", "0", "--api-key", key, "--outbox", outbox.string(), "--start-session", "default",
-                 "--start-delay", "0", "--link-after", "0"},
-                {});
-    ASSERT_TRUE(sim.started());
-    const std::string base_url = listening_url(sim);
+    const auto sim = start_gateway_sim({"--api-key", key, "--outbox", outbox.string(), "--start-session", "default",
+                                        "--start-delay", "0", "--link-after", "0"});
+    const std::string base_url = sim.base_url();
     ASSERT_FALSE(base_url.empty()) << sim.output();
 
     EnvGuard all_users("ALLUSERSPROFILE", dir.path().string());
@@ -324,12 +302,9 @@ TEST(AppEndToEnd, EachFolderOnItsOwnWatchedWhenItAppearsAndAgainWhenItComesBack)
     write_file(plain, "not a folder");
     const std::string key = random_key();
 
-    Program sim(kBinaries + "/dorvane-gateway-sim",
-                {"--port", "0", "--api-key", key, "--outbox", outbox.string(), "--start-session", "default",
-                 "--start-delay", "0", "--link-after", "0"},
-                {});
-    ASSERT_TRUE(sim.started());
-    const std::string base_url = listening_url(sim);
+    const auto sim = start_gateway_sim({"--api-key", key, "--outbox", outbox.string(), "--start-session", "default",
+                                        "--start-delay", "0", "--link-after", "0"});
+    const std::string base_url = sim.base_url();
     ASSERT_FALSE(base_url.empty()) << sim.output();
 
     EnvGuard all_users("ALLUSERSPROFILE", dir.path().string());
@@ -385,11 +360,9 @@ TEST(AppEndToEnd, VouchersWrittenWhileNotRunningAreSentAtTheNextStart) {
     std::filesystem::create_directories(watched);
     std::filesystem::create_directories(dir / "home");
     const std::string key = random_key();
-    Program sim(
-        kBinaries + "/dorvane-gateway-sim",
-        {"--port", "0", "--api-key", key, "--outbox", outbox.string(), "--start-delay", "0", "--link-after", "0"}, {});
-    ASSERT_TRUE(sim.started());
-    const std::string base_url = listening_url(sim);
+    const auto sim =
+        start_gateway_sim({"--api-key", key, "--outbox", outbox.string(), "--start-delay", "0", "--link-after", "0"});
+    const std::string base_url = sim.base_url();
     ASSERT_FALSE(base_url.empty()) << sim.output();
     EnvGuard all_users("ALLUSERSPROFILE", dir.path().string());
     EnvGuard home("HOME", (dir / "home").string());
