@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "log_capture.h"
 #include "platform/dir_watch.h"
 #include "test_support.h"
 
@@ -58,15 +59,12 @@ private:
 class DirWatchFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        log::remove_all_handlers();
-        log::add_handler(records_);
         fs::create_directories(a_);
         fs::create_directories(b_);
     }
     void TearDown() override {
         watcher_->stop();
         EXPECT_TRUE(watcher_->join(5s));
-        log::remove_all_handlers();
     }
     void start(std::initializer_list<std::pair<fs::path, std::string>> folders) {
         for (const auto& [folder, tag] : folders) ASSERT_TRUE(watcher_->schedule(folder, recorder_.handler(tag)).ok());
@@ -80,16 +78,14 @@ protected:
     }
 
     bool logged(log::Level level, const std::string& part) const {
-        const auto records = records_->records();
-        return std::any_of(records.begin(), records.end(), [&](const log::Record& r) {
-            return r.level == level && r.message.find(part) != std::string::npos;
-        });
+        return records_.any(
+            [&](const log::Record& r) { return r.level == level && r.message.find(part) != std::string::npos; });
     }
 
     TempDir tmp_;
     fs::path a_ = tmp_ / "a";
     fs::path b_ = tmp_ / "b";
-    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    dorvane::testing::LogCapture records_;
     Recorder recorder_;
     std::unique_ptr<DirectoryWatcher> watcher_ = DirectoryWatcher::create();
 };

@@ -129,12 +129,11 @@ TEST_F(DirWatchTest, ADisappearedFolderIsLoggedAndTheOthersGoOn) {
     // Moved away rather than deleted: Wine keeps a deleted folder in place
     // while a watch handle is open on it; both backends see the move.
     fs::rename(a_, tmp_ / "moved-away");
-    ASSERT_TRUE(wait_until([&] {
-        for (const auto& r : records_->records()) {
-            if (r.level == log::Level::Error && r.message.find(display_path(a_)) != std::string::npos) return true;
-        }
-        return false;
-    }));
+    ASSERT_TRUE(records_.wait_for(
+        [&](const log::Record& r) {
+            return r.level == log::Level::Error && r.message.find(display_path(a_)) != std::string::npos;
+        },
+        5s));
     write_file(b_ / "after.xml", "x");
     ASSERT_TRUE(wait_until([&] { return recorder_.has("b:after.xml"); }));
     EXPECT_TRUE(watcher_->is_alive());
@@ -163,7 +162,7 @@ TEST_F(DirWatchTest, AMissingFolderIsWatchedOnceItAppearsAndAFileCannotBeWatched
     ASSERT_TRUE(wait_until([&] { return watched.load() == 1; }, 10s));
     write_file(tmp_ / "missing" / "again.xml", "x");
     ASSERT_TRUE(wait_until([&] { return recorder_.has("m:again.xml"); }, 10s));
-    const auto messages = records_->messages();
+    const auto messages = records_.messages();
     EXPECT_THAT(messages, ::testing::Contains("👀 Watching directory: " + (tmp_ / "missing").string()));
     EXPECT_THAT(messages, ::testing::Contains("Watch directory is back: " + (tmp_ / "missing").string()));
 }
@@ -179,7 +178,7 @@ TEST_F(DirWatchTest, AHandlerThatThrowsIsLoggedAndDeliveryGoesOn) {
     ASSERT_TRUE(watcher_->start().ok());
     write_file(a_ / "bad.xml", "x");
     await_marker(a_, "a");
-    const auto records = records_->records();
+    const auto records = records_.records();
     EXPECT_TRUE(std::any_of(records.begin(), records.end(),
                             [](const log::Record& r) { return r.level == log::Level::Error && !r.trace.empty(); }));
 }
@@ -219,17 +218,8 @@ TEST_F(DirWatchTest, AnOverflowedEventQueueIsLoggedAsAWarning) {
         release = true;
     }
     cv.notify_all();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (const auto& r : records_->records()) {
-                if (r.level == log::Level::Warning &&
-                    r.message ==
-                        "File system event queue overflowed: drop files created meanwhile may have been missed.")
-                    return true;
-            }
-            return false;
-        },
-        60s));
+    ASSERT_TRUE(records_.wait_for_line(
+        "WARNING File system event queue overflowed: drop files created meanwhile may have been missed.", 60s));
 }
 #endif
 
