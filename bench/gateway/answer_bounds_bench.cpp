@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "gateway/whatsapp_api.h"
+#include "log_capture.h"
 #include "measure.h"
 #include "raw_server.h"
 
@@ -28,7 +29,7 @@ testing::RawServer::Handler huge_answer(std::size_t size, std::string head) {
     };
 }
 
-std::size_t longest_line(const log::MemoryHandler& logs) {
+std::size_t longest_line(const testing::LogCapture& logs) {
     std::size_t n = 0;
     for (const auto& r : logs.records()) n = std::max(n, r.message.size());
     return n;
@@ -37,8 +38,7 @@ std::size_t longest_line(const log::MemoryHandler& logs) {
 }  // namespace
 
 int main() {
-    auto logs = std::make_shared<log::MemoryHandler>();
-    log::add_handler(logs);
+    const testing::LogCapture logs;
 
     {
         testing::RawServer server(huge_answer(std::size_t{100} << 20, "{\"id\":\""));
@@ -52,13 +52,13 @@ int main() {
                     bench::peak_rss_kib() - before, ms, result.status.value_or(0),
                     (result.ok() ? result.answer : result.reason).c_str());
     }
-    logs->clear();
+    logs.clear();
     {
         testing::RawServer server(huge_answer(std::size_t{2} << 20, "{\"status\":\""));
         const long before = bench::peak_rss_kib();
         const double ms = bench::time_ms([&] { (void)gateway::get_status("k", "default", server.base() + "/api/"); });
         std::printf("status value of 2 MiB: peak memory +%ld KiB, %.0f ms, %zu log lines, longest %zu characters\n",
-                    bench::peak_rss_kib() - before, ms, logs->records().size(), longest_line(*logs));
+                    bench::peak_rss_kib() - before, ms, logs.records().size(), longest_line(logs));
     }
     return 0;
 }
