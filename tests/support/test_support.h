@@ -56,8 +56,10 @@ private:
 #if defined(_WIN32)
         _putenv_s(name_.c_str(), v ? v->c_str() : "");
 #else
-        if (v) setenv(name_.c_str(), v->c_str(), 1);
-        else unsetenv(name_.c_str());
+        if (v)
+            setenv(name_.c_str(), v->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
 #endif
     }
     std::string name_;
@@ -85,6 +87,21 @@ inline bool wait_until(const std::function<bool()>& cond,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return cond();
+}
+
+// How often what stands in text (overlapping ones counted).
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// An API key of 32 random hex digits, new for each test.
+inline std::string random_key() {
+    std::random_device rd;
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += "0123456789abcdef"[rd() % 16];
+    return key;
 }
 
 // A document's description in the gateway simulator's outbox: "*.json", not
