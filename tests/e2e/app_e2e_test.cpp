@@ -24,19 +24,6 @@ namespace {
 
 const std::string kBinaries = DORVANE_BINARY_DIR;
 
-std::string random_key() {
-    std::random_device rd;
-    std::string key;
-    for (int i = 0; i < 32; ++i) key += "0123456789abcdef"[rd() % 16];
-    return key;
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
 // Runs SQL on a database file, as another program would.
 void run_sql(const std::filesystem::path& file, const std::string& sql) {
     sqlite3* db = nullptr;
