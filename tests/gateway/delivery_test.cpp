@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "gateway/whatsapp_api.h"
+#include "log_capture.h"
 #include "raw_server.h"
 
 namespace dorvane::gateway {
@@ -37,15 +38,8 @@ Timeouts short_timeouts() {
 // Every test checks that these calls write no line: their callers do.
 class Delivery : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log::remove_all_handlers();
-        log::add_handler(logs_);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(logs_->records().empty()) << logs_->records().front().message;
-        log::remove_all_handlers();
-    }
-    std::shared_ptr<log::MemoryHandler> logs_ = std::make_shared<log::MemoryHandler>();
+    void TearDown() override { EXPECT_TRUE(logs_.records().empty()) << logs_.records().front().message; }
+    testing::LogCapture logs_;
 };
 
 std::string path_of(const RecordedRequest& r) {
