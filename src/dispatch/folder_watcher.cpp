@@ -26,8 +26,8 @@ namespace dorvane::dispatch {
 namespace {
 
 // The drop files detected and not yet done with, in the order of their
-// creation. Lives on the watcher's thread alone: its handlers add, its idle
-// work takes one file at a time whose wait is over.
+// creation. Lives on the watcher's thread alone: the events add, and between
+// them one file at a time whose wait is over is taken.
 //
 // With a sent history it also keeps the watcher's heartbeat there, and looks
 // in the folders itself for drop files no event told of: at the start those

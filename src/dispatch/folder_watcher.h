@@ -17,7 +17,7 @@ namespace dorvane::dispatch {
 // Waits of the watcher. Defaults are the product's; tests pass shorter ones.
 struct WatcherTimings {
     std::chrono::milliseconds settle_wait{1000};   // after a drop file's creation, before it is read
-    std::chrono::milliseconds stop_wait{5000};     // for the delivery thread on stop
+    std::chrono::milliseconds stop_wait{5000};     // for the watcher's thread on stop
     std::chrono::milliseconds folder_check{1000};  // how often missing and vanished folders are looked for
     // A drop file that does not parse while it keeps changing is read again,
     // until it has not changed for writer_quiet, at most writer_wait. One

@@ -20,9 +20,9 @@ namespace dorvane::dispatch {
 // details, finds the PDF by the export-folder rule, renders the caption from
 // the template of the voucher type and sends the document to every listed
 // number. Holds nothing from one file to the next and never changes the drop
-// file. Registered by the folder watcher for each watched folder; runs on the
-// watcher's delivery thread, one file at a time. Every outcome is a log line;
-// no failure is passed back to the watcher.
+// file. Used by the folder watcher for all watched folders; runs on the
+// watcher's thread, one file at a time. Every outcome is a log line; no
+// failure is passed back to the watcher.
 //
 // A drop file is read only when it is a regular file of at most 1 MiB, and
 // its document only when it is a regular file that begins with "%PDF-".
