@@ -90,14 +90,18 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
 
     create_menu();
     create_ui();
+    status_wake_ = status_q_->set_wake(
+        [this] { QMetaObject::invokeMethod(this, &MainWindow::show_status_messages, Qt::QueuedConnection); });
     start_threads();
-    QTimer::singleShot(options_.pump_interval, this, &MainWindow::process_status_queue);
     // A settings file that the stores of the start had to keep aside is
     // told once, centred over the window once it is on the screen.
     kept_aside_pending_ = true;
 }
 
 MainWindow::~MainWindow() {
+    // No wake reaches the window from here on; a call posted before goes
+    // with it.
+    status_q_->clear_wake(status_wake_);
     // A window torn down without quit_app (tests) stops its threads as
     // quitting does: the worker first, so that it starts no watcher again.
     if (status_worker_) (void)status_worker_->join(options_.worker_limits.watcher.stop_wait);
@@ -231,7 +235,7 @@ void MainWindow::create_ui() {
     connect(settings_panel_, &SettingsPanel::save_requested, this, &MainWindow::save_config);
     connect(settings_panel_, &SettingsPanel::logout_requested, this, &MainWindow::logout_session);
     connect(settings_panel_, &SettingsPanel::restart_requested, this, &MainWindow::restart_session_action);
-    live_log_ = new LiveLogView(options_.log_q, options_.pump_interval);
+    live_log_ = new LiveLogView(options_.log_q);
     setCentralWidget(new MainFrame(header_, status_panel_, settings_panel_, live_log_, make_footer(settings_)));
 
     // The plain widgets get their colours now; the focus outline keeps the
@@ -278,13 +282,14 @@ void MainWindow::flush_not_sent_notices() {
     if (const auto text = not_sent_->take(NotSentNotices::Clock::now())) tray_->notify(QString::fromStdString(*text));
 }
 
-void MainWindow::process_status_queue() {
-    try {
-        while (auto message = status_q_->try_pop()) status_panel_->update_ui(*message);
-    } catch (...) {
-        // The entry is lost; the rest waits for the next run.
+void MainWindow::show_status_messages() {
+    for (const status::StatusMessage& message : status_q_->take_all()) {
+        try {
+            status_panel_->update_ui(message);
+        } catch (...) {
+            // That message is not shown; the next ones are.
+        }
     }
-    QTimer::singleShot(options_.pump_interval, this, &MainWindow::process_status_queue);
 }
 
 void MainWindow::check_status() {

@@ -63,7 +63,6 @@ struct MainWindowOptions {
     status::WorkerPauses worker_pauses;
     // The gateway's time-outs and the watcher's waits the worker passes on.
     status::WorkerLimits worker_limits;
-    std::chrono::milliseconds pump_interval{100};
     std::chrono::milliseconds update_check_delay{10000};
     // The update check, run on a thread of its own; no check when empty.
     std::function<void(bool silent, std::shared_ptr<Dialogs> dialogs)> check_for_updates;
@@ -90,11 +89,12 @@ struct MainWindowOptions {
 // The application's one window, composed of its parts: the header (logo and
 // theme button), the Status group, the Settings group, the Live Log, the
 // footer, the menus and the tray controller. The window reads the settings
-// once, owns the status worker and the status queue, runs the status pump,
-// wires the parts' signals to the session actions, and owns closing.
-// UI thread only: the worker reaches it through the status queue, every
-// thread that logs through the live-log queue, the tray's actions through
-// queued calls. Destroys itself (deleteLater) at the end of quit_app.
+// once, owns the status worker and the status queue, shows the queue's
+// messages, wires the parts' signals to the session actions, and owns
+// closing. UI thread only: the worker reaches it through the status queue
+// (whose push wakes the window with a queued call), every thread that logs
+// through the live-log queue, the tray's actions through queued calls.
+// Destroys itself (deleteLater) at the end of quit_app.
 class MainWindow final : public QMainWindow {
     Q_OBJECT
 
@@ -107,9 +107,9 @@ public:
     bool dark_mode() const { return dark_mode_; }
     const Palette& colors() const { return *colors_; }
 
-    // The status-queue pump: every queued message to the Status group, then
-    // re-armed, however the run ended.
-    void process_status_queue();
+    // Every message on the status queue to the Status group, oldest first.
+    // The queue calls for it when a message arrives.
+    void show_status_messages();
 
     void check_status();
     void save_config();
@@ -170,6 +170,7 @@ private:
     bool quitting_ = false;
     bool kept_aside_pending_ = false;
     std::shared_ptr<status::StatusQueue> status_q_;
+    status::StatusQueue::WakeToken status_wake_ = 0;
     std::unique_ptr<status::StatusWorker> status_worker_;
     // The worker's send observer for the window's resends; set when the
     // worker is made, before any resend can run.

@@ -243,7 +243,6 @@ protected:
         o.worker_pauses.normal = o.worker_pauses.working = o.worker_pauses.transition = o.worker_pauses.refused =
             o.worker_pauses.gateway_look = std::chrono::minutes(10);
         o.worker_limits.watcher = kWatcherTimings;
-        o.pump_interval = std::chrono::milliseconds(10);
         o.tray_available = [this] { return tray_available; };
         o.open_folder = [this](const std::filesystem::path& p) { opened.push_back(p); };
         // This test's own window state, on a large screen.

@@ -15,8 +15,10 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "app/live_log_view.h"
 #include "app/status_display.h"
@@ -505,6 +507,46 @@ TEST_F(WindowTest, LiveLogKeepsEveryLineInOrderAndShowsTheEnd) {
     for (int i = 0; i < 500; ++i) EXPECT_EQ(ours[i], QString("line %1").arg(i));
     EXPECT_EQ(text->verticalScrollBar()->value(), text->verticalScrollBar()->maximum());
     EXPECT_TRUE(text->isReadOnly());
+}
+
+// Other threads' lines and status messages wake the window: a burst is
+// shown whole, a message that arrives while the window shows the ones
+// before it too. Once the window has gone, what the threads still send
+// reaches nothing of it (the sanitizer runs check that).
+TEST_F(WindowTest, LinesAndStatusMessagesFromOtherThreadsWakeTheWindowUntilItGoes) {
+    MainWindow& w = make_window();
+    w.show();
+    wait_first_status(w);
+    auto* text = child<QPlainTextEdit>(w, "log_text");
+    auto* label = child<QLabel>(w, "status_lbl");
+    const auto failed = status::StatusMessage::of(status::StatusMessage::Kind::failed);
+    std::thread burst([q = w.status_q(), failed] {
+        for (int i = 0; i < 2000; ++i) log::info("burst {}", i);
+        q->push(failed);
+    });
+    ASSERT_TRUE(process_until([&] {
+        return text->toPlainText().contains(QStringLiteral("burst 1999")) &&
+               label->text() == app::status_display(failed).label;
+    }));
+    burst.join();
+    EXPECT_EQ(text->toPlainText().split('\n').filter(QRegularExpression("^burst \\d+$")).size(), 2000);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread talker([q = w.status_q(), &stop, &sent] {
+        while (!stop) {
+            log::info("still talking");
+            q->push(status::StatusMessage::of(status::StatusMessage::Kind::connecting));
+            ++sent;
+        }
+    });
+    ASSERT_TRUE(process_until([&] { return sent.load() > 100; }));
+    delete window.data();
+    const int at_delete = sent.load();
+    ASSERT_TRUE(process_until([&] { return sent.load() > at_delete + 100; }));
+    process_for(std::chrono::milliseconds(20));
+    stop = true;
+    talker.join();
 }
 
 // Faults stand out by colour (the emoji alone is blank on some machines);
