@@ -387,18 +387,18 @@ HistoryWindow::HistoryWindow(std::shared_ptr<history::History> history, HistoryW
     for (int c : {HistoryModel::Voucher, HistoryModel::Party, HistoryModel::Reason})
         header->setSectionResizeMode(c, QHeaderView::Stretch);
 
-    counts_lbl_ = new QLabel;
-    counts_lbl_->setObjectName(QStringLiteral("history_counts"));
-    resend_btn_ = new QPushButton(QStringLiteral("Resend"));
-    open_btn_ = new QPushButton(QStringLiteral("Open Document"));
-    export_btn_ = new QPushButton(QStringLiteral("Export CSV…"));
-    auto* close_btn = new QPushButton(QStringLiteral("Close"));
+    counts_label_ = new QLabel;
+    counts_label_->setObjectName(QStringLiteral("history_counts"));
+    resend_button_ = new QPushButton(QStringLiteral("Resend"));
+    open_button_ = new QPushButton(QStringLiteral("Open Document"));
+    export_button_ = new QPushButton(QStringLiteral("Export CSV…"));
+    auto* close_button = new QPushButton(QStringLiteral("Close"));
     auto* buttons = new QHBoxLayout;
-    buttons->addWidget(counts_lbl_, 1);
-    buttons->addWidget(resend_btn_);
-    buttons->addWidget(open_btn_);
-    buttons->addWidget(export_btn_);
-    buttons->addWidget(close_btn);
+    buttons->addWidget(counts_label_, 1);
+    buttons->addWidget(resend_button_);
+    buttons->addWidget(open_button_);
+    buttons->addWidget(export_button_);
+    buttons->addWidget(close_button);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(filters);
@@ -413,10 +413,10 @@ HistoryWindow::HistoryWindow(std::shared_ptr<history::History> history, HistoryW
     connect(status_filter_, &QComboBox::currentIndexChanged, this, [this] { apply_filter(); });
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { update_buttons(); });
     connect(model_, &QAbstractItemModel::modelReset, this, [this] { update_buttons(); });
-    connect(resend_btn_, &QPushButton::clicked, this, [this] { resend_selected(); });
-    connect(open_btn_, &QPushButton::clicked, this, [this] { open_selected_document(); });
-    connect(export_btn_, &QPushButton::clicked, this, [this] { export_csv(); });
-    connect(close_btn, &QPushButton::clicked, this, &QDialog::close);
+    connect(resend_button_, &QPushButton::clicked, this, [this] { resend_selected(); });
+    connect(open_button_, &QPushButton::clicked, this, [this] { open_selected_document(); });
+    connect(export_button_, &QPushButton::clicked, this, [this] { export_csv(); });
+    connect(close_button, &QPushButton::clicked, this, &QDialog::close);
     connect(table_, &QTableView::doubleClicked, this, [this] { open_selected_document(); });
 
     // New sends and failures appear while the window is open.
@@ -496,7 +496,7 @@ void HistoryWindow::apply_filter() {
 }
 
 void HistoryWindow::update_counts() {
-    counts_lbl_->setText(history_counts_text(model_->counts(), model_->filter().status));
+    counts_label_->setText(history_counts_text(model_->counts(), model_->filter().status));
 }
 
 std::vector<int> HistoryWindow::selected_rows() const {
@@ -511,8 +511,8 @@ void HistoryWindow::update_buttons() {
     const auto rows = selected_rows();
     const auto now = history::Clock::now();
     for (int r : rows) any = any || resend_can_work(model_->row_at(r), now);
-    resend_btn_->setEnabled(any && !resend_running_);
-    open_btn_->setEnabled(rows.size() == 1 && !model_->row_at(rows.front()).entry.document_path.empty());
+    resend_button_->setEnabled(any && !resend_running_);
+    open_button_->setEnabled(rows.size() == 1 && !model_->row_at(rows.front()).entry.document_path.empty());
 }
 
 void HistoryWindow::resend_selected() {
@@ -639,15 +639,15 @@ void HistoryWindow::export_csv() {
     // Off the window's thread: a long list is written while the window
     // stays usable; the button shows how far it has come.
     export_running_ = true;
-    export_btn_->setEnabled(false);
-    const QString idle_text = export_btn_->text();
-    export_btn_->setText(QStringLiteral("Exporting…"));
+    export_button_->setEnabled(false);
+    const QString idle_text = export_button_->text();
+    export_button_->setText(QStringLiteral("Exporting…"));
     QPointer<HistoryWindow> self(this);
     auto finish = [self, idle_text, target = *file](const Status& written) {
         if (!self) return;
         self->export_running_ = false;
-        self->export_btn_->setText(idle_text);
-        self->export_btn_->setEnabled(true);
+        self->export_button_->setText(idle_text);
+        self->export_button_->setEnabled(true);
         if (self->options_.dialogs) {
             if (!written)
                 self->options_.dialogs->show_error("Export CSV",
@@ -669,7 +669,7 @@ void HistoryWindow::export_csv() {
                         QCoreApplication::instance(),
                         [self, percent] {
                             if (self && self->export_running_)
-                                self->export_btn_->setText(QStringLiteral("Exporting… %1%").arg(percent));
+                                self->export_button_->setText(QStringLiteral("Exporting… %1%").arg(percent));
                         },
                         Qt::QueuedConnection);
                 });

@@ -127,10 +127,10 @@ public:
     QLineEdit* filter_edit() const { return filter_edit_; }
     QComboBox* status_filter() const { return status_filter_; }
     QTableView* table() const { return table_; }
-    QPushButton* resend_button() const { return resend_btn_; }
-    QPushButton* open_button() const { return open_btn_; }
-    QPushButton* export_button() const { return export_btn_; }
-    QLabel* counts_label() const { return counts_lbl_; }
+    QPushButton* resend_button() const { return resend_button_; }
+    QPushButton* open_button() const { return open_button_; }
+    QPushButton* export_button() const { return export_button_; }
+    QLabel* counts_label() const { return counts_label_; }
 
 Q_SIGNALS:
     // The list has been read again after a resend.
@@ -150,10 +150,10 @@ private:
     QLineEdit* filter_edit_ = nullptr;
     QComboBox* status_filter_ = nullptr;
     QTableView* table_ = nullptr;
-    QLabel* counts_lbl_ = nullptr;
-    QPushButton* resend_btn_ = nullptr;
-    QPushButton* open_btn_ = nullptr;
-    QPushButton* export_btn_ = nullptr;
+    QLabel* counts_label_ = nullptr;
+    QPushButton* resend_button_ = nullptr;
+    QPushButton* open_button_ = nullptr;
+    QPushButton* export_button_ = nullptr;
     QTimer* filter_timer_ = nullptr;
     QTimer* refresh_timer_ = nullptr;
     bool resend_running_ = false;

@@ -14,8 +14,8 @@
 
 namespace dorvane::app {
 
-LiveLogView::LiveLogView(std::shared_ptr<log::LogQueue> log_q, QWidget* parent)
-    : QGroupBox(QStringLiteral("Live Log"), parent), log_q_(std::move(log_q)) {
+LiveLogView::LiveLogView(std::shared_ptr<log::LogQueue> log_queue, QWidget* parent)
+    : QGroupBox(QStringLiteral("Live Log"), parent), log_queue_(std::move(log_queue)) {
     setObjectName(QStringLiteral("log_group"));
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
@@ -43,13 +43,13 @@ LiveLogView::LiveLogView(std::shared_ptr<log::LogQueue> log_q, QWidget* parent)
     grid->setRowStretch(0, 1);
     grid->setColumnStretch(0, 1);
 
-    wake_ = log_q_->set_wake(
+    wake_ = log_queue_->set_wake(
         [this] { QMetaObject::invokeMethod(this, &LiveLogView::show_queued_lines, Qt::QueuedConnection); });
 }
 
 // The queue outlives the view (the logger holds it): no wake may reach the
 // view once it goes, and a call posted before goes with it.
-LiveLogView::~LiveLogView() { log_q_->clear_wake(wake_); }
+LiveLogView::~LiveLogView() { log_queue_->clear_wake(wake_); }
 
 QString live_log_text(const std::string& message) {
     QString text = QString::fromStdString(message);
@@ -74,7 +74,7 @@ void LiveLogView::show_queued_lines() {
     try {
         // Of a burst only the lines the view keeps are inserted: the older
         // ones would be dropped again at once (the daily log has them all).
-        std::deque<log::LiveLine> lines = log_q_->take_all();
+        std::deque<log::LiveLine> lines = log_queue_->take_all();
         if (lines.size() > static_cast<std::size_t>(kLiveLogMaxLines))
             lines.erase(lines.begin(), lines.end() - kLiveLogMaxLines);
         if (!lines.empty()) append_lines(lines);

@@ -36,7 +36,7 @@ class LiveLogView final : public QGroupBox {
     Q_OBJECT
 
 public:
-    explicit LiveLogView(std::shared_ptr<log::LogQueue> log_q, QWidget* parent = nullptr);
+    explicit LiveLogView(std::shared_ptr<log::LogQueue> log_queue, QWidget* parent = nullptr);
     ~LiveLogView() override;
 
     // Every line on the queue into the view.
@@ -52,7 +52,7 @@ private:
     // The text's height for that many lines.
     int log_text_height(int lines) const;
 
-    std::shared_ptr<log::LogQueue> log_q_;
+    std::shared_ptr<log::LogQueue> log_queue_;
     log::LogQueue::WakeToken wake_ = 0;
     QPlainTextEdit* log_text_ = nullptr;
 };

@@ -57,7 +57,7 @@ struct MainWindowOptions {
     std::shared_ptr<Dialogs> dialogs;
     // The live-log queue that the logging facility feeds; a fresh (unfed)
     // queue when empty.
-    std::shared_ptr<log::LogQueue> log_q;
+    std::shared_ptr<log::LogQueue> log_queue;
     // The folder that "Open Logs" opens.
     std::filesystem::path log_base_dir;
     status::WorkerPauses worker_pauses;
@@ -114,11 +114,11 @@ public:
     void check_status();
     void save_config();
     void logout_session();
-    void restart_session_action();
+    void restart_session();
     // True while Save, Logout or Restart waits for its background half.
     bool busy() const { return actions_.busy(); }
 
-    void on_closing();
+    void ask_quit_or_keep_running();
     void quit_app();
     // The tray icon (the application icon with its mark), once.
     void create_tray_icon();
@@ -127,9 +127,9 @@ public:
     // The tray's Show and Quit: each posts its work to the next turn.
     void show_window();
     void quit_app_from_tray();
-    void _show_window_on_main_thread();
+    void bring_to_front();
 
-    const std::shared_ptr<status::StatusQueue>& status_q() const { return status_q_; }
+    const std::shared_ptr<status::StatusQueue>& status_queue() const { return status_queue_; }
     status::StatusWorker* status_worker() const { return status_worker_.get(); }
     StatusPanel& status_panel() const { return *status_panel_; }
     SentHistoryUi* sent_history() const { return sent_history_; }
@@ -138,7 +138,7 @@ public:
     TrayController& tray() const { return *tray_; }
     const std::optional<QImage>& logo_image() const;
     // The watch-directory list as last read or saved.
-    const std::string& dir_var() const { return settings_.watch_directories; }
+    const std::string& watch_directories() const { return settings_.watch_directories; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -169,7 +169,7 @@ private:
     const Palette* colors_ = &LIGHT_PALETTE;
     bool quitting_ = false;
     bool kept_aside_pending_ = false;
-    std::shared_ptr<status::StatusQueue> status_q_;
+    std::shared_ptr<status::StatusQueue> status_queue_;
     status::StatusQueue::WakeToken status_wake_ = 0;
     std::unique_ptr<status::StatusWorker> status_worker_;
     // The worker's send observer for the window's resends; set when the

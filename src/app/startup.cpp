@@ -192,7 +192,7 @@ public:
     StartupProbe(MainWindow* window, bool until_qr) : QObject(window), window_(window) {
         window->installEventFilter(this);
         if (until_qr) {
-            qr_label_ = window->findChild<QLabel*>(QStringLiteral("qr_lbl"));
+            qr_label_ = window->findChild<QLabel*>(QStringLiteral("qr_label"));
             if (qr_label_) qr_label_->installEventFilter(this);
             QTimer::singleShot(30000, window_, [window = window_] { window->quit_app(); });
         }
@@ -240,9 +240,9 @@ int run(int argc, char** argv) {
     // store has to tell the user (a file kept aside, a key that cannot be
     // read) reaches the log.
     const std::filesystem::path log_dir = log_base_dir();
-    auto log_q = setup_logging(log_dir, !platform::shared_data_dir("Dorvane").from_home);
-    if (!log_q) {
-        std::cerr << "Dorvane: " << log_q.error_message() << std::endl;
+    auto log_queue = setup_logging(log_dir, !platform::shared_data_dir("Dorvane").from_home);
+    if (!log_queue) {
+        std::cerr << "Dorvane: " << log_queue.error_message() << std::endl;
         return 1;
     }
 
@@ -269,7 +269,7 @@ int run(int argc, char** argv) {
     }
 
     MainWindowOptions options;
-    options.log_q = *log_q;
+    options.log_queue = *log_queue;
     options.log_base_dir = log_dir;
     // Beside config.json, in the shared settings folder.
     options.history_file = history_file_for_this_user(platform::shared_data_dir("Dorvane").path);

@@ -75,20 +75,20 @@ QString style_sheet(const Palette& c, const QString& family) {
          QStringLiteral("background: %1;").arg(q(c.button_active)));
     rule(R"(QPushButton[role="button"]:disabled)", QStringLiteral("background: #cccccc; color: #888888;"));
     // Entry role
-    rule(R"(QLineEdit[role="entry"])",
+    rule(R"(QLineEdit[role="text_field"])",
          QStringLiteral("background: %1; color: %2; border: 1px solid %3; padding: 6px 8px; font: 10pt %4;"
                         " lineedit-password-character: 42;")
              .arg(q(c.entry_bg), q(c.entry_fg), q(c.border_color), fam));
     // Check button role
-    rule(R"(QPushButton[role="check_button"])",
+    rule(R"(QPushButton[role="toggle_button"])",
          QStringLiteral(
              "background: %1; color: %2; font: 14pt \"Segoe UI Emoji\"; padding: 0px; border: 0px; outline: 0px;")
              .arg(q(c.header_bg), q(c.checkbox_fg)));
-    rule(R"(QPushButton[role="check_button"]:hover, QPushButton[role="check_button"]:pressed)",
+    rule(R"(QPushButton[role="toggle_button"]:hover, QPushButton[role="toggle_button"]:pressed)",
          QStringLiteral("background: %1;").arg(q(c.header_bg)));
     // Checked while the dark palette is on: the moon sits on a lit disc, so
     // that the button tells which palette is in force.
-    rule(R"(QPushButton[role="check_button"]:checked)",
+    rule(R"(QPushButton[role="toggle_button"]:checked)",
          QStringLiteral("background: %1; border-radius: 6px;").arg(q(c.button_bg)));
     // Message boxes are children of the window and follow its palette.
     rule("QMessageBox", QStringLiteral("background: %1;").arg(q(c.header_bg)));

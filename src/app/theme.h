@@ -60,8 +60,8 @@ inline constexpr const char* STATUS_ERROR_LABEL = "status_error_label";
 inline constexpr const char* STATUS_WARNING_LABEL = "status_warning_label";
 inline constexpr const char* HEADER_LABEL = "header_label";
 inline constexpr const char* BUTTON = "button";
-inline constexpr const char* ENTRY = "entry";
-inline constexpr const char* CHECK_BUTTON = "check_button";
+inline constexpr const char* TEXT_FIELD = "text_field";
+inline constexpr const char* TOGGLE_BUTTON = "toggle_button";
 // The Settings group's note of edits not saved yet (the warning colour).
 inline constexpr const char* UNSAVED_LABEL = "unsaved_label";
 }  // namespace role

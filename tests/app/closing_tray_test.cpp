@@ -49,7 +49,7 @@ protected:
 TEST_F(ClosingTest, CloseAsksWithTheStateAndQuitQuits) {
     MainWindow& w = make_window();
     w.show();
-    w.status_panel().update_ui(status::StatusMessage::gateway_unreachable(gateway.base_url()));
+    w.status_panel().show_status(status::StatusMessage::gateway_unreachable(gateway.base_url()));
     dialogs->script.queue_choice(1);
     w.close();
     const auto shown = dialogs->script.shown();
@@ -76,7 +76,7 @@ TEST_F(ClosingTest, TheQuestionTellsTheStateInForce) {
          "The API key and session are not set up yet."},
     };
     for (const auto& [message, state] : states) {
-        w.status_panel().update_ui(message);
+        w.status_panel().show_status(message);
         dialogs->script.clear();
         dialogs->script.queue_choice(std::nullopt);
         w.close();
@@ -165,7 +165,7 @@ TEST_F(ClosingTest, TrayIconMarksTheStateAndTellsTheStatus) {
                 {StatusMessage::of(StatusMessage::Kind::key_refused), app::Health::error}};
     std::vector<QImage> seen;
     for (const auto& row : rows) {
-        w.status_panel().update_ui(row.message);
+        w.status_panel().show_status(row.message);
         EXPECT_EQ(w.tray().health(), row.health);
         EXPECT_EQ(w.tray_icon()->toolTip(), app::status_display(row.message).label);
         seen.push_back(image());

@@ -67,7 +67,7 @@ TEST_F(WindowTest, TitleSizeAndStartUpLines) {
     EXPECT_TRUE(was_logged("Config loaded - Watch Directory: ' /a/one ; ;/b/two ;'"));
     EXPECT_TRUE(was_logged("Config loaded - API Key: '" + std::string(36, '*') + "' (masked)"));
     EXPECT_TRUE(was_logged("Config loaded - Session: 'default'"));
-    auto* list = child<QListWidget>(w, "dir_listbox");
+    auto* list = child<QListWidget>(w, "folder_list");
     ASSERT_EQ(list->count(), 2);
     EXPECT_EQ(list->item(0)->text(), "/a/one");
     EXPECT_EQ(list->item(1)->text(), "/b/two");
@@ -141,7 +141,7 @@ TEST_F(WindowTest, LayoutKeepsItsRulesWhenResized) {
     auto* settings = child<QWidget>(w, "settings_group");
     auto* body = child<QWidget>(w, "body");
     auto* log_group = child<QWidget>(w, "log_group");
-    auto* save = child<QWidget>(w, "save_btn");
+    auto* save = child<QWidget>(w, "save_button");
 
     struct Sizes {
         int header_h, status_w, settings_w, body_h, log_h, save_y;
@@ -187,8 +187,8 @@ TEST_F(WindowTest, FitsItsDefaultSizeAndALaptopScreen) {
     w.show();
     // The worker's first message must not clear the code afterwards.
     wait_first_status(w);
-    w.status_q()->push(status::StatusMessage::qr_code(*base64::decode(png_base64(120, 120))));
-    auto* qr = child<QLabel>(w, "qr_lbl");
+    w.status_queue()->push(status::StatusMessage::qr_code(*base64::decode(png_base64(120, 120))));
+    auto* qr = child<QLabel>(w, "qr_label");
     ASSERT_TRUE(process_until([&] { return !qr->pixmap().isNull(); }));
     auto* log_view = child<app::LiveLogView>(w, "log_group");
     const auto resize_to = [&](QSize size) {
@@ -196,8 +196,8 @@ TEST_F(WindowTest, FitsItsDefaultSizeAndALaptopScreen) {
         process_until([&] { return w.size() == size; }, std::chrono::milliseconds(500));
         process_for(std::chrono::milliseconds(30));
     };
-    const char* parts[] = {"header",     "status_group", "settings_group", "log_group",      "footer",      "save_btn",
-                           "logout_btn", "restart_btn",  "footer_mobile",  "footer_website", "footer_email"};
+    const char* parts[] = {"header",     "status_group", "settings_group", "log_group",      "footer",      "save_button",
+                           "logout_button", "restart_button",  "footer_mobile",  "footer_website", "footer_email"};
 
     resize_to({1050, 780});
     EXPECT_EQ(w.size(), QSize(1050, 780));
@@ -238,8 +238,8 @@ TEST_F(WindowTest, BothPalettesReachEveryPartOfTheWindow) {
     auto* header = child<QWidget>(w, "header");
     auto* main_frame = child<QWidget>(w, "main_frame");
     auto* group = child<QGroupBox>(w, "status_group");
-    auto* list = child<QListWidget>(w, "dir_listbox");
-    auto* theme = child<QPushButton>(w, "theme_btn");
+    auto* list = child<QListWidget>(w, "folder_list");
+    auto* theme = child<QPushButton>(w, "theme_button");
     const QPoint middle_of_header(header->width() / 2, 40);
     std::map<bool, QImage> theme_pictures;
 
@@ -287,8 +287,8 @@ TEST(Theme, StyleSheetCarriesEveryRoleOfThePalette) {
             EXPECT_TRUE(qss.contains(QString::fromLatin1(c))) << c;
         for (const char* selector :
              {R"([role="frame"])", R"([role="header_frame"])", R"([role="label"])", R"([role="status_label"])",
-              R"([role="status_error_label"])", R"([role="header_label"])", R"([role="button"])", R"([role="entry"])",
-              R"([role="check_button"])", "QProgressBar", "QGroupBox", "QGroupBox::title", "QScrollBar:vertical"})
+              R"([role="status_error_label"])", R"([role="header_label"])", R"([role="button"])", R"([role="text_field"])",
+              R"([role="toggle_button"])", "QProgressBar", "QGroupBox", "QGroupBox::title", "QScrollBar:vertical"})
             EXPECT_TRUE(qss.contains(QString::fromLatin1(selector))) << selector;
     }
 }
@@ -401,15 +401,15 @@ TEST_F(WindowTest, TheQrCodeOnShowIsTheGatewaysNewestAndGoesAtALogout) {
     MainWindow& w = make_window();
     w.show();
     wait_first_status(w);
-    auto* qr = child<QLabel>(w, "qr_lbl");
+    auto* qr = child<QLabel>(w, "qr_label");
     const std::vector<std::string> codes = {"2@first-code,0,Dorvane", "2@second-code,1,Dorvane",
                                             "2@third-code,2,Dorvane"};
     for (const std::string& code : codes) {
         SCOPED_TRACE(code);
         const auto png = gateway_sim::qr_png(code);
         ASSERT_TRUE(png.ok());
-        w.status_q()->push(status::StatusMessage::qr_code(*png));
-        ASSERT_TRUE(process_until([&] { return w.status_q()->empty(); }));
+        w.status_queue()->push(status::StatusMessage::qr_code(*png));
+        ASSERT_TRUE(process_until([&] { return w.status_queue()->empty(); }));
         process_for(std::chrono::milliseconds(20));
         ASSERT_FALSE(qr->pixmap().isNull());
         EXPECT_EQ(painted_code(qr, dir.path()), code);
@@ -436,8 +436,8 @@ TEST_F(WindowTest, StatusGroupShowsWhatTheDisplayDecides) {
     using Kind = StatusMessage::Kind;
     MainWindow& w = make_window();
     wait_first_status(w);
-    auto* label = child<QLabel>(w, "status_lbl");
-    auto* qr = child<QLabel>(w, "qr_lbl");
+    auto* label = child<QLabel>(w, "status_label");
+    auto* qr = child<QLabel>(w, "qr_label");
     auto* progress = child<QProgressBar>(w, "progress");
     auto* text = child<QPlainTextEdit>(w, "log_text");
     const std::string png = *base64::decode(png_base64(120, 80));
@@ -460,8 +460,8 @@ TEST_F(WindowTest, StatusGroupShowsWhatTheDisplayDecides) {
     for (const auto& [name, message] : sequence) {
         SCOPED_TRACE(name);
         memory->clear();
-        w.status_q()->push(message);
-        ASSERT_TRUE(process_until([&] { return w.status_q()->empty(); }));
+        w.status_queue()->push(message);
+        ASSERT_TRUE(process_until([&] { return w.status_queue()->empty(); }));
         process_for(std::chrono::milliseconds(20));
 
         const app::StatusDisplay d = app::status_display(message);
@@ -518,9 +518,9 @@ TEST_F(WindowTest, LinesAndStatusMessagesFromOtherThreadsWakeTheWindowUntilItGoe
     w.show();
     wait_first_status(w);
     auto* text = child<QPlainTextEdit>(w, "log_text");
-    auto* label = child<QLabel>(w, "status_lbl");
+    auto* label = child<QLabel>(w, "status_label");
     const auto failed = status::StatusMessage::of(status::StatusMessage::Kind::failed);
-    std::thread burst([q = w.status_q(), failed] {
+    std::thread burst([q = w.status_queue(), failed] {
         for (int i = 0; i < 2000; ++i) log::info("burst {}", i);
         q->push(failed);
     });
@@ -533,7 +533,7 @@ TEST_F(WindowTest, LinesAndStatusMessagesFromOtherThreadsWakeTheWindowUntilItGoe
 
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
-    std::thread talker([q = w.status_q(), &stop, &sent] {
+    std::thread talker([q = w.status_queue(), &stop, &sent] {
         while (!stop) {
             log::info("still talking");
             q->push(status::StatusMessage::of(status::StatusMessage::Kind::connecting));
