@@ -198,7 +198,7 @@ void HeaderBar::set_dark(bool dark) {
     theme_button_->setIcon(
         QIcon(dark ? QStringLiteral(":/dorvane/sun_E0E0E0.png") : QStringLiteral(":/dorvane/moon_1D1D1F.png")));
     theme_button_->setToolTip(dark ? QStringLiteral("Dark palette (click for light)")
-                                : QStringLiteral("Light palette (click for dark)"));
+                                   : QStringLiteral("Light palette (click for dark)"));
 }
 
 QWidget* make_footer(const WindowSettings& settings) {

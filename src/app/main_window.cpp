@@ -150,8 +150,8 @@ void MainWindow::save_ui_state() {
 }
 
 void MainWindow::start_threads() {
-    status_worker_ = std::make_unique<status::StatusWorker>(status_queue_, options_.worker_pauses, options_.worker_limits,
-                                                            options_.history_file);
+    status_worker_ = std::make_unique<status::StatusWorker>(status_queue_, options_.worker_pauses,
+                                                            options_.worker_limits, options_.history_file);
     *resend_observer_ = status_worker_->send_observer();
     status_worker_->start();
     if (options_.check_for_updates)
@@ -372,9 +372,7 @@ void MainWindow::quit_app() {
 
 void MainWindow::create_tray_icon() { tray_->create_tray_icon(application_icon()); }
 
-void MainWindow::show_window() {
-    QMetaObject::invokeMethod(this, &MainWindow::bring_to_front, Qt::QueuedConnection);
-}
+void MainWindow::show_window() { QMetaObject::invokeMethod(this, &MainWindow::bring_to_front, Qt::QueuedConnection); }
 
 void MainWindow::quit_app_from_tray() {
     log::info("Quit initiated from system tray.");

@@ -109,7 +109,7 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     api_key_edit_->setObjectName(QStringLiteral("api_key_edit"));
     set_role(api_key_edit_, role::TEXT_FIELD);
     api_key_edit_->setEchoMode(QLineEdit::Password);
-    // Entry and eye button end where the session entry below ends; the
+    // Key field and eye button end where the session field below ends; the
     // button is a shipped picture of a fixed size, whatever the fonts.
     show_key_button_ = button("", "show_key_button", [this] { toggle_api_key_visibility(); });
     show_key_button_->setIconSize(QSize(20, 20));
@@ -200,9 +200,9 @@ void SettingsPanel::toggle_api_key_visibility() {
     api_key_visible_ = !api_key_visible_;
     api_key_edit_->setEchoMode(api_key_visible_ ? QLineEdit::Normal : QLineEdit::Password);
     show_key_button_->setIcon(QIcon(api_key_visible_ ? QStringLiteral(":/dorvane/eye_off_FFFFFF.png")
-                                                    : QStringLiteral(":/dorvane/eye_FFFFFF.png")));
+                                                     : QStringLiteral(":/dorvane/eye_FFFFFF.png")));
     show_key_button_->setToolTip(api_key_visible_ ? QStringLiteral("Hide the API key")
-                                                 : QStringLiteral("Show the API key"));
+                                                  : QStringLiteral("Show the API key"));
 }
 
 SettingsEdits SettingsPanel::edits() const {

@@ -133,8 +133,8 @@ void StatusPanel::fit_qr() {
     if (qr_shown_side_ == side) return;
     qr_shown_side_ = side;
     qr_label_->setPixmap(side == qr_image_.width()
-                           ? qr_image_
-                           : qr_image_.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+                             ? qr_image_
+                             : qr_image_.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 bool StatusPanel::eventFilter(QObject* watched, QEvent* event) {

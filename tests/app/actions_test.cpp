@@ -524,14 +524,14 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Log out of WhatsApp?\n\nYour phone is unlinked from Dorvane and has to scan a "
                                        "new QR code. No vouchers are sent until then.",
                                        "Log Out", "Logout command sent successfully.", "Logout",
-                                       "Logout command sent. The session should restart shortly.", "Logout failed: ",
-                                       "Logout Error", "Failed to logout: "},
+                                       "Logout command sent. The session should restart shortly.",
+                                       "Logout failed: ", "Logout Error", "Failed to logout: "},
                       SessionActionRow{"Restart", true, "Confirm Restart",
                                        "Restart the WhatsApp session?\n\nNo vouchers are sent until the session works "
                                        "again; the phone stays linked.",
                                        "Restart", "Restart command sent successfully.", "Restart",
-                                       "Restart command sent. The session should restart shortly.", "Restart failed: ",
-                                       "Restart Error", "Failed to restart: "}),
+                                       "Restart command sent. The session should restart shortly.",
+                                       "Restart failed: ", "Restart Error", "Failed to restart: "}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -208,8 +208,8 @@ TEST_F(ClosingTest, AFailureWhileHiddenIsToldFromTheTray) {
         e.trn_no = trn;
         e.party = party;
         e.number = "9876500012";
-        h.complete(h.record_pending(e).value(),
-                   dorvane::testing::failed_outcome(SendOutcome::Kind::not_taken, 401, "401 Client Error: Unauthorized"));
+        h.complete(h.record_pending(e).value(), dorvane::testing::failed_outcome(SendOutcome::Kind::not_taken, 401,
+                                                                                 "401 Client Error: Unauthorized"));
     };
     fail("INV-0011", "Shown Window");  // while the window is shown: not told
     process_for(std::chrono::milliseconds(100));

@@ -196,8 +196,9 @@ TEST_F(WindowTest, FitsItsDefaultSizeAndALaptopScreen) {
         process_until([&] { return w.size() == size; }, std::chrono::milliseconds(500));
         process_for(std::chrono::milliseconds(30));
     };
-    const char* parts[] = {"header",     "status_group", "settings_group", "log_group",      "footer",      "save_button",
-                           "logout_button", "restart_button",  "footer_mobile",  "footer_website", "footer_email"};
+    const char* parts[] = {"header",        "status_group",   "settings_group", "log_group",
+                           "footer",        "save_button",    "logout_button",  "restart_button",
+                           "footer_mobile", "footer_website", "footer_email"};
 
     resize_to({1050, 780});
     EXPECT_EQ(w.size(), QSize(1050, 780));
@@ -258,7 +259,7 @@ TEST_F(WindowTest, BothPalettesReachEveryPartOfTheWindow) {
         EXPECT_EQ(colour_at(header, middle_of_header), QColor(e.p.header_bg));
         EXPECT_EQ(colour_at(main_frame, QPoint(5, header->height() + 5)), QColor(e.p.bg));
         EXPECT_EQ(colour_at(group, QPoint(4, group->height() - 4)), QColor(e.p.header_bg));
-        EXPECT_EQ(colour_at(list, QPoint(list->width() / 2, list->height() - 5)), QColor(e.p.entry_bg));
+        EXPECT_EQ(colour_at(list, QPoint(list->width() / 2, list->height() - 5)), QColor(e.p.field_bg));
         // Every other window and dialog follows, and the button shows which
         // palette is on.
         QDialog dialog(&w);
@@ -282,13 +283,14 @@ TEST(Theme, StyleSheetCarriesEveryRoleOfThePalette) {
     for (const app::Palette* p : {&app::LIGHT_PALETTE, &app::DARK_PALETTE}) {
         const QString qss = app::style_sheet(*p, "Family");
         for (const char* c :
-             {p->bg, p->fg, p->header_bg, p->border_color, p->button_bg, p->button_fg, p->button_active, p->entry_bg,
-              p->entry_fg, p->progress_border, p->progress_chunk, p->checkbox_fg, p->groupbox_title_fg})
+             {p->bg, p->fg, p->header_bg, p->border_color, p->button_bg, p->button_fg, p->button_active, p->field_bg,
+              p->field_fg, p->progress_border, p->progress_chunk, p->toggle_fg, p->groupbox_title_fg})
             EXPECT_TRUE(qss.contains(QString::fromLatin1(c))) << c;
         for (const char* selector :
              {R"([role="frame"])", R"([role="header_frame"])", R"([role="label"])", R"([role="status_label"])",
-              R"([role="status_error_label"])", R"([role="header_label"])", R"([role="button"])", R"([role="text_field"])",
-              R"([role="toggle_button"])", "QProgressBar", "QGroupBox", "QGroupBox::title", "QScrollBar:vertical"})
+              R"([role="status_error_label"])", R"([role="header_label"])", R"([role="button"])",
+              R"([role="text_field"])", R"([role="toggle_button"])", "QProgressBar", "QGroupBox", "QGroupBox::title",
+              "QScrollBar:vertical"})
             EXPECT_TRUE(qss.contains(QString::fromLatin1(selector))) << selector;
     }
 }
