@@ -218,6 +218,8 @@ void MainWindow::create_ui() {
     setWindowIcon(icon);
     QApplication::setWindowIcon(icon);
     status_panel_ = new StatusPanel;
+    sent_history_->today_line()->setContentsMargins(10, 0, 10, 10);
+    status_panel_->add_line(sent_history_->today_line());
     sent_history_->notice()->setContentsMargins(10, 0, 10, 10);
     status_panel_->add_line(sent_history_->notice());
     // Until the owner has put in their own business, customers would read
@@ -255,6 +257,10 @@ void MainWindow::create_ui() {
     connect(sent_history_, &SentHistoryUi::not_sent, this, [this](const QString& trn_no, const QString& party) {
         if (!isVisible() || isMinimized()) not_sent_->add(trn_no.toStdString(), party.toStdString());
     });
+    // Sent and never delivered is told once a day, whether the window shows
+    // or not: nothing else in the window tells it.
+    connect(sent_history_, &SentHistoryUi::undelivered, this,
+            [this](std::int64_t count) { not_sent_->add_undelivered(count); });
     connect(sent_history_, &SentHistoryUi::failures_checked, this, &MainWindow::flush_not_sent_notices);
     // The tray keeps watch for the whole run, whenever the desktop has one.
     if (tray_->available()) create_tray_icon();
