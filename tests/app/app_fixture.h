@@ -154,7 +154,7 @@ protected:
         std::filesystem::create_directories(dir / "home");
         log::set_threshold(log::Level::Info);
         memory.install();
-        log::add_handler(std::make_shared<log::QueueHandler>(log_q));
+        log::add_handler(std::make_shared<log::QueueHandler>(log_queue));
         configure({{"whatsapp", "api_key"}, "key-123"});
         configure({{"whatsapp", "session"}, "default"});
         configure({{"whatsapp", "base_url"}, gateway.base_url()});
@@ -162,7 +162,6 @@ protected:
 
     void TearDown() override {
         if (window) delete window.data();
-        dispatch::stop_watch_directory();
         log::remove_all_handlers();
     }
 
@@ -175,12 +174,11 @@ protected:
     app::MainWindow& make_window() {
         app::MainWindowOptions o;
         o.dialogs = dialogs;
-        o.log_q = log_q;
+        o.log_queue = log_queue;
         o.log_base_dir = dir / "logs";
         o.worker_pauses.normal = o.worker_pauses.working = o.worker_pauses.transition = o.worker_pauses.refused =
             o.worker_pauses.gateway_look = std::chrono::minutes(10);
         o.worker_limits.watcher = kWatcherTimings;
-        o.pump_interval = std::chrono::milliseconds(10);
         o.tray_available = [this] { return tray_available; };
         o.open_folder = [this](const std::filesystem::path& p) { opened.push_back(p); };
         // This test's own window state, on a large screen.
@@ -191,10 +189,15 @@ protected:
         return *window;
     }
 
+    // Waits until the window's worker watches a folder.
+    bool watching(app::MainWindow& w) {
+        return process_until([&] { return !w.status_worker()->watched_folders().empty(); });
+    }
+
     // Waits until the worker's first message has reached the display, so
     // that it cannot overwrite what a test sets up.
     void wait_first_status(app::MainWindow& w) {
-        ASSERT_TRUE(process_until([&] { return gateway.count("status") > 0 && w.status_q()->empty(); }));
+        ASSERT_TRUE(process_until([&] { return gateway.count("status") > 0 && w.status_queue()->empty(); }));
         process_for(std::chrono::milliseconds(30));
     }
 
@@ -209,7 +212,7 @@ protected:
     EnvGuard home{"HOME", (dir.path() / "home").string()};
     WindowGateway gateway;
     LogCapture memory{false};
-    std::shared_ptr<log::LogQueue> log_q = std::make_shared<log::LogQueue>();
+    std::shared_ptr<log::LogQueue> log_queue = std::make_shared<log::LogQueue>();
     std::shared_ptr<ProbeDialogs> dialogs = std::make_shared<ProbeDialogs>();
     std::function<void(app::MainWindowOptions&)> adjust;
     bool tray_available = true;

@@ -22,12 +22,12 @@ using app::MainWindow;
 
 class ClosingTest : public WindowTest {
 protected:
-    // A real watcher on a folder of its own.
+    // A folder of its own, which the window's worker watches once it has
+    // found the session working.
     void start_watcher() {
         std::filesystem::create_directories(watched);
         configure({{"directory", "watch_directories"}, watched.string()});
-        dispatch::start_watch_directory(kWatcherTimings);
-        ASSERT_TRUE(dispatch::watcher_active.load());
+        gateway.set_session_status("WORKING");
     }
     bool destroyed() {
         return process_until([&] { return window.isNull(); }, std::chrono::seconds(5));
@@ -49,7 +49,7 @@ protected:
 TEST_F(ClosingTest, CloseAsksWithTheStateAndQuitQuits) {
     MainWindow& w = make_window();
     w.show();
-    w.status_panel().update_ui(status::StatusMessage::gateway_unreachable(gateway.base_url()));
+    w.status_panel().show_status(status::StatusMessage::gateway_unreachable(gateway.base_url()));
     dialogs->script.queue_choice(1);
     w.close();
     const auto shown = dialogs->script.shown();
@@ -76,7 +76,7 @@ TEST_F(ClosingTest, TheQuestionTellsTheStateInForce) {
          "The API key and session are not set up yet."},
     };
     for (const auto& [message, state] : states) {
-        w.status_panel().update_ui(message);
+        w.status_panel().show_status(message);
         dialogs->script.clear();
         dialogs->script.queue_choice(std::nullopt);
         w.close();
@@ -98,19 +98,21 @@ TEST_F(ClosingTest, ClosingTheQuestionChangesNothing) {
     EXPECT_FALSE(window.isNull());
     EXPECT_TRUE(w.isVisible());
     EXPECT_TRUE(logged().empty());
-    EXPECT_TRUE(dispatch::watcher_active.load());
+    EXPECT_FALSE(w.status_worker()->watched_folders().empty());
 }
 
 TEST_F(ClosingTest, QuitStopsWatcherAndWorker) {
     start_watcher();
     MainWindow& w = make_window();
     w.show();
+    ASSERT_TRUE(watching(w));
     dialogs->script.queue_choice(1);
     w.close();
     // The window goes at the next turn of the loop; the rest is done now.
     ASSERT_FALSE(window.isNull());
     EXPECT_FALSE(w.status_worker()->is_running());
-    EXPECT_FALSE(dispatch::watcher_active.load());
+    EXPECT_TRUE(w.status_worker()->watched_folders().empty());
+    EXPECT_TRUE(was_logged("File observer stopped."));
     EXPECT_TRUE(destroyed());
     EXPECT_TRUE(was_logged("Quitting application..."));
 }
@@ -165,7 +167,7 @@ TEST_F(ClosingTest, TrayIconMarksTheStateAndTellsTheStatus) {
                 {StatusMessage::of(StatusMessage::Kind::key_refused), app::Health::error}};
     std::vector<QImage> seen;
     for (const auto& row : rows) {
-        w.status_panel().update_ui(row.message);
+        w.status_panel().show_status(row.message);
         EXPECT_EQ(w.tray().health(), row.health);
         EXPECT_EQ(w.tray_icon()->toolTip(), app::status_display(row.message).label);
         seen.push_back(image());
@@ -190,6 +192,53 @@ TEST(NotSentNotices, OnePerMinuteAtMostTheRestTogether) {
     EXPECT_FALSE(n.take(t0 + std::chrono::seconds(200)));
 }
 
+TEST(NotSentNotices, TheUndeliveredCountJoinsTheFailuresUnderTheSameGap) {
+    using app::NotSentNotices;
+    NotSentNotices n(std::chrono::minutes(1));
+    const auto t0 = NotSentNotices::Clock::now();
+    n.add_undelivered(0);
+    EXPECT_FALSE(n.take(t0));
+    n.add_undelivered(1);
+    EXPECT_EQ(n.take(t0), "1 sent voucher not delivered after 6 hours");
+    n.add("INV-0012", "Verma Electricals");
+    n.add_undelivered(2);
+    EXPECT_FALSE(n.take(t0 + std::chrono::seconds(30)));
+    EXPECT_EQ(n.take(t0 + std::chrono::seconds(60)),
+              "INV-0012 to Verma Electricals was not sent; 2 sent vouchers not delivered after 6 hours");
+    EXPECT_FALSE(n.take(t0 + std::chrono::seconds(200)));
+}
+
+// A sent voucher still not delivered 6 hours after its send is counted in
+// the tray's notice once a day, whether the window shows or not.
+TEST_F(ClosingTest, SentVouchersNotDeliveredAfterSixHoursAreCountedOnceADay) {
+    const auto file = history::History::file_in(dir / "Dorvane");
+    {
+        history::History h(file);
+        const auto now = history::Clock::now();
+        int n = 0;
+        for (const auto ago : {std::chrono::hours(7), std::chrono::hours(8), std::chrono::hours(2)}) {
+            history::Entry e;
+            e.when = now - ago;
+            e.trn_no = "INV-" + std::to_string(++n);
+            e.number = "9876500012";
+            e.chat_id = "919876500012@c.us";
+            h.complete(h.record_pending(e).value(),
+                       dorvane::testing::sent_outcome(201, "{}", "true_919876500012@c.us_" + e.trn_no));
+        }
+    }
+    adjust = [&](app::MainWindowOptions& o) {
+        o.history_file = file;
+        o.unsent_notice_interval = std::chrono::milliseconds(20);
+        o.not_sent_notice_gap = std::chrono::milliseconds(0);
+    };
+    MainWindow& w = make_window();
+    w.show();
+    ASSERT_TRUE(process_until([&] { return !w.tray().notifications().empty(); }));
+    EXPECT_EQ(w.tray().notifications(), QStringList{"2 sent vouchers not delivered after 6 hours"});
+    process_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(w.tray().notifications().size(), 1) << "once a day";
+}
+
 // A voucher that fails while the window is hidden is told from the tray; a
 // click on the notification opens Sent History.
 TEST_F(ClosingTest, AFailureWhileHiddenIsToldFromTheTray) {
@@ -208,8 +257,8 @@ TEST_F(ClosingTest, AFailureWhileHiddenIsToldFromTheTray) {
         e.trn_no = trn;
         e.party = party;
         e.number = "9876500012";
-        h.complete(h.record_pending(e).value(),
-                   dorvane::testing::failed_outcome(SendOutcome::Kind::not_taken, 401, "401 Client Error: Unauthorized"));
+        h.complete(h.record_pending(e).value(), dorvane::testing::failed_outcome(SendOutcome::Kind::not_taken, 401,
+                                                                                 "401 Client Error: Unauthorized"));
     };
     fail("INV-0011", "Shown Window");  // while the window is shown: not told
     process_for(std::chrono::milliseconds(100));
@@ -243,13 +292,14 @@ TEST_F(ClosingTest, WithoutSystemTrayKeepRunningMinimizes) {
     EXPECT_FALSE(window.isNull());
     EXPECT_TRUE(w.isMinimized());
     EXPECT_EQ(w.tray_icon(), nullptr);
-    EXPECT_TRUE(dispatch::watcher_active.load());
+    EXPECT_TRUE(watching(w));
 }
 
 TEST_F(ClosingTest, TrayMenuPostsItsWorkToTheWindow) {
     start_watcher();
     MainWindow& w = make_window();
     wait_first_status(w);
+    ASSERT_TRUE(watching(w));
     dialogs->script.queue_choice(0);
     w.close();
     ASSERT_NE(w.tray_icon(), nullptr);
@@ -271,7 +321,7 @@ TEST_F(ClosingTest, TrayMenuPostsItsWorkToTheWindow) {
     const auto lines = logged();
     EXPECT_LT(std::find(lines.begin(), lines.end(), "Quit initiated from system tray."),
               std::find(lines.begin(), lines.end(), "Quitting application..."));
-    EXPECT_FALSE(dispatch::watcher_active.load());
+    EXPECT_TRUE(was_logged("File observer stopped."));
 }
 
 TEST_F(ClosingTest, TrayShowsTheLogoOrTheLetterIcon) {
@@ -299,6 +349,7 @@ TEST_F(ClosingTest, QuitDoesNotWaitForAStalledSend) {
     start_watcher();
     gateway.hold("send");
     MainWindow& w = make_window();
+    ASSERT_TRUE(watching(w));
     const auto pdf = dir / "export" / "INV-1.pdf";
     std::filesystem::create_directories(pdf.parent_path());
     write_file(pdf, "%PDF-1.4\n%%EOF\n");

@@ -81,7 +81,7 @@ public:
     explicit VoucherLoad(fs::path root, dispatch::WatcherTimings timings = {})
         : root_(std::move(root)), timings_(timings) {}
     ~VoucherLoad() {
-        dispatch::stop_watch_directory();
+        watcher_.stop();
         if (sim_) sim_->stop(std::chrono::seconds(60));
     }
 
@@ -111,8 +111,8 @@ public:
             const auto status = gateway::get_status(kKey, "default", base_url).answer;
             const std::string state = status && status->is_object() ? status->value("status", "") : "";
             if (state == "WORKING") {
-                dispatch::start_watch_directory(timings_);
-                return dispatch::watcher_active.load() ? "" : "the watcher did not start";
+                const auto started = watcher_.start({{watch_.string()}, timings_});
+                return started.kind == dispatch::WatchOutcome::Kind::watching ? "" : "the watcher did not start";
             }
             if (state == "SCAN_QR_CODE") (void)gateway::get_qr(kKey, "default", base_url);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -209,6 +209,7 @@ private:
 
     fs::path root_;
     dispatch::WatcherTimings timings_;
+    dispatch::FolderWatcher watcher_;
     fs::path watch_ = root_ / "watch";
     fs::path staging_ = root_ / "staging";
     fs::path docs_ = root_ / "docs";

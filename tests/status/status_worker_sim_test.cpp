@@ -72,10 +72,7 @@ private:
 class WorkerWithSimulator : public ::testing::Test {
 protected:
     void SetUp() override { limits_.watcher.stop_wait = 2s; }
-    void TearDown() override {
-        worker_.reset();
-        dispatch::stop_watch_directory();
-    }
+    void TearDown() override { worker_.reset(); }
 
     void configure(const std::string& base_url, const std::string& key = kKey) {
         configuration::Config config;
@@ -171,7 +168,6 @@ WorkerPauses quick_pauses() {
     WorkerPauses p;
     p.normal = 300ms;
     p.working = 120s;
-    p.watcher_look = 50ms;
     p.transition = 100ms;
     p.gateway_look = 300ms;
     p.refused = 200ms;
