@@ -24,8 +24,14 @@ namespace dorvane::history {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
+// The columns from delivery on, added later, are at the end of sends: a
+// sent row's delivery as the gateway reports it ('' not followed, sent,
+// delivered, read, not_delivered for the error ack, not_reported);
+// number_unchecked 1 when the gateway could not be asked whether the number
+// is on WhatsApp; ack_checks, ack_checked and ack_due: how often the ack was
+// asked for, when last, when next.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sends (
     id INTEGER PRIMARY KEY,
@@ -50,7 +56,17 @@ CREATE TABLE IF NOT EXISTS sends (
     response TEXT NOT NULL DEFAULT '',
     attempts INTEGER NOT NULL DEFAULT 1,
     message_id TEXT NOT NULL DEFAULT '',
-    caption_id INTEGER NOT NULL DEFAULT 0
+    caption_id INTEGER NOT NULL DEFAULT 0,
+    delivery TEXT NOT NULL DEFAULT '',
+    ack INTEGER,
+    delivered_at INTEGER,
+    read_at INTEGER,
+    failed_at INTEGER,
+    number_unchecked INTEGER NOT NULL DEFAULT 0,
+    delivery_note TEXT NOT NULL DEFAULT '',
+    ack_checks INTEGER NOT NULL DEFAULT 0,
+    ack_checked INTEGER,
+    ack_due INTEGER
 );
 -- A voucher's caption, once for all its recipients: sends.caption_id names
 -- it (sends.caption is then empty; rows written before have their own).
@@ -93,13 +109,23 @@ CREATE TABLE IF NOT EXISTS watcher_runs (
     heartbeat INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS sends_by_drop_file ON sends (drop_file);
+-- The rows whose delivery is still followed, by their send.
+CREATE INDEX IF NOT EXISTS sends_followed ON sends (last_try) WHERE delivery IN ('sent', 'delivered');
+-- What the gateway last said of a number: on WhatsApp or not, and its chat.
+CREATE TABLE IF NOT EXISTS number_checks (
+    number TEXT PRIMARY KEY,
+    on_whatsapp INTEGER NOT NULL,
+    chat_id TEXT NOT NULL DEFAULT '',
+    checked INTEGER NOT NULL
+);
 )sql";
 
 constexpr const char* kColumns =
     "id, first_try, last_try, drop_file, voucher_type, trn_no, party, amount, number, chat_id, document_path, "
     "document_size, document_sha256, "
     "CASE WHEN caption_id > 0 THEN (SELECT text FROM captions WHERE captions.id = sends.caption_id) ELSE caption END, "
-    "status, failure, status_code, response, attempts, message_id";
+    "status, failure, status_code, response, attempts, message_id, delivery, delivered_at, read_at, failed_at, "
+    "number_unchecked, delivery_note";
 
 // The most bytes each stored text keeps (cut at a character's start): a
 // drop file of 1 MiB cannot make rows of that size. The caption's limit is
@@ -125,11 +151,28 @@ constexpr const char* kFilterIds =
     "SELECT id FROM search WHERE (?1 = '' OR instr(fields, ?1) > 0 OR instr(outcome, ?1) > 0) "
     "AND (?2 = '' OR status = ?2) ORDER BY id DESC";
 
+// The rows of the "not delivered after an hour" filter, for the same ?1
+// (the lower-case text) and ?5 (the latest send that counts).
+constexpr const char* kUndelivered =
+    "status = 'sent' AND delivery IN ('sent', 'not_delivered') AND last_try <= ?5 AND (?1 = '' OR id IN "
+    "(SELECT id FROM search WHERE instr(fields, ?1) > 0 OR instr(outcome, ?1) > 0))";
+
+constexpr std::chrono::hours kUndeliveredAfter{1};
+
 std::int64_t to_ms(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 TimePoint from_ms(std::int64_t ms) {
     return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
+}
+
+Delivery delivery_from_name(std::string_view name) {
+    if (name == "sent") return Delivery::sent;
+    if (name == "delivered") return Delivery::delivered;
+    if (name == "read") return Delivery::read;
+    if (name == "not_delivered") return Delivery::not_delivered;
+    if (name == "not_reported") return Delivery::not_reported;
+    return Delivery::none;
 }
 
 SendStatus status_from_name(std::string_view name) {
@@ -272,6 +315,13 @@ Row read_row(const Statement& s) {
     r.response = s.text(17);
     r.attempts = static_cast<int>(s.integer(18));
     r.message_id = s.text(19);
+    r.delivery = delivery_from_name(s.text(20));
+    if (!s.is_null(21)) r.delivered_at = from_ms(s.integer(21));
+    if (!s.is_null(22)) r.read_at = from_ms(s.integer(22));
+    if (!s.is_null(23)) r.failed_at = from_ms(s.integer(23));
+    r.number_unchecked = s.integer(24) != 0;
+    r.entry.number_unchecked = r.number_unchecked;
+    r.delivery_note = s.text(25);
     return r;
 }
 
@@ -295,6 +345,24 @@ std::string csv_cell(std::string_view text) {
 std::string local_time_text(TimePoint t) { return log::format_local_time(t, "%Y-%m-%d %H:%M:%S"); }
 
 }  // namespace
+
+std::string_view delivery_text(Delivery delivery) {
+    switch (delivery) {
+        case Delivery::none:
+            return "";
+        case Delivery::sent:
+            return "Sent ✓";
+        case Delivery::delivered:
+            return "Delivered ✓✓";
+        case Delivery::read:
+            return "Read ✓✓";
+        case Delivery::not_delivered:
+            return "Not delivered";
+        case Delivery::not_reported:
+            return "Not reported";
+    }
+    return "";
+}
 
 std::string_view status_name(SendStatus status) {
     switch (status) {
@@ -597,12 +665,13 @@ bool History::open_locked() {
             return failed("read");
         }
         if (*schema != expected_schema()) {
-            // New, or older: the schema's statements create the tables,
-            // indexes and triggers that are missing, and the columns that a
-            // table lacks at its end are added.
+            // New, or older: the columns that a table lacks at its end are
+            // added (first: an index may name them), and the schema's
+            // statements create the tables, indexes and triggers that are
+            // missing.
             rc = sqlite3_exec(db_->handle,
-                              fmt::format("BEGIN IMMEDIATE; {} {} PRAGMA user_version={}; COMMIT;", kSchema,
-                                          missing_columns(db_->handle), kSchemaVersion)
+                              fmt::format("BEGIN IMMEDIATE; {} {} PRAGMA user_version={}; COMMIT;",
+                                          missing_columns(db_->handle), kSchema, kSchemaVersion)
                                   .c_str(),
                               nullptr, nullptr, &message);
             if (rc != SQLITE_OK) {
@@ -816,9 +885,10 @@ int History::write_front_locked(std::string& message) {
         {
             Statement s(*db_,
                         "INSERT INTO sends (first_try, last_try, drop_file, voucher_type, trn_no, party, amount, "
-                        "number, chat_id, document_path, document_size, document_sha256, caption_id, id) "
+                        "number, chat_id, document_path, document_size, document_sha256, caption_id, id, "
+                        "number_unchecked) "
                         "VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                        "CASE WHEN ?13 > COALESCE((SELECT MAX(id) FROM sends), 0) THEN ?13 END)");
+                        "CASE WHEN ?13 > COALESCE((SELECT MAX(id) FROM sends), 0) THEN ?13 END, ?14)");
             s.bind(1, to_ms(e.when))
                 .bind(2, capped(e.drop_file, cap::kPath))
                 .bind(3, capped(e.voucher_type, cap::kField))
@@ -831,7 +901,8 @@ int History::write_front_locked(std::string& message) {
                 .bind(10, e.document_size)
                 .bind(11, capped(e.document_sha256, 64))
                 .bind(12, *backlog_->caption_id)
-                .bind(13, backlog_->set_aside_ids + 1);
+                .bind(13, backlog_->set_aside_ids + 1)
+                .bind(14, static_cast<std::int64_t>(e.number_unchecked ? 1 : 0));
             if (!s.run()) {
                 const int code = s.code();
                 return fail(code, s.release_message());
@@ -860,7 +931,11 @@ int History::write_front_locked(std::string& message) {
         Statement s(*db_,
                     "UPDATE sends SET status = ?2, failure = ?3, status_code = ?4, response = ?5, message_id = ?6, "
                     "document_size = CASE WHEN ?8 = '' THEN document_size ELSE ?7 END, "
-                    "document_sha256 = CASE WHEN ?8 = '' THEN document_sha256 ELSE ?8 END WHERE id = ?1");
+                    "document_sha256 = CASE WHEN ?8 = '' THEN document_sha256 ELSE ?8 END, "
+                    // Each attempt's delivery is followed afresh.
+                    "delivery = CASE WHEN ?2 = 'sent' THEN 'sent' ELSE '' END, ack = NULL, delivered_at = NULL, "
+                    "read_at = NULL, failed_at = NULL, delivery_note = '', ack_checks = 0, ack_checked = NULL, "
+                    "ack_due = NULL WHERE id = ?1");
         s.bind(1, id)
             .bind(2, w.status)
             .bind(3, w.failure)
@@ -1048,6 +1123,15 @@ std::vector<Row> History::query(const Filter& filter, std::int64_t offset, std::
     std::vector<Row> rows;
     std::lock_guard lock(mutex_);
     if (!db_) return rows;
+    if (filter.undelivered_after_hour) {
+        const std::string sql =
+            fmt::format("SELECT {} FROM sends WHERE {} ORDER BY id DESC LIMIT ?3 OFFSET ?4", kColumns, kUndelivered);
+        Statement s(*db_, sql);
+        s.bind(1, needle(filter.text)).bind(3, limit).bind(4, offset).bind(5, to_ms(Clock::now() - kUndeliveredAfter));
+        while (s.step()) rows.push_back(read_row(s));
+        if (!s.ok()) read_failed_locked(s.code(), s.release_message());
+        return rows;
+    }
     const bool any = filter.text.empty() && !filter.status;
     // Without a filter the rows come newest first straight from the table;
     // a filter picks the ids from the small search table first.
@@ -1086,7 +1170,7 @@ Counts History::counts(const Filter& filter) {
 }
 
 Page History::page(const Filter& filter, std::int64_t offset, std::int64_t limit) {
-    if (filter.text.empty()) return Page{query(filter, offset, limit), counts(filter)};
+    if (filter.text.empty() || filter.undelivered_after_hour) return Page{query(filter, offset, limit), counts(filter)};
     Page page;
     std::vector<std::int64_t> ids;
     {
@@ -1212,16 +1296,218 @@ std::int64_t History::unsent_since(TimePoint since, TimePoint now, std::chrono::
     return n;
 }
 
+DayCounts History::day_counts(TimePoint day_start, TimePoint now) {
+    DayCounts c;
+    std::lock_guard lock(mutex_);
+    if (!db_) return c;
+    Statement s(*db_,
+                "SELECT TOTAL(status = 'sent' AND last_try >= ?1), "
+                "TOTAL(status = 'sent' AND last_try >= ?1 AND delivery IN ('delivered', 'read')), "
+                "TOTAL(status = 'sent' AND last_try >= ?1 AND delivery = 'read'), "
+                "TOTAL(status = 'failed') FROM sends WHERE last_try >= ?1 AND first_try <= ?2");
+    s.bind(1, to_ms(day_start)).bind(2, to_ms(now));
+    if (s.step()) {
+        c.sent = s.integer(0);
+        c.delivered = s.integer(1);
+        c.read = s.integer(2);
+        c.not_sent = s.integer(3);
+    }
+    if (!s.ok()) read_failed_locked(s.code(), s.release_message());
+    return c;
+}
+
+std::int64_t History::undelivered_count(TimePoint since, std::chrono::hours after, TimePoint now) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return 0;
+    Statement s(*db_,
+                "SELECT COUNT(*) FROM sends WHERE status = 'sent' AND delivery IN ('sent', 'not_delivered') "
+                "AND last_try >= ?1 AND last_try <= ?2");
+    s.bind(1, to_ms(since)).bind(2, to_ms(now - after));
+    std::int64_t n = 0;
+    if (s.step()) n = s.integer(0);
+    if (!s.ok()) read_failed_locked(s.code(), s.release_message());
+    return n;
+}
+
+std::vector<AckTarget> History::due_for_ack(TimePoint now, TimePoint since, std::chrono::milliseconds first_wait,
+                                            std::int64_t limit) {
+    std::vector<AckTarget> out;
+    std::lock_guard lock(mutex_);
+    if (!db_) return out;
+    Statement s(*db_,
+                "SELECT id, number, trn_no, chat_id, message_id, delivery, last_try, ack_checks FROM sends "
+                "WHERE delivery IN ('sent', 'delivered') AND last_try >= ?1 AND status = 'sent' AND message_id != '' "
+                "AND COALESCE(ack_due, last_try + ?3) <= ?2 ORDER BY last_try DESC, id DESC LIMIT ?4");
+    s.bind(1, to_ms(since)).bind(2, to_ms(now)).bind(3, static_cast<std::int64_t>(first_wait.count())).bind(4, limit);
+    while (s.step()) {
+        AckTarget t;
+        t.id = s.integer(0);
+        t.number = s.text(1);
+        t.trn_no = s.text(2);
+        t.chat_id = s.text(3);
+        t.message_id = s.text(4);
+        t.delivery = delivery_from_name(s.text(5));
+        t.sent = from_ms(s.integer(6));
+        t.checks = static_cast<int>(s.integer(7));
+        out.push_back(std::move(t));
+    }
+    if (!s.ok()) read_failed_locked(s.code(), s.release_message());
+    return out;
+}
+
+namespace {
+
+// The delivery an ack means, no lower than the one the row has.
+std::string_view risen(std::string_view have, std::optional<int> ack) {
+    if (!ack) return have;
+    if (*ack < 0) return have == "read" || have == "delivered" ? have : "not_delivered";
+    if (*ack >= 3) return "read";
+    if (*ack == 2) return have == "read" ? have : "delivered";
+    return have;
+}
+
+}  // namespace
+
+std::optional<Delivery> History::record_ack(std::int64_t id, const AckCheck& check) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return std::nullopt;
+    std::string have;
+    {
+        Statement s(*db_, "SELECT delivery FROM sends WHERE id = ?1 AND status = 'sent'");
+        s.bind(1, id);
+        if (s.step()) have = s.text(0);
+        if (!s.ok()) {
+            read_failed_locked(s.code(), s.release_message());
+            return std::nullopt;
+        }
+    }
+    if (have != "sent" && have != "delivered") return std::nullopt;
+    const std::string_view now_is = risen(have, check.ack);
+    const bool done = now_is == "read" || now_is == "not_delivered";
+    const std::int64_t at = to_ms(check.checked);
+    int rc = SQLITE_OK;
+    std::string message;
+    {
+        Statement s(*db_,
+                    "UPDATE sends SET delivery = ?2, ack = COALESCE(?3, ack), "
+                    "delivered_at = CASE WHEN ?2 IN ('delivered', 'read') THEN COALESCE(delivered_at, ?4) END, "
+                    "read_at = CASE WHEN ?2 = 'read' THEN COALESCE(read_at, ?4) END, "
+                    "failed_at = CASE WHEN ?2 = 'not_delivered' THEN COALESCE(failed_at, ?4) END, "
+                    "delivery_note = ?5, ack_checks = ack_checks + 1, ack_checked = ?4, ack_due = ?6 "
+                    "WHERE id = ?1 AND delivery IN ('sent', 'delivered')");
+        s.bind(1, id).bind(2, now_is).bind(4, at).bind(5, capped(check.note, cap::kResponse));
+        if (check.ack)
+            s.bind(3, static_cast<std::int64_t>(*check.ack));
+        else
+            s.bind_null(3);
+        if (done)
+            s.bind_null(6);
+        else
+            s.bind(6, to_ms(check.next_check));
+        if (s.run())
+            return sqlite3_changes(db_->handle) == 1 ? std::optional(delivery_from_name(now_is)) : std::nullopt;
+        rc = s.code();
+        message = s.message();
+    }
+    if (trouble_of(rc) != Trouble::passing) recover_locked(rc, message, "write to");
+    return std::nullopt;
+}
+
+std::int64_t History::mark_not_reported(TimePoint since, std::string_view note) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return 0;
+    int rc = SQLITE_OK;
+    std::string message;
+    {
+        Statement s(*db_,
+                    "UPDATE sends SET delivery = 'not_reported', delivery_note = ?2, ack_due = NULL "
+                    "WHERE delivery = 'sent' AND last_try >= ?1 AND status = 'sent'");
+        s.bind(1, to_ms(since)).bind(2, capped(note, cap::kResponse));
+        if (s.run()) return sqlite3_changes(db_->handle);
+        rc = s.code();
+        message = s.message();
+    }
+    if (trouble_of(rc) != Trouble::passing) recover_locked(rc, message, "write to");
+    return 0;
+}
+
+std::int64_t History::follow_not_reported(TimePoint since) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return 0;
+    int rc = SQLITE_OK;
+    std::string message;
+    {
+        Statement s(*db_,
+                    "UPDATE sends SET delivery = 'sent', delivery_note = '', ack_due = NULL "
+                    "WHERE delivery = 'not_reported' AND last_try >= ?1 AND status = 'sent'");
+        s.bind(1, to_ms(since));
+        if (s.run()) return sqlite3_changes(db_->handle);
+        rc = s.code();
+        message = s.message();
+    }
+    if (trouble_of(rc) != Trouble::passing) recover_locked(rc, message, "write to");
+    return 0;
+}
+
+std::optional<NumberCheckEntry> History::cached_number_check(std::string_view number, TimePoint now,
+                                                             std::chrono::hours max_age) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return std::nullopt;
+    Statement s(*db_,
+                "SELECT on_whatsapp, chat_id, checked FROM number_checks WHERE number = ?1 AND checked > ?2 "
+                "AND checked <= ?3");
+    s.bind(1, capped(number, cap::kField)).bind(2, to_ms(now - max_age)).bind(3, to_ms(now));
+    if (s.step()) {
+        NumberCheckEntry e;
+        e.exists = s.integer(0) != 0;
+        e.chat_id = s.text(1);
+        e.checked = from_ms(s.integer(2));
+        return e;
+    }
+    if (!s.ok()) read_failed_locked(s.code(), s.release_message());
+    return std::nullopt;
+}
+
+void History::remember_number_check(std::string_view number, const NumberCheckEntry& check) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return;
+    int rc = SQLITE_OK;
+    std::string message;
+    {
+        Statement s(*db_,
+                    "INSERT INTO number_checks (number, on_whatsapp, chat_id, checked) VALUES (?1, ?2, ?3, ?4) "
+                    "ON CONFLICT (number) DO UPDATE SET on_whatsapp = excluded.on_whatsapp, "
+                    "chat_id = excluded.chat_id, checked = excluded.checked");
+        s.bind(1, capped(number, cap::kField))
+            .bind(2, static_cast<std::int64_t>(check.exists ? 1 : 0))
+            .bind(3, capped(check.chat_id, cap::kField))
+            .bind(4, to_ms(check.checked));
+        if (s.run()) {
+            s.release();
+            // Answers older than any use are dropped (a few rows a day).
+            Statement old(*db_, "DELETE FROM number_checks WHERE checked < ?1");
+            old.bind(1, to_ms(check.checked - std::chrono::hours(48)));
+            (void)old.run();
+            return;
+        }
+        rc = s.code();
+        message = s.message();
+    }
+    // A busy file: the number is asked about again next time.
+    if (trouble_of(rc) != Trouble::passing) recover_locked(rc, message, "write to");
+}
+
 Status History::export_csv(const std::filesystem::path& file, const Filter& filter, const ExportProgress& progress) {
     // What a person reads first, then what tells the send apart.
     static constexpr std::string_view kHeader =
-        "first_try,voucher_type,trn_no,party,number,status,reason,amount,last_try,attempts,failure_class,"
-        "status_code,message_id,chat_id,document_path,document_size,document_sha256,caption,response,drop_file,"
-        "id\r\n";
+        "first_try,voucher_type,trn_no,party,number,status,reason,delivery,delivered_at,read_at,not_delivered_at,"
+        "amount,last_try,attempts,failure_class,status_code,message_id,chat_id,number_checked,delivery_note,"
+        "document_path,document_size,document_sha256,caption,response,drop_file,id\r\n";
     std::int64_t total = 0;
     {
         const Counts c = counts(filter);
-        total = !filter.status                         ? c.all
+        total = filter.undelivered_after_hour          ? c.sent
+                : !filter.status                       ? c.all
                 : *filter.status == SendStatus::sent   ? c.sent
                 : *filter.status == SendStatus::failed ? c.failed
                                                        : c.pending;
@@ -1244,6 +1530,7 @@ Status History::export_csv(const std::filesystem::path& file, const Filter& filt
     // The byte-order mark makes spreadsheet programs on Windows read UTF-8.
     out << "\xEF\xBB\xBF" << kHeader;
     constexpr std::int64_t kBatch = 64;
+    const TimePoint undelivered_before = Clock::now() - kUndeliveredAfter;
     std::int64_t below = std::numeric_limits<std::int64_t>::max();
     std::int64_t done = 0;
     if (progress) progress(done, total);
@@ -1255,16 +1542,21 @@ Status History::export_csv(const std::filesystem::path& file, const Filter& filt
         {
             std::lock_guard lock(mutex_);
             if (!db_) return discard("The sent history is not available.");
-            const std::string sql = fmt::format(
-                "SELECT {} FROM sends WHERE id IN (SELECT id FROM search WHERE id < ?3 AND "
-                "(?1 = '' OR instr(fields, ?1) > 0 OR instr(outcome, ?1) > 0) AND (?2 = '' OR status = ?2) "
-                "ORDER BY id DESC LIMIT ?4) ORDER BY id DESC",
-                kColumns);
+            const std::string sql =
+                filter.undelivered_after_hour
+                    ? fmt::format("SELECT {} FROM sends WHERE id < ?3 AND {} ORDER BY id DESC LIMIT ?4", kColumns,
+                                  kUndelivered)
+                    : fmt::format(
+                          "SELECT {} FROM sends WHERE id IN (SELECT id FROM search WHERE id < ?3 AND "
+                          "(?1 = '' OR instr(fields, ?1) > 0 OR instr(outcome, ?1) > 0) AND (?2 = '' OR status = ?2) "
+                          "ORDER BY id DESC LIMIT ?4) ORDER BY id DESC",
+                          kColumns);
             Statement s(*db_, sql);
-            s.bind(1, needle(filter.text))
-                .bind(2, filter.status ? status_name(*filter.status) : std::string_view())
-                .bind(3, below)
-                .bind(4, kBatch);
+            s.bind(1, needle(filter.text)).bind(3, below).bind(4, kBatch);
+            if (filter.undelivered_after_hour)
+                s.bind(5, to_ms(undelivered_before));
+            else
+                s.bind(2, filter.status ? status_name(*filter.status) : std::string_view());
             while (s.step()) rows.push_back(read_row(s));
             if (!s.ok()) {
                 const std::string message = s.message();
@@ -1275,6 +1567,10 @@ Status History::export_csv(const std::filesystem::path& file, const Filter& filt
         if (rows.empty()) break;
         for (const Row& r : rows) {
             const std::string code = r.status_code ? std::to_string(*r.status_code) : std::string();
+            auto moment = [](const std::optional<TimePoint>& t) { return t ? local_time_text(*t) : std::string(); };
+            // Whether the gateway said the number is on WhatsApp: only for
+            // rows that went to the gateway.
+            const bool asked = r.outcome && *r.outcome != SendOutcome::Kind::not_sent_locally;
             const std::string cells[] = {
                 local_time_text(r.entry.when),
                 r.entry.voucher_type,
@@ -1283,6 +1579,10 @@ Status History::export_csv(const std::filesystem::path& file, const Filter& filt
                 r.entry.number,
                 std::string(status_name(r.status)),
                 outcome_text(r),
+                std::string(delivery_text(r.delivery)),
+                moment(r.delivered_at),
+                moment(r.read_at),
+                moment(r.failed_at),
                 r.entry.amount,
                 local_time_text(r.last_try),
                 std::to_string(r.attempts),
@@ -1290,6 +1590,10 @@ Status History::export_csv(const std::filesystem::path& file, const Filter& filt
                 code,
                 r.message_id,
                 r.entry.chat_id,
+                !asked               ? std::string()
+                : r.number_unchecked ? std::string("no")
+                                     : std::string("yes"),
+                r.delivery_note,
                 r.entry.document_path,
                 r.entry.document_size >= 0 ? std::to_string(r.entry.document_size) : std::string(),
                 r.entry.document_sha256,

@@ -35,6 +35,20 @@ enum class SendStatus { pending, sent, failed };
 
 std::string_view status_name(SendStatus status);  // "pending", "sent", "failed"
 
+// What became of a sent document after the gateway took it, as the gateway
+// reports it (WhatsApp's acks): none for a row that was not sent (or was sent
+// before delivery was followed); sent until the phone has it; delivered
+// (ack 2); read (ack 3 and above); not_delivered (the error ack); not_reported
+// when the gateway cannot say.
+enum class Delivery { none, sent, delivered, read, not_delivered, not_reported };
+
+// What the window and the export show: "" for none, "Sent ✓", "Delivered ✓✓",
+// "Read ✓✓", "Not delivered", "Not reported".
+std::string_view delivery_text(Delivery delivery);
+
+// The note of a row whose gateway cannot report acks.
+inline constexpr std::string_view kDeliveryNotReported = "delivery not reported by this gateway";
+
 // What is known before the request: the voucher, the recipient and the
 // document. document_size is -1 and document_sha256 empty when the document
 // could not be read.
@@ -51,6 +65,9 @@ struct Entry {
     std::int64_t document_size = -1;
     std::string document_sha256;  // lower-case hex
     std::string caption;
+    // The gateway could not be asked whether the number is on WhatsApp; it
+    // was sent to without knowing.
+    bool number_unchecked = false;
 };
 
 // A stored row.
@@ -67,6 +84,43 @@ struct Row {
     std::string response;
     int attempts = 1;
     std::string message_id;
+    // Delivery of a sent row and when each step was first seen (failed_at:
+    // the error ack).
+    Delivery delivery = Delivery::none;
+    std::optional<TimePoint> delivered_at, read_at, failed_at;
+    bool number_unchecked = false;  // as entry.number_unchecked
+    // What the gateway said about the delivery, when it was not an ack (the
+    // error ack's name, kDeliveryNotReported).
+    std::string delivery_note;
+};
+
+// A sent row whose delivery is still followed: what the ack poller needs.
+struct AckTarget {
+    std::int64_t id = 0;
+    std::string number;  // as the drop file gave it
+    std::string trn_no;
+    std::string chat_id;
+    std::string message_id;
+    Delivery delivery = Delivery::sent;  // sent or delivered
+    TimePoint sent{};                    // the attempt that was sent
+    int checks = 0;                      // how often the gateway was asked
+};
+
+// One answer of the gateway about a message's ack.
+struct AckCheck {
+    // The ack (-1 error .. 4 played); none when the gateway did not give
+    // one this time (the message not found, no answer).
+    std::optional<int> ack;
+    std::string note;  // the error ack's name, or why there was no ack
+    TimePoint checked{};
+    TimePoint next_check{};
+};
+
+// A number as the gateway last said it is or is not on WhatsApp.
+struct NumberCheckEntry {
+    bool exists = false;
+    std::string chat_id;  // where to send, when the gateway named one
+    TimePoint checked{};
 };
 
 // Which rows a query selects. An empty text matches every row; otherwise a
@@ -76,6 +130,15 @@ struct Row {
 struct Filter {
     std::string text;
     std::optional<SendStatus> status;
+    // Only sent rows whose send is over an hour old and that are neither
+    // delivered nor read (those with the error ack included).
+    bool undelivered_after_hour = false;
+};
+
+// Today's sends as the status line counts them: sent (by their sending
+// attempt), delivered (read ones included), read, and not sent (failed).
+struct DayCounts {
+    std::int64_t sent = 0, delivered = 0, read = 0, not_sent = 0;
 };
 
 struct Counts {
@@ -238,6 +301,37 @@ public:
     // Whether any row came from this drop file (its path as the rows hold
     // it). False when the history is off.
     bool has_drop_file(std::string_view drop_file);
+
+    // ---- delivery
+    // Sent rows and their delivery since day_start (see DayCounts).
+    DayCounts day_counts(TimePoint day_start, TimePoint now = Clock::now());
+    // Sent rows whose send was at or after since and that were still not
+    // delivered `after` their send (the error ack included).
+    std::int64_t undelivered_count(TimePoint since, std::chrono::hours after, TimePoint now = Clock::now());
+
+    // Sent rows with a message id whose send was at or after since, not yet
+    // read nor given up on, whose next check is due at now (a row never
+    // checked is due first_wait after its send): newest first, at most limit.
+    std::vector<AckTarget> due_for_ack(TimePoint now, TimePoint since, std::chrono::milliseconds first_wait,
+                                       std::int64_t limit = 1);
+    // Stores what the gateway said about a row's ack: the delivery rises
+    // (never falls), the moment of each step is kept from the first time it
+    // is seen, and the next check is set (none once read or not delivered).
+    // The row's delivery afterwards; nullopt when the row is not followed
+    // (gone, resent meanwhile) or the history cannot be written.
+    std::optional<Delivery> record_ack(std::int64_t id, const AckCheck& check);
+    // Rows sent at or after since that are still only sent: not reported,
+    // with note. How many.
+    std::int64_t mark_not_reported(TimePoint since, std::string_view note = kDeliveryNotReported);
+    // The rows mark_not_reported marked, sent at or after since, followed
+    // again (another gateway, another session). How many.
+    std::int64_t follow_not_reported(TimePoint since);
+
+    // The number-check cache: the gateway's last answer for number (its
+    // digits), when it is younger than max_age at now.
+    std::optional<NumberCheckEntry> cached_number_check(std::string_view number, TimePoint now = Clock::now(),
+                                                        std::chrono::hours max_age = std::chrono::hours(24));
+    void remember_number_check(std::string_view number, const NumberCheckEntry& check);
 
     // SQLite's integrity check: "ok", or its findings, or the failure.
     Result<std::string> integrity_check();

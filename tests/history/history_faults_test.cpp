@@ -365,8 +365,13 @@ TEST_F(HistoryFaults, AFileOfAnEarlierVersionIsUpgradedInPlace) {
     const Case cases[] = {
         // Before captions had a table of their own.
         {"captions",
-         "UPDATE sends SET caption = 'old caption'; ALTER TABLE sends DROP COLUMN caption_id; "
-         "DROP TABLE captions;",
+         "UPDATE sends SET caption = 'old caption'; DROP INDEX sends_followed; DROP TABLE number_checks; "
+         "ALTER TABLE sends DROP COLUMN ack_due; ALTER TABLE sends DROP COLUMN ack_checked; "
+         "ALTER TABLE sends DROP COLUMN ack_checks; ALTER TABLE sends DROP COLUMN delivery_note; "
+         "ALTER TABLE sends DROP COLUMN number_unchecked; ALTER TABLE sends DROP COLUMN failed_at; "
+         "ALTER TABLE sends DROP COLUMN read_at; ALTER TABLE sends DROP COLUMN delivered_at; "
+         "ALTER TABLE sends DROP COLUMN ack; ALTER TABLE sends DROP COLUMN delivery; "
+         "ALTER TABLE sends DROP COLUMN caption_id; DROP TABLE captions;",
          "old caption"},
         // Before the folder watcher's runs were recorded.
         {"watcher runs", "DROP TABLE watcher_runs; DROP INDEX sends_by_drop_file; DROP INDEX sends_by_last_try;",

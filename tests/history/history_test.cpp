@@ -382,14 +382,15 @@ TEST_F(HistoryTest, CsvExportQuotesAndDefusesFormulas) {
     const std::string csv = testing::read_file(csv_file);
     EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
               "\xEF\xBB\xBF"
-              "first_try,voucher_type,trn_no,party,number,status,reason,amount,last_try,attempts,failure_class,"
-              "status_code,message_id,chat_id,document_path,document_size,document_sha256,caption,response,"
+              "first_try,voucher_type,trn_no,party,number,status,reason,delivery,delivered_at,read_at,"
+              "not_delivered_at,amount,last_try,attempts,failure_class,status_code,message_id,chat_id,"
+              "number_checked,delivery_note,document_path,document_size,document_sha256,caption,response,"
               "drop_file,id");
     EXPECT_THAT(
         csv,
         HasSubstr(
             ",Sales,INV-1,\"Sharma, \"\"Sons\"\"\",98765 43210,failed,Not taken by the gateway (401): Unauthorized,"
-            "\"1,180.00\","));
+            ",,,,\"1,180.00\","));
     EXPECT_THAT(csv, HasSubstr(",\"'=HYPERLINK(\"\"x\"\")\nline two\","));
     EXPECT_FALSE(std::filesystem::exists(csv_file.string() + ".part"));
     EXPECT_TRUE(h.export_csv(dir / "none.csv", only(SendStatus::sent)));
@@ -419,7 +420,8 @@ TEST_F(HistoryTest, CsvExportDefusesEveryFormulaStart) {
     }
     ASSERT_TRUE(h.export_csv(dir / "out.csv"));
     const std::string csv = testing::read_file(dir / "out.csv");
-    for (const auto& [amount, expected] : cells) EXPECT_THAT(csv, HasSubstr(",sent,," + expected + ",")) << amount;
+    for (const auto& [amount, expected] : cells)
+        EXPECT_THAT(csv, HasSubstr(",sent,,Sent ✓,,,," + expected + ",")) << amount;
 }
 
 // Many rows, in batches: all of them, newest first, and progress to the end.
