@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -659,6 +660,385 @@ std::optional<Json> restart_session(std::string_view api_key, std::string_view s
                 .empty_is_success = true},
                error)
         .answer;
+}
+
+// ---- delivery -------------------------------------------------------------
+
+namespace {
+
+// The most characters kept of a chat id or an ack's name from an answer.
+constexpr std::size_t kChatIdChars = 200;
+constexpr std::size_t kAckNameChars = 32;
+
+// A path segment or query value: unreserved characters as they are, every
+// other byte as %XX.
+std::string percent_encoded(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+// Text from an answer, ready for a log line or a result.
+std::string answer_text(std::string_view text, std::size_t max_chars) {
+    return utf8::for_log(utf8::prefix_chars(utf8::sanitize(text), max_chars));
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = text::ascii_lower(c);
+    return out;
+}
+
+// What one message in an answer says about itself.
+struct MessageFields {
+    std::vector<std::string> ids;  // "id" as text, "id"."_serialized", "id"."id", "key"."id"
+    std::optional<long long> ack;
+    bool ack_null = false;
+    bool ack_other = false;  // an "ack" that is neither a whole number nor null
+    std::string ack_name;
+};
+
+// Picks the messages out of a chat-messages answer as it is read (a list of
+// messages, or one message), keeping only their ids and acks: the media
+// thumbnails and raw engine data around them are never built into a tree.
+class MessagesReader final : public Json::json_sax_t {
+public:
+    std::vector<MessageFields> messages;
+    bool top_array = false;
+    bool top_object = false;
+    std::string error;
+
+    bool null() override {
+        if (at_message() && key_ == "ack") current_.ack_null = true;
+        return value();
+    }
+    bool boolean(bool) override { return other_ack(); }
+    bool number_integer(Json::number_integer_t n) override { return ack_number(n); }
+    bool number_unsigned(Json::number_unsigned_t n) override {
+        return n <= 1000 ? ack_number(static_cast<long long>(n)) : other_ack();
+    }
+    bool number_float(Json::number_float_t, const Json::string_t&) override { return other_ack(); }
+    bool binary(Json::binary_t&) override { return other_ack(); }
+    bool string(Json::string_t& text) override {
+        if (at_message()) {
+            if (key_ == "id") current_.ids.push_back(text);
+            if (key_ == "ackName") current_.ack_name = text;
+            if (key_ == "ack") current_.ack_other = true;
+        } else if (in_message() && levels_.size() == message_level() + 1 && !levels_.back().array) {
+            const std::string& under = levels_.back().under;
+            if ((under == "id" && (key_ == "_serialized" || key_ == "id")) || (under == "key" && key_ == "id"))
+                current_.ids.push_back(text);
+        }
+        return value();
+    }
+    bool start_object(std::size_t) override {
+        if (levels_.empty()) top_object = true;
+        if (static_cast<int>(levels_.size()) >= MAX_ANSWER_DEPTH) return too_deep();
+        const bool opens_message = levels_.size() + 1 == message_level() && (levels_.empty() || levels_[0].array);
+        levels_.push_back({false, std::exchange(key_, {})});
+        if (opens_message) {
+            current_ = {};
+            open_ = true;
+        }
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (levels_.empty()) top_array = true;
+        if (static_cast<int>(levels_.size()) >= MAX_ANSWER_DEPTH) return too_deep();
+        if (at_message() && key_ == "ack") current_.ack_other = true;
+        levels_.push_back({true, std::exchange(key_, {})});
+        return true;
+    }
+    bool end_object() override {
+        if (open_ && levels_.size() == message_level()) {
+            messages.push_back(std::move(current_));
+            open_ = false;
+        }
+        return close();
+    }
+    bool end_array() override { return close(); }
+    bool key(Json::string_t& name) override {
+        key_ = name;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error = utf8::for_log(e.what());
+        return false;
+    }
+
+private:
+    struct Level {
+        bool array;
+        std::string under;
+    };
+    // A list holds its messages one level down; a lone message is the top.
+    std::size_t message_level() const { return top_array ? 2 : 1; }
+    bool in_message() const { return open_ && levels_.size() >= message_level(); }
+    bool at_message() const { return open_ && levels_.size() == message_level() && !levels_.back().array; }
+    bool ack_number(long long n) {
+        if (at_message() && key_ == "ack") current_.ack = n;
+        return value();
+    }
+    bool other_ack() {
+        if (at_message() && key_ == "ack") current_.ack_other = true;
+        return value();
+    }
+    bool value() {
+        key_.clear();
+        return true;
+    }
+    bool close() {
+        if (!levels_.empty()) levels_.pop_back();
+        key_.clear();
+        return true;
+    }
+    bool too_deep() {
+        error = fmt::format("the answer is nested deeper than {} levels", MAX_ANSWER_DEPTH);
+        return false;
+    }
+    std::vector<Level> levels_;
+    std::string key_;
+    MessageFields current_;
+    bool open_ = false;
+};
+
+std::string_view ack_name_of(int ack) {
+    switch (ack) {
+        case -1:
+            return "ERROR";
+        case 0:
+            return "PENDING";
+        case 1:
+            return "SERVER";
+        case 2:
+            return "DEVICE";
+        case 3:
+            return "READ";
+        case 4:
+            return "PLAYED";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+bool names(const MessageFields& message, std::string_view wanted) {
+    return std::any_of(message.ids.begin(), message.ids.end(),
+                       [&](const std::string& id) { return !id.empty() && bare_message_id(id) == wanted; });
+}
+
+AckReply ack_failed(std::string reason, std::optional<int> status = std::nullopt) {
+    AckReply r;
+    r.state = AckReply::State::failed;
+    r.reason = std::move(reason);
+    r.http_status = status;
+    return r;
+}
+
+// The ack of the message an answer names.
+AckReply ack_of(const MessageFields& message) {
+    if (message.ack_other) return ack_failed("the message's ack is not a number");
+    AckReply r;
+    MessageAck ack;
+    if (message.ack) {
+        if (*message.ack < -1 || *message.ack > 4)
+            return ack_failed(fmt::format("the message's ack {} is none of -1 to 4", *message.ack));
+        ack.ack = static_cast<int>(*message.ack);
+    } else if (!message.ack_null) {
+        return ack_failed("the message carries no ack");
+    }
+    // WAHA gives a null ack as UNKNOWN: the message is known, its ack not yet.
+    ack.ack_name = message.ack_name.empty() ? std::string(message.ack_null ? "UNKNOWN" : ack_name_of(ack.ack))
+                                            : answer_text(message.ack_name, kAckNameChars);
+    r.state = AckReply::State::found;
+    r.ack = std::move(ack);
+    return r;
+}
+
+// How one chat-messages route answered.
+enum class RouteAnswer {
+    answered,  // a 2xx answer, in `response`
+    failed,    // try again later
+    missing,   // the route is not there, or cannot tell acks
+    not_here,  // the route is there; the message is not (single route only)
+};
+
+struct RouteResult {
+    RouteAnswer kind = RouteAnswer::failed;
+    std::optional<HttpResponse> response;
+    std::optional<int> http_status;
+    std::string reason;
+};
+
+// A failed exchange on a chat-messages route: what it says about the route.
+RouteResult classify(const HttpError& error, bool single) {
+    RouteResult r;
+    r.kind = RouteAnswer::failed;
+    if (error.status) r.http_status = static_cast<int>(*error.status);
+    const auto reason = error.response ? reason_of(error.response->body) : std::nullopt;
+    r.reason = reason ? *reason : error.description;
+    if (!error.response || !error.status) return r;
+    const long status = *error.status;
+    if (status == 401 || status == 403 || status == 408 || status == 429 || (status >= 500 && status != 501) ||
+        says_session_not_working(*error.response))
+        return r;
+    if (status == 404 && reason && !reason->starts_with("Cannot ")) {
+        // A gateway's word about the session (not running, unknown) is no
+        // word about the route; on the single route anything else is the
+        // message that it does not have.
+        if (lower(*reason).find("session") != std::string::npos) return r;
+        if (single)
+            r.kind = RouteAnswer::not_here;
+        else
+            r.kind = RouteAnswer::missing;
+        return r;
+    }
+    r.kind = RouteAnswer::missing;
+    return r;
+}
+
+RouteResult ask_route(const std::string& url, std::string_view api_key, const Timeouts& timeouts, bool single) {
+    auto result =
+        perform(make_request("GET", url, {{"Accept", "application/json"}, {"X-Api-Key", std::string(api_key)}},
+                             timeouts.ack, MAX_MESSAGES_ANSWER_BYTES));
+    if (auto* error = std::get_if<HttpError>(&result)) return classify(*error, single);
+    RouteResult r;
+    r.kind = RouteAnswer::answered;
+    r.response = std::move(std::get<HttpResponse>(result));
+    return r;
+}
+
+AckReply from_route(const RouteResult& r, AckReply::State missing_state) {
+    AckReply reply;
+    reply.state = r.kind == RouteAnswer::missing ? missing_state : AckReply::State::failed;
+    if (r.kind == RouteAnswer::not_here) reply.state = AckReply::State::not_found;
+    reply.http_status = r.http_status;
+    reply.reason = r.reason;
+    return reply;
+}
+
+// Reads a 2xx chat-messages answer; nullopt with the reason when it is not
+// what the route gives.
+std::optional<MessagesReader> read_messages(std::string_view body, std::string& reason) {
+    MessagesReader reader;
+    const bool whole = Json::sax_parse(body.begin(), body.end(), &reader, Json::input_format_t::json, true);
+    if (!whole) {
+        reason = reader.error.empty() ? std::string("the answer is not JSON") : reader.error;
+        return std::nullopt;
+    }
+    return reader;
+}
+
+}  // namespace
+
+std::string_view bare_message_id(std::string_view message_id) {
+    for (std::string_view side : {std::string_view("true_"), std::string_view("false_")}) {
+        if (!message_id.starts_with(side)) continue;
+        const std::string_view rest = message_id.substr(side.size());
+        const auto after_chat = rest.find('_');
+        if (after_chat == std::string_view::npos) return message_id;
+        const std::string_view id = rest.substr(after_chat + 1);
+        // A group message names its sender after the id.
+        return id.substr(0, id.find('_'));
+    }
+    return message_id;
+}
+
+NumberCheckReply check_number_exists(std::string_view digits, std::string_view api_key, std::string_view session,
+                                     std::string_view base_url, const Timeouts& timeouts) {
+    NumberCheckReply out;
+    const Reply reply = json_call(
+        api_key,
+        [&] {
+            return make_request("GET",
+                                join(base_url, "contacts/check-exists?phone=" + percent_encoded(digits) +
+                                                   "&session=" + percent_encoded(session)),
+                                {{"Accept", "application/json"}, {"X-Api-Key", std::string(api_key)}},
+                                timeouts.check_exists);
+        },
+        {.logging = Logging::off}, nullptr);
+    out.failure = reply.failure;
+    out.http_status = reply.http_status;
+    out.reason = reply.reason;
+    if (!reply.answer) return out;
+    const Json& answer = *reply.answer;
+    const auto exists = answer.is_object() ? answer.find("numberExists") : answer.end();
+    if (!answer.is_object() || exists == answer.end() || !exists->is_boolean()) {
+        out.failure = Failure::other;
+        out.reason = "the answer does not say whether the number exists";
+        return out;
+    }
+    NumberCheck check;
+    check.exists = exists->get<bool>();
+    if (const auto chat = answer.find("chatId"); chat != answer.end() && chat->is_string())
+        check.chat_id = answer_text(chat->get_ref<const std::string&>(), kChatIdChars);
+    out.check = std::move(check);
+    out.failure = Failure::none;
+    out.reason.clear();
+    return out;
+}
+
+AckReply get_message_ack(std::string_view chat_id, std::string_view message_id, AckRoute& route,
+                         std::string_view api_key, std::string_view session, std::string_view base_url,
+                         const Timeouts& timeouts) {
+    try {
+        if (!sendable_api_key(api_key)) return ack_failed(std::string(UNSENDABLE_KEY));
+        const std::string wanted(bare_message_id(message_id));
+        if (wanted.empty()) return ack_failed("no message id");
+        const std::string chat_path = join(base_url, join(session, "/chats/" + percent_encoded(chat_id) + "/messages"));
+
+        if (route != AckRoute::list) {
+            const std::string serialized = message_id.starts_with("true_") || message_id.starts_with("false_")
+                                               ? std::string(message_id)
+                                               : "true_" + std::string(chat_id) + "_" + std::string(message_id);
+            const RouteResult single = ask_route(chat_path + "/" + percent_encoded(serialized) + "?downloadMedia=false",
+                                                 api_key, timeouts, true);
+            if (single.kind == RouteAnswer::not_here) route = AckRoute::single;
+            if (single.kind != RouteAnswer::answered && single.kind != RouteAnswer::missing)
+                return from_route(single, AckReply::State::failed);
+            if (single.kind == RouteAnswer::answered) {
+                std::string reason;
+                const auto read = read_messages(single.response->body, reason);
+                if (read && read->top_object && read->messages.size() == 1 && names(read->messages[0], wanted)) {
+                    route = AckRoute::single;
+                    return ack_of(read->messages[0]);
+                }
+                // A route that has answered with the message before and now
+                // answers something else is trusted to be there still; one
+                // not known yet that answers with anything but the message
+                // (a page, a list, another message) is not that route.
+                if (route == AckRoute::single)
+                    return ack_failed(read ? std::string("the answer is not the message") : std::move(reason));
+            }
+            route = AckRoute::list;
+        }
+
+        const RouteResult list = ask_route(chat_path + "?limit=20&downloadMedia=false", api_key, timeouts, false);
+        if (list.kind != RouteAnswer::answered) return from_route(list, AckReply::State::unsupported);
+        std::string reason;
+        const auto read = read_messages(list.response->body, reason);
+        if (!read) return ack_failed(std::move(reason));
+        if (!read->top_array) return ack_failed("the answer is not a list of messages");
+        for (const auto& message : read->messages)
+            if (names(message, wanted)) return ack_of(message);
+        AckReply r;
+        r.state = AckReply::State::not_found;
+        r.reason = "the message is not among the chat's last 20";
+        return r;
+    } catch (const std::exception& e) {
+        return ack_failed(utf8::for_log(e.what()));
+    }
 }
 
 }  // namespace dorvane::gateway

@@ -28,6 +28,8 @@ using Json = configuration::Json;
 
 inline constexpr std::size_t MAX_JSON_ANSWER_BYTES = std::size_t{1} << 20;
 inline constexpr std::size_t MAX_QR_ANSWER_BYTES = std::size_t{8} << 20;
+// A chat's last messages carry thumbnails and engine data beside their acks.
+inline constexpr std::size_t MAX_MESSAGES_ANSWER_BYTES = std::size_t{8} << 20;
 inline constexpr int MAX_ANSWER_DEPTH = 512;
 // The most characters of the gateway's reason added to a description.
 inline constexpr std::size_t MAX_REASON_CHARS = 200;
@@ -96,6 +98,8 @@ struct Timeouts {
     // after the body's last byte the answer may take `send` and this much
     // more for every 64 KiB of the document.
     std::chrono::milliseconds send_per_64k{1000};
+    std::chrono::milliseconds check_exists{10000};
+    std::chrono::milliseconds ack{10000};
 };
 
 // POST {base_url}sendFile. media_path is the document as a data URL. The
@@ -157,5 +161,77 @@ bool start_accepted(const Reply& reply);
 // description.
 std::optional<Json> restart_session(std::string_view api_key, std::string_view session, std::string_view base_url,
                                     const Timeouts& timeouts = {}, std::string* error = nullptr);
+
+// ---- delivery: whether a number is on WhatsApp, and a message's ack --------
+//
+// The two calls below log nothing: their callers say what an answer means
+// to them. Every text taken from an answer is escaped and bounded.
+
+// The gateway's word on a number.
+struct NumberCheck {
+    bool exists = false;
+    std::string chat_id;  // where to send to; empty when the gateway gave none
+};
+
+struct NumberCheckReply {
+    std::optional<NumberCheck> check;  // nullopt: the check failed
+    Failure failure = Failure::none;   // why, as for Reply
+    std::optional<int> http_status;    // the error answer's status, when one came
+    std::string reason;                // the gateway's reason or the failure's description
+};
+
+// GET {base_url}contacts/check-exists?phone={digits}&session={session}; the
+// answer {"numberExists": true|false, "chatId": "..."}. An answer without a
+// boolean "numberExists" is a failure (Failure::other).
+NumberCheckReply check_number_exists(std::string_view digits, std::string_view api_key, std::string_view session,
+                                     std::string_view base_url, const Timeouts& timeouts = {});
+
+// A message's delivery state as the gateway reports it: ack -1 error,
+// 0 pending, 1 server, 2 device (delivered), 3 read, 4 played; ack_name the
+// gateway's name for it (its own when it gave one).
+struct MessageAck {
+    int ack = 0;
+    std::string ack_name;
+};
+
+// Which of the gateway's routes tells a message's ack. The caller keeps it
+// per gateway and session, starting from unknown.
+enum class AckRoute { unknown, single, list };
+
+struct AckReply {
+    enum class State {
+        found,        // the message and its ack
+        not_found,    // the gateway answered, without the message
+        unsupported,  // the gateway cannot report acks (see get_message_ack)
+        failed,       // no answer worth keeping: try again later
+    } state = State::failed;
+    std::optional<MessageAck> ack;  // when found
+    std::optional<int> http_status;
+    std::string reason;  // escaped, bounded; what the gateway said
+};
+
+// A message's ack. With route single or unknown:
+// GET {base_url}{session}/chats/{chatId}/messages/{messageId}?downloadMedia=false
+// (messageId in its serialized form "true_{chatId}_{id}", built from a bare
+// id); an answer that says the route is missing (404 "Cannot GET ...", or
+// without a reason; 400, 405, 501, another 4xx) turns route to list and the
+// list is asked at once. With route list:
+// GET {base_url}{session}/chats/{chatId}/messages?limit=20&downloadMedia=false
+// and the message found among them by id, in every engine's shape (WEBJS
+// "true_{chat}_{id}" or an object with "_serialized", NOWEB "key"."id", GOWS
+// "id"; a bare id matches its serialized form). unsupported: the list route
+// is missing (404) or answers an error such as NOWEB's without a message
+// store (400). failed: no connection, a time-out, 401, 408, 429, 5xx, a
+// session that is not working, or an answer that is not what the route
+// gives. route is updated in place. chat_id and message_id are
+// percent-encoded in the path.
+AckReply get_message_ack(std::string_view chat_id, std::string_view message_id, AckRoute& route,
+                         std::string_view api_key, std::string_view session, std::string_view base_url,
+                         const Timeouts& timeouts = {});
+
+// The id a message id stands for, whatever engine gave it: the part after
+// "true_{chat}_" / "false_{chat}_" of a serialized id (without a group
+// participant's suffix), else the id itself. Pure function.
+std::string_view bare_message_id(std::string_view message_id);
 
 }  // namespace dorvane::gateway

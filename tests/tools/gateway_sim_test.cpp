@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "gateway/whatsapp_api.h"
 #include "program.h"
 #include "test_support.h"
 
@@ -592,3 +594,356 @@ TEST(GatewaySim, LargeDocumentsLandWhole) {
 }
 
 }  // namespace
+
+// ---- delivery: check-exists and the chat's messages with their acks --------
+
+namespace {
+
+// A simulator whose session "default" works, with the options given.
+class DeliverySim {
+public:
+    explicit DeliverySim(std::vector<std::string> args) : sim_(with_session(std::move(args))) {
+        auto c = client();
+        ready_ = wait_until(
+            [&] {
+                (void)c.Get("/api/default/auth/qr");  // shown: the phone links at once
+                return status_of(c, "default") == "WORKING";
+            },
+            10s);
+    }
+    bool ready() const { return ready_; }
+    SimProcess& process() { return sim_; }
+    httplib::Client client() const { return sim_.client(); }
+
+    // Sends a document to chat; the answer's serialized message id.
+    std::string send(const std::string& chat, const std::string& session = "default") {
+        auto c = client();
+        auto r = c.Post("/api/sendFile", send_body(chat, pdf_file("data", kPdf64), session).dump(), "application/json");
+        if (!r || r->status != 201) return {};
+        return json::parse(r->body)["id"]["_serialized"].get<std::string>();
+    }
+
+private:
+    static std::vector<std::string> with_session(std::vector<std::string> args) {
+        std::vector<std::string> all = {"--api-key",    kKey, "--start-session", "default", "--start-delay", "0.05",
+                                        "--link-after", "0",  "--status-wait",   "0.3"};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    SimProcess sim_;
+    bool ready_ = false;
+};
+
+std::string encoded(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string list_path(const std::string& chat, const std::string& query = "?limit=20&downloadMedia=false",
+                      const std::string& session = "default") {
+    return "/api/" + session + "/chats/" + encoded(chat) + "/messages" + query;
+}
+std::string single_path(const std::string& chat, const std::string& id) {
+    return "/api/default/chats/" + encoded(chat) + "/messages/" + encoded(id) + "?downloadMedia=false";
+}
+
+// The ack of the message by the single-message route; -9 when there is none.
+int ack_of(httplib::Client& c, const std::string& chat, const std::string& id) {
+    auto r = c.Get(single_path(chat, id));
+    if (!r || r->status != 200) return -9;
+    return json::parse(r->body)["ack"].get<int>();
+}
+
+const std::string kChat = "919876543210@c.us";
+
+}  // namespace
+
+TEST(GatewaySimDelivery, ChecksNumbersAgainstItsListOfNumbersNotOnWhatsApp) {
+    DeliverySim sim({"--not-on-whatsapp", "+91 90000-00001,919000000002", "--not-on-whatsapp", "919000000003",
+                     "--chat-id", "919111111111=919222222222@c.us"});
+    ASSERT_TRUE(sim.ready());
+    auto c = sim.client();
+    struct Row {
+        std::string phone;
+        json answer;
+    };
+    for (const Row& row :
+         {Row{"919876543210", {{"numberExists", true}, {"chatId", "919876543210@c.us"}}},
+          Row{"919000000001", {{"numberExists", false}}}, Row{"919000000002", {{"numberExists", false}}},
+          Row{"919000000003", {{"numberExists", false}}},
+          Row{"919111111111", {{"numberExists", true}, {"chatId", "919222222222@c.us"}}}}) {
+        auto r = c.Get("/api/contacts/check-exists?phone=" + row.phone + "&session=default");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << row.phone;
+        EXPECT_EQ(json::parse(r->body), row.answer) << row.phone;
+    }
+    auto r = c.Get("/api/contacts/check-exists?phone=&session=default");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    r = c.Get("/api/contacts/check-exists?phone=919876543210&session=nobody");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << "a session that does not run cannot check";
+    r = sim.process().client("wrong").Get("/api/contacts/check-exists?phone=919876543210&session=default");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_NE(sim.process().output().find("GET /api/contacts/check-exists 200\n"), std::string::npos)
+        << "each request is a line of its output";
+}
+
+// The ack's steps, each held by a schedule that puts it out of reach of the
+// test's timing: far in the future, or at once.
+struct AckStepCase {
+    std::string name;
+    std::vector<std::string> args;
+    int ack;
+    std::string ack_name;
+};
+
+void PrintTo(const AckStepCase& row, std::ostream* os) { *os << row.name; }
+
+class AckSteps : public ::testing::TestWithParam<AckStepCase> {};
+
+TEST_P(AckSteps, AreTheSameOnBothRoutes) {
+    const auto& p = GetParam();
+    DeliverySim sim(p.args);
+    ASSERT_TRUE(sim.ready());
+    const std::string id = sim.send(kChat);
+    ASSERT_FALSE(id.empty());
+    auto c = sim.client();
+
+    auto r = c.Get(single_path(kChat, id));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json one = json::parse(r->body);
+    EXPECT_EQ(one["id"], id);
+    EXPECT_EQ(one["ack"], p.ack);
+    EXPECT_EQ(one["ackName"], p.ack_name);
+    EXPECT_EQ(one["fromMe"], true);
+    EXPECT_TRUE(one["timestamp"].is_number_integer());
+
+    r = c.Get(list_path(kChat));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json list = json::parse(r->body);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], id);
+    EXPECT_EQ(list[0]["ack"], p.ack);
+    EXPECT_EQ(list[0]["ackName"], p.ack_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, AckSteps,
+    ::testing::Values(AckStepCase{"sent", {"--ack-delivered-after", "600", "--ack-read-after", "900"}, 1, "SERVER"},
+                      AckStepCase{"delivered", {"--ack-delivered-after", "0", "--ack-read-after", "600"}, 2, "DEVICE"},
+                      AckStepCase{"delivered_never_read", {"--ack-delivered-after", "0", "--no-read"}, 2, "DEVICE"},
+                      AckStepCase{"read", {"--ack-delivered-after", "0", "--ack-read-after", "0"}, 3, "READ"},
+                      AckStepCase{"error", {"--ack-delivered-after", "0", "--ack-error", "919876543210"}, -1, "ERROR"},
+                      AckStepCase{
+                          "phone_off", {"--ack-delivered-after", "0", "--ack-stays-sent", "919876543210"}, 1, "SERVER"},
+                      AckStepCase{"not_on_whatsapp_is_never_delivered",
+                                  {"--ack-delivered-after", "0", "--not-on-whatsapp", "919876543210"},
+                                  1,
+                                  "SERVER"}),
+    [](const auto& row) { return row.param.name; });
+
+TEST(GatewaySimDelivery, AckRisesFromSentToDeliveredToRead) {
+    DeliverySim sim({"--ack-delivered-after", "0.5", "--ack-read-after", "2"});
+    ASSERT_TRUE(sim.ready());
+    const std::string id = sim.send(kChat);
+    ASSERT_FALSE(id.empty());
+    auto c = sim.client();
+    std::vector<int> seen;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const int ack = ack_of(c, kChat, id);
+            if (seen.empty() || seen.back() != ack) seen.push_back(ack);
+            return ack == 3;
+        },
+        15s));
+    // The first look may come after the first step on a slow machine; the
+    // steps never go back and the delivered one lasts long enough to be seen.
+    EXPECT_THAT(seen, ::testing::AnyOf(::testing::ElementsAre(1, 2, 3), ::testing::ElementsAre(2, 3)));
+}
+
+TEST(GatewaySimDelivery, ListsAChatsMessagesNewestFirstAndFindsOneByEitherId) {
+    DeliverySim sim({"--ack-delivered-after", "600", "--ack-read-after", "900", "--start-session", "other"});
+    ASSERT_TRUE(sim.ready());
+    auto c = sim.client();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)c.Get("/api/other/auth/qr");
+            return status_of(c, "other") == "WORKING";
+        },
+        10s));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(sim.send(kChat));
+    const std::string elsewhere = sim.send("919111111111@c.us");
+    ASSERT_FALSE(elsewhere.empty());
+
+    auto r = c.Get(list_path(kChat));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    json list = json::parse(r->body);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["id"], ids[2]);
+    EXPECT_EQ(list[2]["id"], ids[0]);
+    r = c.Get(list_path(kChat, "?limit=2&downloadMedia=false"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body).size(), 2u);
+    r = c.Get(list_path(kChat, ""));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body).size(), 3u);
+    r = c.Get(list_path("919876543210", ""));  // a chat named by its number alone
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body).size(), 3u);
+    r = c.Get(list_path(kChat, "?limit=0"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+
+    // Another chat, another session: none of those messages.
+    r = c.Get(list_path("919111111111@c.us", ""));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(json::parse(r->body).size(), 1u);
+    r = c.Get(list_path(kChat, "", "other"));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_TRUE(json::parse(r->body).empty());
+
+    const std::string bare = ids[1].substr(ids[1].rfind('_') + 1);
+    EXPECT_EQ(ack_of(c, kChat, ids[1]), 1);
+    EXPECT_EQ(ack_of(c, kChat, bare), 1);
+    r = c.Get(single_path(kChat, "true_919876543210@c.us_3EB0FFFFFFFFFFFFFFFF"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(json::parse(r->body),
+              json::parse(R"({"message":"Message not found","error":"Not Found","statusCode":404})"));
+    r = c.Get(single_path("919111111111@c.us", ids[1]));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << "a message is found in its own chat only";
+    r = c.Get(list_path(kChat, "", "nobody"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+}
+
+TEST(GatewaySimDelivery, EnginesThatCannotTellAcksAnswerAsWahaDoes) {
+    {
+        DeliverySim sim({"--no-message-store"});
+        ASSERT_TRUE(sim.ready());
+        const std::string id = sim.send(kChat);
+        ASSERT_FALSE(id.empty()) << "sending works without the store";
+        auto c = sim.client();
+        const json store = json::parse(
+            R"({"message":"Enable NOWEB store 'config.noweb.store.enabled=True' and 'config.noweb.store.full_sync=True' when starting a new session.","error":"Bad Request","statusCode":400})");
+        for (const std::string& path : {list_path(kChat), single_path(kChat, id)}) {
+            auto r = c.Get(path);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 400) << path;
+            EXPECT_EQ(json::parse(r->body), store) << path;
+        }
+    }
+    {
+        DeliverySim sim({"--only-list-route"});
+        ASSERT_TRUE(sim.ready());
+        const std::string id = sim.send(kChat);
+        auto c = sim.client();
+        auto r = c.Get(single_path(kChat, id));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404);
+        EXPECT_EQ(json::parse(r->body)["message"], "Cannot GET /api/default/chats/" + kChat + "/messages/" + id);
+        r = c.Get(list_path(kChat));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(json::parse(r->body).size(), 1u);
+    }
+}
+
+TEST(GatewaySimDelivery, RefusesDeliveryOptionsThatMakeNoSense) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--ack-delivered-after", "5", "--ack-read-after", "2"},
+          std::vector<std::string>{"--not-on-whatsapp", "abc"}, std::vector<std::string>{"--chat-id", "9191"},
+          std::vector<std::string>{"--chat-id", "91=someone@lid"}, std::vector<std::string>{"--no-read=1"}}) {
+        dorvane::testing::Program program(DORVANE_BINARY_DIR "/dorvane-gateway-sim", args);
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.wait_exit(10s), 2) << args[0];
+        EXPECT_TRUE(wait_until([&] { return program.output().find("dorvane-gateway-sim: ") != std::string::npos; }, 5s))
+            << program.output();
+    }
+}
+
+// Dorvane's own calls against the simulator: the two agree on every route.
+TEST(GatewaySimDelivery, AnswersDorvanesCallsOnEveryRoute) {
+    using namespace dorvane::gateway;
+    const auto base = [](SimProcess& p) { return "http://127.0.0.1:" + std::to_string(p.port()) + "/api/"; };
+    {
+        DeliverySim sim({"--not-on-whatsapp", "919000000001", "--chat-id", "919111111111=919222222222@c.us",
+                         "--ack-delivered-after", "0", "--ack-read-after", "600"});
+        ASSERT_TRUE(sim.ready());
+        const std::string url = base(sim.process());
+        auto check = check_number_exists("919876543210", kKey, "default", url);
+        ASSERT_TRUE(check.check) << check.reason;
+        EXPECT_TRUE(check.check->exists);
+        EXPECT_EQ(check.check->chat_id, kChat);
+        check = check_number_exists("919000000001", kKey, "default", url);
+        ASSERT_TRUE(check.check);
+        EXPECT_FALSE(check.check->exists);
+        check = check_number_exists("919111111111", kKey, "default", url);
+        ASSERT_TRUE(check.check);
+        EXPECT_EQ(check.check->chat_id, "919222222222@c.us");
+
+        auto sent = send_whatsapp_message("9876543210", "Invoice 12", "data:application/pdf;base64," + kPdf64,
+                                          "INV-12.pdf", kKey, "default", url);
+        ASSERT_TRUE(sent.ok()) << sent.reason;
+        ASSERT_FALSE(sent.message_id.empty());
+        AckRoute route = AckRoute::unknown;
+        auto ack = get_message_ack(kChat, sent.message_id, route, kKey, "default", url);
+        EXPECT_EQ(ack.state, AckReply::State::found) << ack.reason;
+        ASSERT_TRUE(ack.ack);
+        EXPECT_EQ(ack.ack->ack, 2);
+        EXPECT_EQ(ack.ack->ack_name, "DEVICE");
+        EXPECT_EQ(route, AckRoute::single);
+        // NOWEB names only the bare id; the list finds it as well.
+        route = AckRoute::list;
+        ack = get_message_ack(kChat, std::string(bare_message_id(sent.message_id)), route, kKey, "default", url);
+        EXPECT_EQ(ack.state, AckReply::State::found) << ack.reason;
+        ack = get_message_ack(kChat, "3EB0FFFFFFFFFFFFFFFF", route, kKey, "default", url);
+        EXPECT_EQ(ack.state, AckReply::State::not_found);
+        route = AckRoute::unknown;
+        ack = get_message_ack(kChat, "3EB0FFFFFFFFFFFFFFFF", route, kKey, "default", url);
+        EXPECT_EQ(ack.state, AckReply::State::not_found);
+        EXPECT_EQ(route, AckRoute::single);
+    }
+    {
+        DeliverySim sim({"--only-list-route", "--ack-delivered-after", "0", "--ack-read-after", "0"});
+        ASSERT_TRUE(sim.ready());
+        const std::string url = base(sim.process());
+        const std::string id = sim.send(kChat);
+        AckRoute route = AckRoute::unknown;
+        const auto ack = get_message_ack(kChat, id, route, kKey, "default", url);
+        EXPECT_EQ(ack.state, AckReply::State::found) << ack.reason;
+        ASSERT_TRUE(ack.ack);
+        EXPECT_EQ(ack.ack->ack, 3);
+        EXPECT_EQ(route, AckRoute::list);
+    }
+    {
+        DeliverySim sim({"--no-message-store"});
+        ASSERT_TRUE(sim.ready());
+        const std::string url = base(sim.process());
+        const std::string id = sim.send(kChat);
+        AckRoute route = AckRoute::unknown;
+        const auto ack = get_message_ack(kChat, id, route, kKey, "default", url);
+        EXPECT_EQ(ack.state, AckReply::State::unsupported);
+        EXPECT_EQ(ack.http_status, 400);
+        EXPECT_THAT(ack.reason, ::testing::StartsWith("Enable NOWEB store"));
+        EXPECT_EQ(route, AckRoute::list);
+    }
+}

@@ -37,6 +37,22 @@ Result<PathPattern> pattern(std::string_view name, const std::string& text) {
     }
 }
 
+// Comma-separated phone numbers, each kept as its digits.
+Status add_numbers(std::string_view name, const std::string& text, std::set<std::string>& out) {
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string digits;
+        for (char c : item)
+            if (c >= '0' && c <= '9') digits += c;
+        if (digits.empty()) return make_error(std::string(name) + " wants phone numbers, not '" + item + "'");
+        out.insert(digits);
+        if (comma == std::string::npos) return {};
+        start = comma + 1;
+    }
+}
+
 }  // namespace
 
 std::string usage() {
@@ -77,6 +93,26 @@ Options (durations in seconds, decimals allowed):
   --only-default         as WAHA Core before 2026.6: any session name but
                          "default" is not found, and creating or starting one
                          is refused (422)
+Delivery (/api/contacts/check-exists and /api/{session}/chats/{chatId}/messages
+with its single-message route .../messages/{messageId}; every document sent
+is a message of its chat with an ack that rises from 1 SERVER to 2 DEVICE to
+3 READ; NUMBERS are comma-separated, the option repeatable):
+  --not-on-whatsapp NUMBERS
+                         check-exists says these numbers are not on WhatsApp;
+                         a document sent to one anyway stays at ack 1
+  --chat-id NUMBER=CHAT  check-exists names CHAT (digits@c.us) for NUMBER
+  --ack-delivered-after S
+                         ack 1 -> 2 this long after the send (default 2)
+  --ack-read-after S     ack -> 3 this long after the send (default 15)
+  --no-read              messages are delivered and never read
+  --ack-error NUMBERS    messages to these go to ack -1 (ERROR) instead of 2
+  --ack-stays-sent NUMBERS
+                         messages to these stay at ack 1, as to a phone that
+                         is off
+  --no-message-store     as NOWEB without its store: the chat-messages routes
+                         answer 400
+  --only-list-route      as WAHA before 2024.10.9: the single-message route
+                         is not there (404)
 Failure injection:
   --fail-session S       every started session goes FAILED S after its start
   --slow S               wait S before every answer
@@ -104,6 +140,7 @@ Control requests (POST, with the X-Api-Key header; ?session=NAME, default
 Result<Options> parse_options(int argc, char** argv) {
     Options o;
     bool key_given = false;
+    bool read_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") return make_error("help");
@@ -119,17 +156,48 @@ Result<Options> parse_options(int argc, char** argv) {
             if (i + 1 >= argc) return make_error(arg + " needs a value");
             return std::string(argv[++i]);
         };
-        static const char* const kKnown[] = {
-            "--host",          "--port",         "--api-key",    "--outbox",     "--session",
-            "--start-session", "--start-delay",  "--stop-delay", "--link-after", "--status-wait",
-            "--qr-expire",     "--fail-session", "--slow",       "--stall-path", "--stall-midway-path",
-            "--reset-path",    "--max-body-mb",  "--no-link",    "--qr-rotate",  "--only-default"};
+        static const char* const kKnown[] = {"--host",
+                                             "--port",
+                                             "--api-key",
+                                             "--outbox",
+                                             "--session",
+                                             "--start-session",
+                                             "--start-delay",
+                                             "--stop-delay",
+                                             "--link-after",
+                                             "--status-wait",
+                                             "--qr-expire",
+                                             "--fail-session",
+                                             "--slow",
+                                             "--stall-path",
+                                             "--stall-midway-path",
+                                             "--reset-path",
+                                             "--max-body-mb",
+                                             "--no-link",
+                                             "--qr-rotate",
+                                             "--only-default",
+                                             "--not-on-whatsapp",
+                                             "--chat-id",
+                                             "--ack-delivered-after",
+                                             "--ack-read-after",
+                                             "--no-read",
+                                             "--ack-error",
+                                             "--ack-stays-sent",
+                                             "--no-message-store",
+                                             "--only-list-route"};
         if (std::find(std::begin(kKnown), std::end(kKnown), arg) == std::end(kKnown)) {
             return make_error("unknown option " + arg + " (see --help)");
         }
         if (arg == "--only-default") {
             if (has_value) return make_error("--only-default takes no value");
             o.only_default = true;
+            continue;
+        }
+        if (arg == "--no-read" || arg == "--no-message-store" || arg == "--only-list-route") {
+            if (has_value) return make_error(arg + " takes no value");
+            if (arg == "--no-read") o.read_after.reset();
+            if (arg == "--no-message-store") o.no_message_store = true;
+            if (arg == "--only-list-route") o.only_list_route = true;
             continue;
         }
         if (arg == "--no-link") {
@@ -197,6 +265,26 @@ Result<Options> parse_options(int argc, char** argv) {
             st = set_pattern(o.stall_midway_path);
         } else if (arg == "--reset-path") {
             st = set_pattern(o.reset_path);
+        } else if (arg == "--not-on-whatsapp") {
+            st = add_numbers(arg, s, o.not_on_whatsapp);
+        } else if (arg == "--ack-error") {
+            st = add_numbers(arg, s, o.error_ack);
+        } else if (arg == "--ack-stays-sent") {
+            st = add_numbers(arg, s, o.stays_sent);
+        } else if (arg == "--chat-id") {
+            static const std::regex kPair(R"(^([^=]+)=([0-9]{1,32}@c\.us)$)");
+            std::smatch m;
+            std::set<std::string> number;
+            if (!std::regex_match(s, m, kPair) || !add_numbers(arg, m[1], number) || number.size() != 1)
+                return make_error("--chat-id wants NUMBER=DIGITS@c.us, not '" + s + "'");
+            o.chat_ids[*number.begin()] = m[2];
+        } else if (arg == "--ack-delivered-after") {
+            st = set_seconds(o.delivered_after);
+        } else if (arg == "--ack-read-after") {
+            Millis m{};
+            st = set_seconds(m);
+            o.read_after = m;
+            read_given = true;
         } else if (arg == "--max-body-mb") {
             auto r = integer(arg, s, 1, 4096);
             if (!r) return r.error();
@@ -205,6 +293,10 @@ Result<Options> parse_options(int argc, char** argv) {
             return make_error("unknown option " + arg + " (see --help)");
         }
         if (!st) return st.error();
+    }
+    if (o.read_after && *o.read_after < o.delivered_after) {
+        if (read_given) return make_error("--ack-read-after must not come before --ack-delivered-after");
+        o.read_after = o.delivered_after;  // read as soon as delivered
     }
     if (!key_given) {
         if (const char* env = std::getenv("WAHA_API_KEY")) o.api_key = env;

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,18 @@ struct Options {
     std::size_t max_body = std::size_t{256} << 20;
     // As WAHA Core before 2026.6: only the session "default" exists for it.
     bool only_default = false;
+
+    // Delivery. Numbers are kept as their digits.
+    std::set<std::string> not_on_whatsapp;            // check-exists says false
+    std::map<std::string, std::string> chat_ids;      // check-exists names this chat instead of {digits}@c.us
+    Millis delivered_after{2000};                     // a sent message's ack 1 -> 2
+    std::optional<Millis> read_after{Millis{15000}};  // -> 3; nullopt: never read
+    std::set<std::string> error_ack;                  // messages to these go to ack -1 instead of 2
+    std::set<std::string> stays_sent;                 // messages to these stay at ack 1
+    // As NOWEB without its message store: the chat-messages routes answer 400.
+    bool no_message_store = false;
+    // As WAHA before 2024.10.9: only the chat's list of messages, no single message.
+    bool only_list_route = false;
 };
 
 // The text of --help.

@@ -142,6 +142,14 @@ std::string message_id() {
     return id;
 }
 
+// A message to a number that is not on WhatsApp reaches nobody: it stays at
+// SERVER, as one to a phone that is off.
+std::set<std::string> stays_sent(const Options& options) {
+    std::set<std::string> out = options.stays_sent;
+    out.insert(options.not_on_whatsapp.begin(), options.not_on_whatsapp.end());
+    return out;
+}
+
 }  // namespace
 
 Simulator::Simulator(Options options)
@@ -150,7 +158,8 @@ Simulator::Simulator(Options options)
       server_(std::make_unique<httplib::Server>()),
       sessions_(SessionTiming{options_.start_delay, options_.stop_delay, options_.link_after, options_.qr_rotate,
                               options_.qr_expire, options_.fail_after},
-                options_.sessions, options_.started_sessions) {
+                options_.sessions, options_.started_sessions),
+      messages_(AckSchedule{options_.delivered_after, options_.read_after, options_.error_ack, stays_sent(options_)}) {
     // Stalled answers each hold a worker, so keep plenty.
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->set_payload_max_length(options_.max_body);
@@ -313,6 +322,79 @@ void Simulator::routes() {
     server_->Post("/api/sendFile", [this](const Request& q, Response& s, const httplib::ContentReader& content) {
         post_send_file(q, s, content);
     });
+    server_->Get("/api/contacts/check-exists", [this](const Request& q, Response& s) { get_check_exists(q, s); });
+    server_->Get(R"(/api/([^/]+)/chats/([^/]+)/messages/?)",
+                 [this](const Request& q, Response& s) { get_chat_messages(q, s, false); });
+    server_->Get(R"(/api/([^/]+)/chats/([^/]+)/messages/([^/]+))",
+                 [this](const Request& q, Response& s) { get_chat_messages(q, s, true); });
+}
+
+bool Simulator::refused_unless_working(const std::string& session, httplib::Response& res) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!sessions_.running(session, Clock::now())) {
+            session_not_running(res, session);
+            return true;
+        }
+    }
+    const auto st = wait_for(session, SessionStatus::Working);
+    if (!st || *st == SessionStatus::Stopped) {
+        session_not_running(res, session);
+        return true;
+    }
+    if (*st != SessionStatus::Working) {
+        unexpected_status(res, session, *st, SessionStatus::Working);
+        return true;
+    }
+    return false;
+}
+
+// GET /api/contacts/check-exists?phone=...&session=...: whether the number
+// is on WhatsApp, and its chat.
+void Simulator::get_check_exists(const httplib::Request& req, httplib::Response& res) {
+    const std::string session = req.has_param("session") ? req.get_param_value("session") : std::string("default");
+    std::string digits;
+    for (char c : req.get_param_value("phone"))
+        if (c >= '0' && c <= '9') digits += c;
+    if (digits.empty()) return bad_request(res, "phone must be a phone number");
+    if (refused_unless_working(session, res)) return;
+    if (options_.not_on_whatsapp.contains(digits)) return reply(res, 200, {{"numberExists", false}});
+    const auto named = options_.chat_ids.find(digits);
+    reply(res, 200,
+          {{"numberExists", true}, {"chatId", named != options_.chat_ids.end() ? named->second : digits + "@c.us"}});
+}
+
+// GET /api/{session}/chats/{chatId}/messages[/{messageId}]: the documents
+// sent to the chat, newest first, or the one named, with their acks now.
+void Simulator::get_chat_messages(const httplib::Request& req, httplib::Response& res, bool single) {
+    if (single && options_.only_list_route)
+        return error_reply(res, 404, nest_error(404, "Cannot GET " + req.path, "Not Found"));
+    const std::string session = req.matches[1];
+    std::string chat_id = req.matches[2];
+    if (chat_id.find('@') == std::string::npos) chat_id += "@c.us";
+    if (refused_unless_working(session, res)) return;
+    if (options_.no_message_store)
+        return bad_request(res,
+                           "Enable NOWEB store 'config.noweb.store.enabled=True' and "
+                           "'config.noweb.store.full_sync=True' when starting a new session.");
+    const auto now = Clock::now();
+    if (single) {
+        const auto message = messages_.find(session, chat_id, req.matches[3]);
+        if (!message) return error_reply(res, 404, nest_error(404, "Message not found", "Not Found"));
+        return reply(res, 200, messages_.to_json(*message, now));
+    }
+    std::size_t limit = 10;
+    if (req.has_param("limit")) {
+        const std::string text = req.get_param_value("limit");
+        char* end = nullptr;
+        const long n = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || n < 1 || n > 1000)
+            return bad_request(res, "limit must be a number from 1 to 1000");
+        limit = static_cast<std::size_t>(n);
+    }
+    json list = json::array();
+    for (const auto& message : messages_.last(session, chat_id, limit)) list.push_back(messages_.to_json(message, now));
+    reply(res, 200, list);
 }
 
 void Simulator::get_session(const httplib::Request& req, httplib::Response& res) {
@@ -549,6 +631,7 @@ void Simulator::post_send_file(const httplib::Request& req, httplib::Response& r
     const std::string id = message_id();
     const auto now_s =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    messages_.add({session, chat_id, id, d.caption, d.filename, Clock::now(), static_cast<long long>(now_s)});
     reply(res, 201,
           {{"id", {{"fromMe", true}, {"remote", chat_id}, {"id", id}, {"_serialized", "true_" + chat_id + "_" + id}}},
            {"ack", 1},

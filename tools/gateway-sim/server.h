@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "messages.h"
 #include "options.h"
 #include "outbox.h"
 #include "sessions.h"
@@ -21,8 +22,9 @@ namespace dorvane::gateway_sim {
 
 // The HTTP side: WAHA's answers to the requests Dorvane makes (session
 // status, QR code, the session's start, the session's creation, the
-// deprecated start and logout, restart, sendFile) and a session list, all
-// under /api/, and the control requests under /sim/, all behind X-Api-Key. Requests run on
+// deprecated start and logout, restart, sendFile, check-exists, a chat's
+// messages and one message of it) and a session list, all under /api/, and
+// the control requests under /sim/, all behind X-Api-Key. Requests run on
 // cpp-httplib's worker threads; the sessions sit behind one mutex. Prints one
 // line per answered request; never the key, never a document.
 class Simulator final {
@@ -60,12 +62,18 @@ private:
     void post_create(const httplib::Request& req, httplib::Response& res);
     void post_control(const httplib::Request& req, httplib::Response& res, const std::string& what);
     void post_send_file(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content);
+    void get_check_exists(const httplib::Request& req, httplib::Response& res);
+    void get_chat_messages(const httplib::Request& req, httplib::Response& res, bool single);
+    // WAHA's answer when the session is not WORKING (after the status wait);
+    // false when it is and the request may go on.
+    bool refused_unless_working(const std::string& session, httplib::Response& res);
 
     Options options_;
     Outbox outbox_;
     std::unique_ptr<httplib::Server> server_;
     std::mutex mutex_;  // sessions_
     Sessions sessions_;
+    SentMessages messages_;
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
     std::atomic<bool> stopping_{false};
