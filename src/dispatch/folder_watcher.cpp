@@ -289,8 +289,9 @@ void start_watch_directory(const WatcherTimings& timings, std::shared_ptr<histor
     std::vector<std::filesystem::path> folders;
     for (const auto& directory : pieces) folders.push_back(platform::from_utf8(directory));
     auto queue = std::make_shared<DropFileQueue>(
-        XMLFileHandler(XMLFileHandler::Waits{timings.settle_wait, timings.writer_quiet, timings.writer_wait}, history,
-                       std::move(on_send)),
+        XMLFileHandler(
+            XMLFileHandler::Waits{timings.settle_wait, timings.writer_quiet, timings.writer_wait, timings.number_check},
+            history, std::move(on_send)),
         history, std::move(folders), timings.heartbeat);
     std::size_t registered = 0;
     for (const auto& directory : pieces) {

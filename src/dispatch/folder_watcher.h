@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "dispatch/number_check.h"
 #include "dispatch/send_observer.h"
 #include "history/history.h"
 
@@ -32,6 +33,8 @@ struct WatcherTimings {
     std::chrono::milliseconds writer_wait{30000};
     // How often the watcher's run is marked alive in the sent history.
     std::chrono::milliseconds heartbeat{60000};
+    // Whether and how numbers are checked before their first send.
+    NumberCheckOptions number_check{};
 };
 
 // Starts watching the configured folders unless a watcher already runs; the
