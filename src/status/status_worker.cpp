@@ -120,6 +120,9 @@ struct StatusWorker::State : std::enable_shared_from_this<StatusWorker::State> {
     const std::filesystem::path history_file;
     std::shared_ptr<history::History> history;
     bool history_opened = false;
+    // Follows the delivery of what was sent, while the session works (told
+    // by post).
+    std::unique_ptr<dispatch::AckPoller> acks;
 
     void run();
     void pause();
@@ -211,6 +214,14 @@ bool StatusWorker::State::still_working() {
 }
 
 void StatusWorker::State::post(StatusMessage message, Next after) {
+    if (acks) {
+        const bool works =
+            message.kind == StatusMessage::Kind::working || message.kind == StatusMessage::Kind::working_unwatched;
+        if (works && gateway)
+            acks->session_works({gateway->api_key, gateway->session, gateway->base_url});
+        else
+            acks->session_stopped();
+    }
     status_q->push(std::move(message));
     posted = true;
     next = after;
@@ -246,6 +257,9 @@ void StatusWorker::State::_check() {
         history::Options options;
         options.rights_from = history_file.parent_path() / "config.json";
         history = std::make_shared<history::History>(history_file, options);
+        acks = std::make_unique<dispatch::AckPoller>(history, limits.acks);
+        if (const Status started = acks->start(); !started)
+            log::error("Cannot follow the delivery of sent vouchers: {}", started.error_message());
     }
     Gateway g;
     bool key_unreadable = false;
