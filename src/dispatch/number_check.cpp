@@ -64,8 +64,9 @@ NumberVerdict NumberChecker::check(std::string_view number, std::string_view api
         std::lock_guard lock(mutex_);
         if (failed_for_ == gateway) failed_for_.clear();
     }
-    if (history_) history_->remember_number_check(*digits, {reply.check->exists, reply.check->chat_id, now});
-    return from(reply.check->exists, reply.check->chat_id);
+    verdict = from(reply.check->exists, reply.check->chat_id);
+    verdict.answer = history::NumberCheckEntry{reply.check->exists, reply.check->chat_id, now, *digits};
+    return verdict;
 }
 
 }  // namespace dorvane::dispatch

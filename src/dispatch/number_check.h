@@ -40,11 +40,14 @@ struct NumberVerdict {
     // Where to send: the gateway's chat for the number, when it named one
     // that can be sent to; empty for the number's own.
     std::string chat_id;
+    // The gateway's answer when it was asked now: remembered with the row
+    // of the send (history::Entry::number_check).
+    std::optional<history::NumberCheckEntry> answer;
 };
 
 // Asks the gateway whether numbers are on WhatsApp, each at most once in
-// `remember` (the answers are kept in the sent history; without one every
-// send asks). Shared by the sends of one folder watcher, one at a time.
+// `remember` (the answers are kept in the sent history with the rows of the
+// sends; without one every send asks). Shared by the sends of one folder watcher, one at a time.
 class NumberChecker final {
 public:
     NumberChecker(std::shared_ptr<history::History> history, NumberCheckOptions options);

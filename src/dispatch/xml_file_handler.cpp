@@ -311,14 +311,15 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
             const NumberVerdict verdict = checker.check(number, api_key, session, base_url);
             if (verdict.kind == NumberVerdict::Kind::not_on_whatsapp) {
                 const SendOutcome refused = not_on_whatsapp_outcome();
-                recorder.not_on_whatsapp(number, refused.reason);
+                recorder.not_on_whatsapp(number, refused.reason, verdict.answer);
                 ++unrecorded;
                 recorded = true;
                 log_send_result(shown, refused);
                 if (on_send) on_send(refused);
                 continue;
             }
-            const auto row = recorder.before(number, verdict.chat_id, verdict.kind == NumberVerdict::Kind::unchecked);
+            const auto row = recorder.before(number, verdict.chat_id, verdict.kind == NumberVerdict::Kind::unchecked,
+                                             verdict.answer);
             ++unrecorded;
             recorded = true;
             SendOutcome outcome;

@@ -84,8 +84,10 @@ class VoucherLoad {
 public:
     // sim: the gateway simulator's executable; root: an empty folder that
     // becomes ALLUSERSPROFILE and holds the watched folder and the outbox.
-    VoucherLoad(std::string sim, fs::path root, dispatch::WatcherTimings timings = {})
-        : sim_exe_(std::move(sim)), root_(std::move(root)), timings_(timings) {}
+    // history: where the watcher records the sends (none: not recorded).
+    VoucherLoad(std::string sim, fs::path root, dispatch::WatcherTimings timings = {},
+                std::shared_ptr<history::History> history = nullptr)
+        : sim_exe_(std::move(sim)), root_(std::move(root)), timings_(timings), history_(std::move(history)) {}
     ~VoucherLoad() {
         dispatch::stop_watch_directory();
         if (sim_) sim_->terminate(std::chrono::seconds(60));
@@ -129,7 +131,8 @@ public:
             const auto status = gateway::get_status(kKey, "default", base_url).answer;
             const std::string state = status && status->is_object() ? status->value("status", "") : "";
             if (state == "WORKING") {
-                dispatch::start_watch_directory(timings_);
+                base_url_ = base_url;
+                dispatch::start_watch_directory(timings_, history_);
                 return dispatch::watcher_active.load() ? "" : "the watcher did not start";
             }
             if (state == "SCAN_QR_CODE") (void)gateway::get_qr(kKey, "default", base_url);
@@ -137,6 +140,10 @@ public:
         }
         return "the simulator's session never worked";
     }
+
+    // The simulator's address, once start() has succeeded; its API key.
+    const std::string& base_url() const { return base_url_; }
+    static std::string api_key() { return kKey; }
 
     // Exports n vouchers, one every `gap`, then waits up to `limit` for all
     // their sends to land in the outbox.
@@ -228,6 +235,8 @@ private:
     std::string sim_exe_;
     fs::path root_;
     dispatch::WatcherTimings timings_;
+    std::shared_ptr<history::History> history_;
+    std::string base_url_;
     fs::path watch_ = root_ / "watch";
     fs::path staging_ = root_ / "staging";
     fs::path docs_ = root_ / "docs";
