@@ -902,14 +902,14 @@ RouteResult classify(const HttpError& error, bool single) {
         return r;
     if (status == 404 && reason && !reason->starts_with("Cannot ")) {
         // A gateway's word about the session (not running, unknown) is no
-        // word about the route; on the single route anything else is the
-        // message that it does not have.
-        if (lower(*reason).find("session") != std::string::npos) return r;
-        if (single)
+        // word about the route; on the single route, one about the message
+        // ("Message not found") says the route is there.
+        const std::string said = lower(*reason);
+        if (said.find("session") != std::string::npos) return r;
+        if (single && said.find("message") != std::string::npos) {
             r.kind = RouteAnswer::not_here;
-        else
-            r.kind = RouteAnswer::missing;
-        return r;
+            return r;
+        }
     }
     r.kind = RouteAnswer::missing;
     return r;

@@ -219,9 +219,10 @@ struct AckReply {
 // A message's ack. With route single or unknown:
 // GET {base_url}{session}/chats/{chatId}/messages/{messageId}?downloadMedia=false
 // (messageId in its serialized form "true_{chatId}_{id}", built from a bare
-// id); an answer that says the route is missing (404 "Cannot GET ...", or
-// without a reason; 400, 405, 501, another 4xx) turns route to list and the
-// list is asked at once. With route list:
+// id); a 404 about the message ("Message not found") is not_found and turns
+// route to single; an answer that says the route is missing (any other 404
+// but one about the session, 400, 405, 501, another 4xx) turns route to list
+// and the list is asked at once. With route list:
 // GET {base_url}{session}/chats/{chatId}/messages?limit=20&downloadMedia=false
 // and the message found among them by id, in every engine's shape (WEBJS
 // "true_{chat}_{id}" or an object with "_serialized", NOWEB "key"."id", GOWS

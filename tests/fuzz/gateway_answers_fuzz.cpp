@@ -1,7 +1,8 @@
 // The gateway's answers as the status worker reads them: a gateway on
 // 127.0.0.1 in this process answers with the fuzzed status code, content type
 // and body; the session-state request, the state the worker takes from it,
-// the QR request and the session start must each end in a value.
+// the QR request and the session start must each end in a value; so must
+// the number check and the ack fetch on either chat-messages route.
 //
 // Input layout: byte 0 picks the status code, byte 1 the content type, the
 // rest is the body.
@@ -57,6 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     g_limits.status = g_limits.qr = g_limits.start = g_limits.logout = g_limits.restart = g_limits.send =
         std::chrono::milliseconds(5000);
+    g_limits.check_exists = g_limits.ack = std::chrono::milliseconds(5000);
     return 0;
 }
 
@@ -85,5 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const auto started = gw::start_session("fuzz-key", "default", g_base_url, g_limits).answer;
     if (started && a.status >= 400) std::abort();
+
+    const auto check = gw::check_number_exists("919876543210", "fuzz-key", "default", g_base_url, g_limits);
+    if (check.check && a.status >= 400) std::abort();
+    for (auto route : {gw::AckRoute::unknown, gw::AckRoute::list}) {
+        const auto ack = gw::get_message_ack("919876543210@c.us", "true_919876543210@c.us_3EB0AB", route, "fuzz-key",
+                                             "default", g_base_url, g_limits);
+        if (ack.state == gw::AckReply::State::found) {
+            if (a.status >= 400 || !ack.ack || ack.ack->ack < -1 || ack.ack->ack > 4) std::abort();
+        } else if (ack.ack) {
+            std::abort();
+        }
+    }
     return 0;
 }
