@@ -2,6 +2,8 @@
 // merge, unseal, migrations, the final save flushed to disk), the same with a
 // sealed API key, and the floor they are measured against: reading and
 // atomically replacing a file of the same size with plain system calls.
+// Beside them, what a reader of the settings pays instead: a snapshot of the
+// settings in force when the file has not changed.
 //
 // Run: build/config_bench --benchmark_repetitions=15 --benchmark_report_aggregates_only=true
 // The store's lines go to /dev/null while a benchmark runs.
@@ -18,6 +20,7 @@
 #include "configuration/config.h"
 #include "configuration/installation.h"
 #include "configuration/json_format.h"
+#include "configuration/settings_store.h"
 #include "platform/paths.h"
 
 namespace {
@@ -86,6 +89,40 @@ void BM_ConstructStoreWithSealedKey(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ConstructStoreWithSealedKey)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What every reader pays now: the settings in force when config.json has
+// not changed since the last load (the folder from the environment, two
+// looks at the file, a shared pointer handed out).
+void BM_SnapshotOfUnchangedFile(benchmark::State& state) {
+    Scratch scratch;
+    dorvane::configuration::SettingsStore store;
+    {
+        Config first;
+        first.set({"whatsapp", "api_key"}, "dvk_0123456789abcdefghijABCDEFGHIJ01");
+        first.set({"whatsapp", "session"}, "shop01");
+    }
+    (void)store.current();
+    for (auto _ : state) benchmark::DoNotOptimize(store.current());
+    if (store.loads() != 1) state.SkipWithError("the store loaded the file again");
+}
+BENCHMARK(BM_SnapshotOfUnchangedFile)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same from eight threads at once.
+void BM_SnapshotOfUnchangedFileThreads(benchmark::State& state) {
+    static dorvane::configuration::SettingsStore* store = nullptr;
+    static Scratch* scratch = nullptr;
+    if (state.thread_index() == 0) {
+        scratch = new Scratch;
+        store = new dorvane::configuration::SettingsStore;
+        (void)store->current();
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(store->current());
+    if (state.thread_index() == 0) {
+        delete store;
+        delete scratch;
+    }
+}
+BENCHMARK(BM_SnapshotOfUnchangedFileThreads)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // read, then write a temporary file, fsync, rename over the target, fsync
 // the folder: the least a whole-file replace can cost.

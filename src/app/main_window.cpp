@@ -26,6 +26,7 @@
 #include "app/widget_helpers.h"
 #include "common/log.h"
 #include "configuration/config.h"
+#include "configuration/settings_store.h"
 #include "dispatch/folder_watcher.h"
 #include "dispatch/resend.h"
 #include "platform/desktop.h"
@@ -58,8 +59,8 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
     : QMainWindow(parent),
       options_(std::move(options)),
       dialogs_(dialogs_for(options_, this)),
-      // The one configuration store the window reads while it is built.
-      settings_(WindowSettings::from(configuration::Config())),
+      // One snapshot of the settings for everything the window is built with.
+      settings_(WindowSettings::from(*configuration::settings())),
       actions_(
           dialogs_, [this] { check_status(); }, [this](bool busy) { set_busy(busy); }, background_runner(tasks_)),
       status_q_(std::make_shared<status::StatusQueue>()) {

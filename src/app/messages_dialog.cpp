@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "configuration/config.h"
 #include "configuration/maker_defaults.h"
+#include "configuration/settings_store.h"
 #include "util/templates.h"
 
 namespace dorvane::app {
@@ -25,8 +26,6 @@ namespace dorvane::app {
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-std::string text_of(const configuration::Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
 }  // namespace
 
@@ -52,20 +51,21 @@ MessagesDialog::MessagesDialog(std::shared_ptr<Dialogs> dialogs, QWidget* parent
     setObjectName(QStringLiteral("messages_dialog"));
     setWindowTitle(QStringLiteral("Messages"));
     resize(920, 760);
-    const configuration::Config cfg;
+    const std::shared_ptr<const configuration::Settings> settings = configuration::settings();
 
     auto* business_caption =
         new QLabel(QStringLiteral("Business details: your name, address and phone, as {{business_name}} puts them into "
                                   "every message"));
     business_caption->setWordWrap(true);
-    business_edit_ = new QPlainTextEdit(qs(text_of(cfg.get({"company_details", "name"}, ""))));
+    business_edit_ = new QPlainTextEdit(qs(configuration::text_or(settings->business_name)));
     business_edit_->setObjectName(QStringLiteral("business_edit"));
     business_edit_->setFixedHeight(QFontMetrics(business_edit_->font()).lineSpacing() * 4 + 16);
 
     tabs_ = new QTabWidget;
     tabs_->setObjectName(QStringLiteral("template_tabs"));
     for (std::size_t i = 0; i < CAPTION_TYPES.size(); ++i) {
-        auto* edit = new QPlainTextEdit(qs(text_of(cfg.get({"templates", CAPTION_TYPES[i].key, "message"}, ""))));
+        const configuration::Json* message = settings->caption_template(CAPTION_TYPES[i].key);
+        auto* edit = new QPlainTextEdit(qs(message ? configuration::text_or(*message) : std::string()));
         edit->setObjectName(QStringLiteral("template_") + QString::fromLatin1(CAPTION_TYPES[i].key));
         template_edits_[i] = edit;
         tabs_->addTab(edit, QString::fromLatin1(CAPTION_TYPES[i].words));
@@ -175,11 +175,13 @@ void MessagesDialog::update_preview() {
 
 bool MessagesDialog::save() {
     try {
-        configuration::Config cfg;
-        cfg.set({"company_details", "name"}, business_edit_->toPlainText().toStdString());
-        for (std::size_t i = 0; i < CAPTION_TYPES.size(); ++i)
-            cfg.set({"templates", CAPTION_TYPES[i].key, "message"}, template_edits_[i]->toPlainText().toStdString());
-        const Status stored = cfg.save_config();
+        const Status stored = configuration::settings_store().change([this](configuration::Config& cfg) {
+            configuration::store_setting(cfg, &configuration::Settings::business_name,
+                                         business_edit_->toPlainText().toStdString());
+            for (std::size_t i = 0; i < CAPTION_TYPES.size(); ++i)
+                configuration::store_caption_template(cfg, CAPTION_TYPES[i].key,
+                                                      template_edits_[i]->toPlainText().toStdString());
+        });
         if (!stored) {
             log::error("Messages could not be saved: {}", stored.error_message());
             if (dialogs_)

@@ -56,7 +56,7 @@ bool is_sample_business(const std::string& business_name);
 // Tools → "Messages…": the business details that captions use and, per
 // voucher type, its caption template, with the placeholders listed beside
 // it and a live preview for a sample voucher; a placeholder that nothing
-// fills is marked there. Saves through the configuration store, to
+// fills is marked there. Saves through the settings store, to
 // company_details.name and templates.<type>.message. UI thread only.
 class MessagesDialog final : public QDialog {
     Q_OBJECT

@@ -5,13 +5,13 @@
 #include "common/log.h"
 #include "configuration/config.h"
 #include "configuration/installation.h"
+#include "configuration/settings_store.h"
 #include "dispatch/folder_watcher.h"
 #include "gateway/whatsapp_api.h"
 
 namespace dorvane::app {
 
 using configuration::Config;
-using configuration::text_or;
 
 SessionActions::SessionActions(std::shared_ptr<Dialogs> dialogs, std::function<void()> check_status,
                                std::function<void(bool)> set_busy, BackgroundRunner run_in_background)
@@ -43,16 +43,18 @@ void SessionActions::save(const SettingsEdits& edits, std::function<void()> save
     auto error = std::make_shared<std::string>();
     auto work = [edits, error] {
         try {
-            Config cfg;
-            cfg.set({"directory", "watch_directories"}, edits.watch_directories);
-            cfg.set({"whatsapp", "api_key"}, edits.api_key);
-            cfg.set({"whatsapp", "session"}, edits.session);
-            std::string base_url = text_or(cfg.get({"whatsapp", "base_url"}, ""));
-            if (base_url.empty()) base_url = configuration::installation_settings().default_base_url;
-            cfg.set({"whatsapp", "base_url"}, base_url);
             // The last save writes the whole tree: its result is the one that
             // tells whether the settings are stored.
-            const Status stored = cfg.save_config();
+            const Status stored = configuration::settings_store().change([&edits](Config& cfg) {
+                using configuration::GatewaySettings;
+                using configuration::store_setting;
+                store_setting(cfg, &configuration::Settings::watch_directories, edits.watch_directories);
+                store_setting(cfg, &GatewaySettings::api_key, edits.api_key);
+                store_setting(cfg, &GatewaySettings::session, edits.session);
+                std::string base_url = configuration::settings_from_tree(cfg.config()).gateway.base_url;
+                if (base_url.empty()) base_url = configuration::installation_settings().default_base_url;
+                store_setting(cfg, &GatewaySettings::base_url, base_url);
+            });
             if (!stored) {
                 // Nothing to restart the watcher on: the settings in force are
                 // the ones stored before.
@@ -122,13 +124,8 @@ void SessionActions::run(const Texts& a) {
     auto result = std::make_shared<Result>();
     auto work = [a, result] {
         try {
-            std::string api_key, session, base_url;
-            {
-                const Config cfg;
-                api_key = text_or(cfg.get({"whatsapp", "api_key"}, ""));
-                session = text_or(cfg.get({"whatsapp", "session"}, ""));
-                base_url = text_or(cfg.get({"whatsapp", "base_url"}, ""));
-            }
+            const std::shared_ptr<const configuration::Settings> settings = configuration::settings();
+            const auto& [api_key, session, base_url] = settings->gateway;
             if (api_key.empty() || session.empty()) {
                 result->outcome = Outcome::not_configured;
                 return;

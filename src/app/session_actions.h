@@ -7,7 +7,7 @@
 #include "common/dialogs.h"
 
 // The Settings group's actions as plain code over the dialogs: Save, Logout
-// and Restart against the configuration store and the gateway. No widgets.
+// and Restart against the settings store and the gateway. No widgets.
 // Each action asks its question on the calling (UI) thread, hands the slow
 // part (the store's writes, the watcher stop, the gateway request) to the
 // background runner, and shows its result's dialog when the runner brings

@@ -22,13 +22,13 @@
 #include "common/log.h"
 #include "common/worker.h"
 #include "configuration/config.h"
+#include "configuration/settings_store.h"
 #include "history/history.h"
 #include "platform/paths.h"
 #include "platform/process_memory.h"
 #include "platform/shared_folder.h"
 #include "platform/single_instance.h"
 #include "update/updater.h"
-#include "util/templates.h"
 
 namespace dorvane::app {
 
@@ -235,11 +235,11 @@ int run(int argc, char** argv) {
         return refuse_unchecked_start(dialogs, instance.error_message());
     }
 
-    // The one store made before the window's: it reads (and migrates and
-    // saves) the configuration for the caption templates; every later store
-    // reads the file it wrote.
+    // The first load of the settings (with the migrations and their saves);
+    // the window and every later reader get this snapshot until the file
+    // changes.
     try {
-        (void)util::config();
+        (void)configuration::settings();
     } catch (const std::exception& e) {
         std::cerr << "Dorvane: cannot read the configuration: " << e.what() << std::endl;
         return 1;

@@ -2,20 +2,20 @@
 
 #include "common/utf8.h"
 #include "configuration/config.h"
+#include "configuration/settings.h"
 
 namespace dorvane::app {
 
-WindowSettings WindowSettings::from(const configuration::Config& cfg) {
-    using configuration::text_or;
+WindowSettings WindowSettings::from(const configuration::Settings& settings) {
     WindowSettings s;
-    s.watch_directories = text_or(cfg.get({"directory", "watch_directories"}, ""));
-    s.api_key = text_or(cfg.get({"whatsapp", "api_key"}, ""));
-    s.session = text_or(cfg.get({"whatsapp", "session"}, ""));
-    s.logo_path = text_or(cfg.get({"gui", "logo_path"}, ""));
-    s.business_name = text_or(cfg.get({"company_details", "name"}, ""));
-    s.mobile = text_or(cfg.get({"contact_details", "mobile"}, "N/A"), "N/A");
-    s.website = text_or(cfg.get({"contact_details", "website"}, "N/A"), "N/A");
-    s.email = text_or(cfg.get({"contact_details", "email"}, "N/A"), "N/A");
+    s.watch_directories = settings.watch_directories;
+    s.api_key = settings.gateway.api_key;
+    s.session = settings.gateway.session;
+    s.logo_path = settings.logo_path;
+    s.business_name = configuration::text_or(settings.business_name);
+    s.mobile = settings.mobile;
+    s.website = settings.website;
+    s.email = settings.email;
     return s;
 }
 

@@ -3,11 +3,11 @@
 #include <string>
 
 namespace dorvane::configuration {
-class Config;
+struct Settings;
 }
 
-// The settings the window shows, read from one configuration store before
-// the window is built.
+// The settings the window shows, taken from one snapshot of the settings
+// before the window is built.
 namespace dorvane::app {
 
 struct WindowSettings {
@@ -19,7 +19,7 @@ struct WindowSettings {
     // Footer: contact_details.mobile, website, email; "N/A" when unset.
     std::string mobile, website, email;
 
-    static WindowSettings from(const configuration::Config& cfg);
+    static WindowSettings from(const configuration::Settings& settings);
 };
 
 // "*" for each character (code point) of the key.

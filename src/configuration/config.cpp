@@ -16,7 +16,7 @@
 #include "configuration/console.h"
 #include "configuration/installation.h"
 #include "configuration/json_format.h"
-#include "configuration/maker_defaults.h"
+#include "configuration/settings.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/secret_seal.h"
@@ -35,14 +35,6 @@ constexpr std::string_view SEALED_PREFIX = "sealed:v1:";
 constexpr std::string_view API_KEY_PURPOSE = "whatsapp.api_key";
 
 std::string path_text(const fs::path& path) { return platform::to_utf8(path); }
-
-Json template_entry(std::string_view name, std::string_view message) {
-    Json entry = Json::object();
-    entry["template_name"] = name;
-    entry["language"] = "en";
-    entry["message"] = message;
-    return entry;
-}
 
 // The whatsapp.api_key string of a tree, or nullptr when the tree has none.
 std::string* api_key_text(Json& tree) {
@@ -86,6 +78,11 @@ const Json& member(const Json& object, const std::string& key) {
     return found == object.end() ? missing : *found;
 }
 
+std::atomic<std::uint64_t>& writes_by_this_process() {
+    static std::atomic<std::uint64_t> writes{0};
+    return writes;
+}
+
 // The state in which this process last loaded or wrote each configuration
 // file (there is one in the product; tests make many). Under the store lock.
 std::vector<std::pair<fs::path, Config::FileState>>& seen_files() {
@@ -110,6 +107,8 @@ void remember_seen(const fs::path& path, const Config::FileState& state) {
 }
 
 }  // namespace
+
+std::uint64_t config_writes() { return writes_by_this_process().load(); }
 
 std::recursive_mutex& store_lock() {
     static std::recursive_mutex lock;
@@ -164,59 +163,10 @@ Config::Config(std::string app_name, InstallationSettings installation) : instal
     }
     path_ = config_dir_ / "config.json";
     config_ = Json::object();
-    _default_config = _get_default_config_structure();
-    _load_config();
+    load();
 }
 
-Json Config::_get_default_config_structure() const {
-    std::string business_name(MAKER_COMPANY_NAME);
-    business_name += " \nAddress : ";
-    business_name += MAKER_STREET_ADDRESS;
-    business_name += " \n";
-    business_name += MAKER_PHONE;
-
-    std::string logo = "data:image/png;base64,";
-    logo += MAKER_LOGO_PNG_BASE64;
-
-    Json tree = Json::object();
-    tree["whatsapp"] = {{"base_url", installation_.default_base_url}, {"api_key", ""}, {"session", ""}};
-    tree["directory"] = {{"watch_directories", "C:\\Program Files\\TallyPrime\\Tesmir\\meta"}};
-    tree["company_details"] = {{"name", business_name}};
-
-    Json templates = Json::object();
-    templates["invoice"] =
-        template_entry("Invoice Notification",
-                       "Hi {{PARTY}},\n\nThank you for your purchase!\n\nYour invoice is attached to this message.\n\n"
-                       "If you have any questions, feel free to contact us.\n\nBest regards,\n{{business_name}}");
-    templates["purchase_order"] = template_entry("Purchase Order Notification",
-                                                 "Hello {{PARTY}},\n\nWe\u2019ve issued a new purchase order\n\nThe "
-                                                 "purchase order is attached to this message.\n"
-                                                 "Please confirm receipt. Thank you!\n\nRegards,\n{{business_name}}");
-    templates["quotation"] =
-        template_entry("Quotation Sent",
-                       "Hi {{PARTY}},\n\nHere is the quotation as requested:\n\n"
-                       "\U0001F389 Quotation #: {{quotation_number}}\n"
-                       "\U0001F5D3\uFE0F Date: {{quotation_date}}\n"
-                       "\U0001F4B0 Total Estimate: {{quotation_amount}}\n\n"
-                       "View/download the quotation here: \U0001F517 {{quotation_link}}\n\n"
-                       "Let us know if you have any questions or would like to proceed.\n\nThanks,\n{{business_name}}");
-    templates["payment_reminder"] =
-        template_entry("Payment Reminder",
-                       "Hi {{PARTY}},\n\nJust a friendly reminder that your payment is due:\n\n"
-                       "\U0001F9FE Invoice #: {{invoice_number}}\n"
-                       "\U0001F4B0 Amount Due: {{amount_due}}\n"
-                       "\U0001F4C5 Due Date: {{due_date}}\n\n"
-                       "You can pay here: \U0001F517 {{payment_link}}\n\n"
-                       "If you've already made the payment, please ignore this message.\n\nThanks for your business!\n"
-                       "{{business_name}}");
-    tree["templates"] = std::move(templates);
-
-    tree["contact_details"] = {{"mobile", MAKER_MOBILE}, {"website", MAKER_WEBSITE}, {"email", MAKER_EMAIL}};
-    tree["gui"] = {{"logo_path", std::move(logo)}};
-    return tree;
-}
-
-Json Config::_read_file() {
+Json Config::read_file_content() {
     const std::string where = path_text(path_);
     std::error_code ec;
     const fs::file_status status = fs::status(path_, ec);
@@ -245,7 +195,7 @@ Json Config::_read_file() {
         return Json::object();
     }
     std::string text = std::move(*bytes);
-    const auto state = _file_state();
+    const auto state = state_on_disk();
     if (state && state->size == text.size()) on_disk_ = OnDisk{text, *state};
     // The file as this process last loaded or wrote it is no news.
     const bool news = !state || state->size != text.size() || !same_as_last_seen(path_, *state);
@@ -262,23 +212,23 @@ Json Config::_read_file() {
     if (auto* value = std::get_if<Json>(&parsed)) {
         if (news) report_info("Loaded config.json from " + where);
         if (value->is_object()) return std::move(*value);
-        _keep_aside("its top-level value is not an object");
+        keep_aside("its top-level value is not an object");
         return Json::object();
     }
     const auto& failure = std::get<ParseFailure>(parsed);
     if (failure.kind == ParseFailure::Kind::Decode) {
         report_error("Error reading config.json from " + where + ": " + failure.message +
                      ". Will use default config and attempt to save.");
-        _keep_aside("it is not text: " + failure.message);
+        keep_aside("it is not text: " + failure.message);
     } else {
         report_warning("config.json at " + where +
                        " is empty or malformed. Will use default config and attempt to save.");
-        _keep_aside(text::trim(text).empty() ? std::string("it is empty") : parse_reason(failure.message));
+        keep_aside(text::trim(text).empty() ? std::string("it is empty") : parse_reason(failure.message));
     }
     return Json::object();
 }
 
-void Config::_keep_aside(const std::string& reason) {
+void Config::keep_aside(const std::string& reason) {
     const std::string stamp = log::format_local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
     const std::string stem = "config.json.broken-" + stamp;
     std::error_code ec;
@@ -287,6 +237,7 @@ void Config::_keep_aside(const std::string& reason) {
         kept = config_dir_ / (stem + "-" + std::to_string(n));
     fs::rename(path_, kept, ec);
     if (ec == std::errc::no_such_file_or_directory) return;  // another process moved it first
+    if (!ec) ++writes_by_this_process();
     if (ec) {
         save_blocked_ = "config.json could not be used (" + reason + ") and could not be kept aside (" +
                         std::string(text::as_clause(ec.message())) + "), so it is left as it is";
@@ -311,7 +262,7 @@ void Config::_keep_aside(const std::string& reason) {
     for (std::size_t i = KEPT_BROKEN_FILES; i < copies.size(); ++i) fs::remove(copies[i], ec);
 }
 
-void Config::_unseal_api_key() {
+void Config::unseal_api_key() {
     std::string* key = api_key_text(config_);
     if (!key) return;
     stored_key_field_ = *key;
@@ -336,36 +287,37 @@ void Config::_unseal_api_key() {
     *key = std::move(*plain);
 }
 
-void Config::_load_config() {
+void Config::load() {
     // A save killed half-way leaves its temporary file; older ones are no
     // save going on.
     (void)platform::remove_stale_temporaries(path_);
-    Json loaded = _read_file();
+    Json loaded = read_file_content();
 
-    config_ = std::move(_merge_configs(_default_config, loaded));
-    _default_config = Json::object();
-    _unseal_api_key();
+    // A fresh default tree for every store: no two stores share one.
+    Json defaults = default_settings_tree(installation_);
+    config_ = std::move(merge_into_defaults(defaults, loaded));
+    unseal_api_key();
 
-    _migrate_api_key();
-    _fold_legacy_watch_directory(loaded);
+    migrate_gateway_settings();
+    fold_legacy_watch_directory(loaded);
     (void)save_config();
 }
 
-Json& Config::_merge_configs(Json& default_value, const Json& custom) {
-    if (!custom.is_object()) return default_value;
-    for (auto& [key, value] : default_value.items()) {
+Json& Config::merge_into_defaults(Json& defaults, const Json& custom) {
+    if (!custom.is_object()) return defaults;
+    for (auto& [key, value] : defaults.items()) {
         auto found = custom.find(key);
         if (found == custom.end()) continue;
         if (value.is_object() && found->is_object()) {
-            _merge_configs(value, *found);
+            merge_into_defaults(value, *found);
         } else {
             value = *found;
         }
     }
-    return default_value;
+    return defaults;
 }
 
-void Config::_migrate_api_key() {
+void Config::migrate_gateway_settings() {
     auto section = config_.find("whatsapp");
     if (section == config_.end() || !section->is_object()) return;
     const std::string session = text_or(member(*section, "session"));
@@ -394,7 +346,7 @@ void Config::_migrate_api_key() {
     if (changed) (void)save_config();
 }
 
-void Config::_fold_legacy_watch_directory(const Json& loaded) {
+void Config::fold_legacy_watch_directory(const Json& loaded) {
     if (!loaded.is_object()) return;
     auto loaded_directory = loaded.find("directory");
     if (loaded_directory == loaded.end() || !loaded_directory->is_object()) return;
@@ -443,16 +395,23 @@ void Config::set(std::initializer_list<std::string_view> keys, Json value) {
     (void)save_config();
 }
 
-std::optional<Config::FileState> Config::_file_state() const {
+std::optional<Config::FileState> Config::state_of(const fs::path& file) {
     std::error_code time_ec, size_ec;
-    const auto written = fs::last_write_time(path_, time_ec);
-    const auto size = fs::file_size(path_, size_ec);
+    const auto written = fs::last_write_time(file, time_ec);
+    const auto size = fs::file_size(file, size_ec);
     if (time_ec || size_ec) return std::nullopt;
     return FileState{written, size};
 }
 
-bool Config::_unchanged_on_disk(const std::string& text) const {
-    return on_disk_ && on_disk_->text == text && _file_state() == on_disk_->state;
+std::optional<Config::FileState> Config::state_on_disk() const { return state_of(path_); }
+
+std::optional<Config::FileState> Config::last_seen_state() const {
+    if (!on_disk_) return std::nullopt;
+    return on_disk_->state;
+}
+
+bool Config::file_already_holds(const std::string& text) const {
+    return on_disk_ && on_disk_->text == text && state_on_disk() == on_disk_->state;
 }
 
 Status Config::save_config() {
@@ -485,12 +444,13 @@ Status Config::save_config() {
                 }
             }
             std::string text = dump_config_text(tree);
-            const bool unchanged = _unchanged_on_disk(text);
+            const bool unchanged = file_already_holds(text);
             const Status written = unchanged ? Status{} : platform::replace_file_atomically(path_, text);
             wrote = written && !unchanged;
+            if (wrote) ++writes_by_this_process();
             // A file left as it was keeps the state just compared.
             if (wrote) {
-                if (const auto state = _file_state()) {
+                if (const auto state = state_on_disk()) {
                     on_disk_ = OnDisk{std::move(text), *state};
                     remember_seen(path_, *state);
                 } else {

@@ -25,6 +25,8 @@ std::recursive_mutex& store_lock();
 // the migrations, save. Reports through single lines on standard output,
 // never through the log. A store belongs to the thread that made it; it never
 // reloads, so a change saved by another store shows only in stores made later.
+// Readers of the settings ask SettingsStore (settings_store.h) for the
+// settings in force instead of loading a store of their own.
 //
 // The API key (whatsapp.api_key) is held in plain in the tree and written
 // sealed for this machine ("sealed:v1:" and base64).
@@ -70,26 +72,45 @@ public:
     const std::filesystem::path& path() const { return path_; }
     const Json& config() const { return config_; }
 
+    // A file's size and modification time.
+    struct FileState {
+        std::filesystem::file_time_type written;
+        std::uintmax_t size = 0;
+        bool operator==(const FileState&) const = default;
+    };
+    // The state of a file now, or nothing when either cannot be read.
+    static std::optional<FileState> state_of(const std::filesystem::path& file);
+    // The state of config.json as this store last read or wrote it; nothing
+    // when the file was not read whole (missing, unreadable, changing while
+    // it was read) and not written since.
+    std::optional<FileState> last_seen_state() const;
+
 private:
-    Json _get_default_config_structure() const;
-    void _load_config();
-    static Json& _merge_configs(Json& default_value, const Json& custom);
-    void _migrate_api_key();
+    // Reads the file over a fresh default tree, unseals the key, migrates
+    // and saves.
+    void load();
+    // Lays custom over defaults (objects key by key, anything else whole);
+    // keys that only custom has are dropped. Returns defaults.
+    static Json& merge_into_defaults(Json& defaults, const Json& custom);
+    // The retired-host migration and the API-key provisioning; saves once
+    // when either changed something.
+    void migrate_gateway_settings();
     // Folds directory.watch_directory of the loaded file into
     // directory.watch_directories; saves when the file had the legacy key.
-    void _fold_legacy_watch_directory(const Json& loaded);
+    void fold_legacy_watch_directory(const Json& loaded);
 
     // Reads the file: the parsed content, or an empty object after printing
     // why not (and keeping an unusable file aside, or blocking saves).
-    Json _read_file();
-    void _keep_aside(const std::string& reason);
-    void _unseal_api_key();
-    bool _unchanged_on_disk(const std::string& text) const;
+    Json read_file_content();
+    void keep_aside(const std::string& reason);
+    void unseal_api_key();
+    // The file is as this store last saw it and holds exactly text.
+    bool file_already_holds(const std::string& text) const;
+    std::optional<FileState> state_on_disk() const;
 
     std::filesystem::path config_dir_;
     std::filesystem::path path_;
     Json config_;
-    Json _default_config;
     InstallationSettings installation_;
     // Why this store must not write the file (it could not read it, or could
     // not keep an unusable one aside); empty when it may.
@@ -104,23 +125,17 @@ private:
     // exactly that, of a file nobody has touched since, has nothing to
     // write: every start loads and saves an unchanged file, and each write
     // costs the disk two flushes.
-public:
-    struct FileState {
-        std::filesystem::file_time_type written;
-        std::uintmax_t size = 0;
-        bool operator==(const FileState&) const = default;
-    };
-
-private:
     struct OnDisk {
         std::string text;
         FileState state;
     };
-    // The file's size and modification time now, or nothing when either
-    // cannot be read.
-    std::optional<FileState> _file_state() const;
     std::optional<OnDisk> on_disk_;
 };
+
+// How many times stores of this process have written or moved aside a
+// configuration file: a change that a file's size and modification time may
+// not show (two saves within the clock's tick).
+std::uint64_t config_writes();
 
 // A configuration file kept aside: its new name (in the configuration
 // folder), why it could not be used, and the log's WARNING text.

@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "configuration/config.h"
+#include "configuration/settings_store.h"
 #include "dispatch/xml_file_handler.h"
 #include "platform/dir_watch.h"
 #include "platform/paths.h"
@@ -250,11 +251,7 @@ void start_watch_directory(const WatcherTimings& timings, std::shared_ptr<histor
     auto& s = state();
     std::lock_guard lock(s.lock);
 
-    std::string value;
-    {
-        const configuration::Config store;
-        value = configuration::text_or(store.get({"directory", "watch_directories"}, ""));
-    }
+    const std::string value = configuration::settings()->watch_directories;
     if (value.empty()) {
         log::error("No watch directory configured.");
         return;

@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "common/worker.h"
-#include "configuration/config.h"
+#include "configuration/settings_store.h"
 #include "dispatch/number_check.h"
 #include "dispatch/send_recorder.h"
 #include "dispatch/xml_file_handler.h"
@@ -16,14 +16,6 @@
 #include "util/data_url.h"
 
 namespace dorvane::dispatch {
-
-namespace {
-
-std::string text_value(const configuration::Json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-}  // namespace
 
 namespace {
 
@@ -89,13 +81,8 @@ std::optional<SendOutcome::Kind> resend_row(history::History& history, std::int6
     log::info("Resending to {} ({})…", number, utf8::for_log(e.trn_no));
     SendOutcome outcome;
     try {
-        std::string api_key, session, base_url;
-        {
-            const configuration::Config store;
-            api_key = text_value(store.get({"whatsapp", "api_key"}));
-            session = text_value(store.get({"whatsapp", "session"}));
-            base_url = text_value(store.get({"whatsapp", "base_url"}));
-        }
+        const std::shared_ptr<const configuration::Settings> settings = configuration::settings();
+        const auto& [api_key, session, base_url] = settings->gateway;
         if (!opened.url) {
             if (!document_refused(opened, shown)) log::error("Cannot read {}: {}", shown, utf8::for_log(opened.what));
             outcome = refusal(opened, shown, utf8::for_log(platform::to_utf8(document.filename())));

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "configuration/config.h"
+#include "configuration/settings_store.h"
 #include "dispatch/send_recorder.h"
 #include "dispatch/xml_reader.h"
 #include "gateway/whatsapp_api.h"
@@ -117,10 +118,6 @@ std::optional<std::string> non_empty(const ElementTexts& elements, std::string_v
     return it->second;
 }
 
-std::string text_value(const configuration::Json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 const std::vector<std::string>& element_names() {
     static const std::vector<std::string> names = {"MOBILE",   "VOUCHER", "PARTY", "TRN_NO",
                                                    "TRN_DATE", "AMOUNT",  "TEXT",  "PATH"};
@@ -208,15 +205,10 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
         recorded = true;
     };
     try {
-        std::string api_key, session, base_url;
-        configuration::Json business_name;
-        {
-            const configuration::Config store;
-            api_key = text_value(store.get({"whatsapp", "api_key"}));
-            session = text_value(store.get({"whatsapp", "session"}));
-            base_url = text_value(store.get({"whatsapp", "base_url"}));
-            business_name = store.get({"company_details", "name"}, "Your Business");
-        }
+        // One version of the settings for the whole drop file.
+        const std::shared_ptr<const configuration::Settings> settings = configuration::settings();
+        const auto& [api_key, session, base_url] = settings->gateway;
+        const configuration::Json& business_name = settings->business_name;
 
         auto parsed = find_first_elements(bytes, element_names());
         if (!parsed) throw std::runtime_error(parsed.error_message());
@@ -241,7 +233,7 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
                       {"TRN_NO", voucher.trn_no},
                       {"TRN_DATE", non_empty(elements, "TRN_DATE").value_or("")},
                       {"AMOUNT", voucher.amount},
-                      {"business_name", text_value(business_name)}};
+                      {"business_name", configuration::text_or(business_name)}};
             if (mobile) numbers = recipients(*mobile);
 
             if (!mobile || !doc_path) {
@@ -263,7 +255,7 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
                 return;
             }
 
-            template_text = util::template_render(voucher_type);
+            template_text = util::template_render(*settings, voucher_type);
         } catch (const std::exception& e) {
             log::error("Error parsing XML file {}: {}", path, utf8::for_log(e.what()));
             not_sent(std::string("Drop file cannot be read: ") + e.what());

@@ -12,7 +12,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "common/worker.h"
-#include "configuration/config.h"
+#include "configuration/settings_store.h"
 #include "dispatch/folder_watcher.h"
 #include "dispatch/resend.h"
 #include "gateway/whatsapp_api.h"
@@ -91,12 +91,7 @@ struct StatusWorker::State : std::enable_shared_from_this<StatusWorker::State> {
     enum class Next { normal, working, transition, refused };
 
     // The settings of the last check that made a request.
-    struct Gateway {
-        std::string api_key;
-        std::string session;
-        std::string base_url;
-        friend bool operator==(const Gateway&, const Gateway&) = default;
-    };
+    using Gateway = configuration::GatewaySettings;
     // A start the gateway refused, with the settings it was made with.
     struct Refusal {
         Gateway gateway;
@@ -261,17 +256,11 @@ void StatusWorker::State::_check() {
         if (const Status started = acks->start(); !started)
             log::error("Cannot follow the delivery of sent vouchers: {}", started.error_message());
     }
-    Gateway g;
-    bool key_unreadable = false;
-    {
-        const configuration::Config config;
-        g.api_key = configuration::text_or(config.get({"whatsapp", "api_key"}, ""));
-        g.session = configuration::text_or(config.get({"whatsapp", "session"}, ""));
-        g.base_url = configuration::text_or(config.get({"whatsapp", "base_url"}, ""));
-        // A sealed key that does not unseal here is a key the user has to
-        // enter again, whatever the store hands out for it.
-        key_unreadable = config.api_key_unreadable();
-    }
+    const std::shared_ptr<const configuration::Settings> settings = configuration::settings();
+    const Gateway g = settings->gateway;
+    // A sealed key that does not unseal here is a key the user has to enter
+    // again, whatever the store hands out for it.
+    const bool key_unreadable = settings->api_key_unreadable;
 
     using Kind = StatusMessage::Kind;
     gateway.reset();

@@ -41,8 +41,8 @@ struct WorkerPauses {
 
 // The background thread that keeps the gateway session linked and tells the
 // window how it stands. It checks the session as soon as it starts, then after
-// each pause or at once on check_now. Every check reads the settings from a
-// fresh configuration store, asks the gateway for the session's state, posts
+// each pause or at once on check_now. Every check takes the settings in force
+// (one snapshot for the whole check), asks the gateway for the session's state, posts
 // exactly one status message and acts on the state: starts the folder watcher
 // while the session works (it never stops it), fetches the QR code while a
 // phone has to be linked, logs out a failed session and starts the session in

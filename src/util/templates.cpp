@@ -103,21 +103,10 @@ void warn_once(std::string_view template_name, std::string_view field) {
 
 }  // namespace
 
-const configuration::Config& config() {
-    // Never destroyed: the delivery thread may still render while the process
-    // ends.
-    static const configuration::Config* store = new configuration::Config();
-    return *store;
-}
-
-configuration::Json template_render(const std::optional<std::string>& voucher_type) {
-    static constexpr std::string_view kTypes[] = {"invoice", "quotation", "purchase_order", "payment_reminder"};
+configuration::Json template_render(const configuration::Settings& settings,
+                                    const std::optional<std::string>& voucher_type) {
     if (voucher_type) {
-        for (std::string_view type : kTypes) {
-            // The settings in force, like every other setting: a message
-            // edited under Tools → Messages applies from the next voucher.
-            if (*voucher_type == type) return configuration::Config().get({"templates", type, "message"});
-        }
+        if (const configuration::Json* message = settings.caption_template(*voucher_type)) return *message;
     }
     // An absent (or empty) VOUCHER element is shown as None.
     configuration::print_line(fmt::format("No template found for voucher type: '{}'", voucher_type.value_or("None")));

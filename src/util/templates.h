@@ -6,20 +6,16 @@
 #include <utility>
 #include <vector>
 
-#include "configuration/config.h"
+#include "configuration/settings.h"
 
 namespace dorvane::util {
 
-// The store that util makes once, when the program starts, and keeps for the
-// whole run: the source of the message templates. The first call constructs
-// it; call it early in main. Only read after construction, so any thread may
-// use it.
-const configuration::Config& config();
-
-// The template text for a voucher type word (null when none; may be a
-// non-string value from a hand-edited file). Prints "No template found for
-// voucher type: '{voucher_type}'" to standard output for an unknown word.
-configuration::Json template_render(const std::optional<std::string>& voucher_type);
+// The caption template of a VOUCHER word in the given settings (null when
+// the file has none; may be a non-string value from a hand-edited file).
+// Prints "No template found for voucher type: '{voucher_type}'" to standard
+// output for a word that has no template.
+configuration::Json template_render(const configuration::Settings& settings,
+                                    const std::optional<std::string>& voucher_type);
 
 using SubstitutionValues = std::vector<std::pair<std::string, std::string>>;
 

@@ -73,17 +73,18 @@ private:
 };
 
 TEST_F(WindowTest, WindowReadsItsSettingsFromOneStore) {
-    // Every store construction reads config.json: building the window
-    // (start-up lines, list, entries, logo, footer) takes one, the worker's
-    // first check (its thread starts with the window) one more. A file that
-    // already holds what the stores would write is not written again.
+    // Building the window (start-up lines, list, entries, logo, footer)
+    // loads the settings once; the worker's first check (its thread starts
+    // with the window) gets the same snapshot without opening the file
+    // again. A file that already holds what a load would write is not
+    // written again.
     configure({{"contact_details", "mobile"}, "+911234"});
     { configuration::Config settle_file; }
     WriteCounter reads(dir / "Dorvane", "config.json", IN_OPEN);
     WriteCounter writes(dir / "Dorvane", "config.json");
     MainWindow& w = make_window();
     wait_first_status(w);
-    EXPECT_EQ(reads.count(), 2);
+    EXPECT_EQ(reads.count(), 1);
     EXPECT_EQ(writes.count(), 0);
     EXPECT_EQ(w.findChild<QLineEdit*>("api_entry")->text(), "key-123");
 }

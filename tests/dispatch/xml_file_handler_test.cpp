@@ -238,6 +238,22 @@ TEST_F(HandlerTest, ASavedApiKeyIsUsedForTheVeryNextFile) {
     EXPECT_EQ(received[1].api_key, "k-456");
 }
 
+// A caption template edited in config.json by hand while the program runs
+// applies from the next drop file, like every other setting.
+TEST_F(HandlerTest, ATemplateEditedInTheFileIsUsedForTheVeryNextFile) {
+    const std::string voucher = "<R><V><MOBILE>9876543210</MOBILE><VOUCHER>invoice</VOUCHER>" + kDoc + "</V></R>";
+    process("1.xml", voucher);
+    const fs::path file = root_ / "Dorvane" / "config.json";
+    configuration::Json tree = configuration::Json::parse(dorvane::testing::read_file(file));
+    tree["templates"]["invoice"]["message"] = "Edited for {{PARTY}}";
+    write_file(file, tree.dump(4));
+    process("2.xml", voucher);
+    const auto received = sends();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_THAT(received[0], HasSubstr("Thank you for your purchase!"));
+    EXPECT_EQ(received[1], "919876543210@c.us|Edited for Sir/Madam");
+}
+
 TEST_F(HandlerTest, ABusinessNameThatIsNotTextFailsOnlyAFilledInTemplate) {
     configuration::Config().set({"company_details", "name"}, 7);
     process("1.xml", "<R><V><MOBILE>9876543210</MOBILE><TEXT>t</TEXT>" + kDoc + "</V></R>");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "configuration/settings_store.h"
 #include "test_support.h"
 
 namespace dorvane::util {
@@ -63,7 +64,10 @@ protected:
         std::filesystem::create_directories(dir_ / "Dorvane");
         write_file(dir_ / "Dorvane" / "config.json",
                    R"({"templates": {"invoice": {"message": "Invoice for {{PARTY}}"}, "quotation": {"message": 7}}})");
-        config();
+        (void)configuration::settings();
+    }
+    static Json template_render(const std::optional<std::string>& voucher_type) {
+        return util::template_render(*configuration::settings(), voucher_type);
     }
     TempDir dir_;
     EnvGuard env_{"ALLUSERSPROFILE", dir_.path().string()};
