@@ -1110,12 +1110,15 @@ std::optional<History::RefusalRun> History::refusal_run(std::int64_t at_least) {
     // The newest completed attempts; a run longer than this is shown as
     // this long, which says enough.
     Statement s(*db_,
-                "SELECT status, failure, response FROM sends WHERE status != 'pending' "
+                "SELECT status, failure, response, status_code IS NULL FROM sends WHERE status != 'pending' "
                 "ORDER BY last_try DESC, id DESC LIMIT 1000");
     RefusalRun run;
     while (s.step()) {
         const std::string failure = s.text(1);
         if (failure == kind_name(SendOutcome::Kind::not_sent_locally)) continue;
+        // A refusal without a status is the number check's (not on
+        // WhatsApp): no document was sent, so it does not count either.
+        if (failure == kind_name(SendOutcome::Kind::refused) && s.integer(3) != 0) continue;
         if (s.text(0) != "failed" || failure != kind_name(SendOutcome::Kind::refused)) break;
         std::string reason = s.text(2);
         if (run.count == 0)

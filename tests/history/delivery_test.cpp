@@ -353,6 +353,23 @@ TEST_F(DeliveryTest, AnAnswerRecordedWithARowIsRememberedInTheSameCommit) {
     EXPECT_FALSE(h.cached_number_check("919876543211", kNoon + 1h));
 }
 
+TEST_F(DeliveryTest, NumbersNotOnWhatsAppAreNoRunOfGatewayRefusals) {
+    History h(file, options());
+    const SendOutcome not_on =
+        failed_outcome(SendOutcome::Kind::refused, std::nullopt, "this number is not on WhatsApp.");
+    h.record(voucher("INV-1", kNoon), not_on);
+    h.record(voucher("INV-2", kNoon + 1s), not_on);
+    EXPECT_FALSE(h.refusal_run());
+    // Between two refusals of the gateway's own they count neither way.
+    h.record(voucher("INV-3", kNoon + 2s), failed_outcome(SendOutcome::Kind::refused, 422, "session failed"));
+    h.record(voucher("INV-4", kNoon + 3s), not_on);
+    h.record(voucher("INV-5", kNoon + 4s), failed_outcome(SendOutcome::Kind::refused, 422, "session failed"));
+    const auto run = h.refusal_run();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->count, 2);
+    EXPECT_EQ(run->reason, "session failed");
+}
+
 TEST_F(DeliveryTest, TheNumberCheckIsKeptInTheRow) {
     History h(file, options());
     Entry e = voucher("INV-1", kNoon);
