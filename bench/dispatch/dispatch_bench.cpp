@@ -61,8 +61,9 @@ struct Bench {
         testing::write_file(pdf, "%PDF-1.4\n" + std::string(20000, 'x') + "\n%%EOF\n");
         testing::write_test_config(root.path(), gateway.base_url(), a.string() + ";" + b.string());
     }
-    void start(milliseconds settle) { dispatch::start_watch_directory({settle, 5000ms}); }
-    void stop() { dispatch::stop_watch_directory(); }
+    dispatch::FolderWatcher watcher;
+    void start(milliseconds settle) { (void)watcher.start({{a.string(), b.string()}, {settle, 5000ms}}); }
+    void stop() { watcher.stop(); }
     std::string drop(int n) const { return testing::drop_file("9876543210", pdf, fmt::format("<TEXT>{}</TEXT>", n)); }
 };
 

@@ -51,7 +51,6 @@ int main(int argc, char** argv) {
             }
             f = run.run(files, std::chrono::microseconds(0), std::chrono::seconds(3600));
             if (acks) acks->join(std::chrono::seconds(5));
-            dispatch::stop_watch_directory();
         }
         std::error_code ec;
         load::fs::remove_all(root, ec);

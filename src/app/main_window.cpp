@@ -27,7 +27,6 @@
 #include "common/log.h"
 #include "configuration/config.h"
 #include "configuration/settings_store.h"
-#include "dispatch/folder_watcher.h"
 #include "dispatch/resend.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
@@ -99,9 +98,8 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
 
 MainWindow::~MainWindow() {
     // A window torn down without quit_app (tests) stops its threads as
-    // quitting does: the worker first, so that it starts no watcher again.
+    // quitting does: the worker, which stops its watcher.
     if (status_worker_) (void)status_worker_->join(options_.worker_limits.watcher.stop_wait);
-    dispatch::stop_watch_directory(dispatch::StopMode::end_sends);
     (void)tasks_.stop_all(options_.worker_limits.watcher.stop_wait);
 }
 
@@ -295,6 +293,7 @@ void MainWindow::save_config() {
     const SettingsEdits edits = settings_panel_->edits();
     actions_.save(edits, [this, edits] {
         settings_panel_->mark_saved(edits);
+        if (status_worker_) status_worker_->settings_changed();
         settings_.watch_directories = edits.watch_directories;
         settings_.api_key = edits.api_key;
         settings_.session = edits.session;
@@ -357,8 +356,7 @@ void MainWindow::quit_app() {
     quitting_ = true;
     log::info("Quitting application...");
     save_ui_state();
-    if (status_worker_) status_worker_->stop();
-    dispatch::stop_watch_directory(dispatch::StopMode::end_sends);
+    // The worker stops its watcher as it ends: a send in progress ends.
     if (status_worker_) (void)status_worker_->join(options_.worker_limits.watcher.stop_wait);
     tray_->stop();
     hide();

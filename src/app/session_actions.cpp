@@ -6,7 +6,6 @@
 #include "configuration/config.h"
 #include "configuration/installation.h"
 #include "configuration/settings_store.h"
-#include "dispatch/folder_watcher.h"
 #include "gateway/whatsapp_api.h"
 
 namespace dorvane::app {
@@ -56,8 +55,7 @@ void SessionActions::save(const SettingsEdits& edits, std::function<void()> save
                 store_setting(cfg, &GatewaySettings::base_url, base_url);
             });
             if (!stored) {
-                // Nothing to restart the watcher on: the settings in force are
-                // the ones stored before.
+                // The settings in force are the ones stored before.
                 log::error("Configuration could not be saved: {}", stored.error_message());
                 *error = "Configuration could not be saved: " + stored.error_message();
                 return;
@@ -68,7 +66,6 @@ void SessionActions::save(const SettingsEdits& edits, std::function<void()> save
             *error = std::string("Failed to save configuration: ") + e.what();
             return;
         }
-        dispatch::stop_watch_directory();
     };
     auto done = [dialogs = dialogs_, check = check_status_, saved = std::move(saved), error] {
         if (!error->empty()) {

@@ -9,7 +9,7 @@
 // The Settings group's actions as plain code over the dialogs: Save, Logout
 // and Restart against the settings store and the gateway. No widgets.
 // Each action asks its question on the calling (UI) thread, hands the slow
-// part (the store's writes, the watcher stop, the gateway request) to the
+// part (the store's writes, the gateway request) to the
 // background runner, and shows its result's dialog when the runner brings
 // the outcome back to the UI thread. While the slow part runs the action is
 // busy: set_busy(true) before it starts, set_busy(false) just before the
@@ -41,9 +41,10 @@ public:
     SessionActions(std::shared_ptr<Dialogs> dialogs, std::function<void()> check_status,
                    std::function<void(bool busy)> set_busy, BackgroundRunner run_in_background);
 
-    // Writes the edits (and the default base URL when none is stored), stops
-    // the folder watcher, confirms and asks for a check; saved runs on the UI
-    // thread before the confirmation when the writes succeeded.
+    // Writes the edits (and the default base URL when none is stored),
+    // confirms and asks for a check; saved runs on the UI thread before the
+    // confirmation when the writes succeeded (the window tells the status
+    // worker there, which restarts its watcher).
     void save(const SettingsEdits& edits, std::function<void()> saved = {});
     // Ask, then send logout / restart with the saved key and session,
     // confirm and ask for a check.

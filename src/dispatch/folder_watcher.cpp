@@ -1,6 +1,7 @@
 #include "dispatch/folder_watcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -15,21 +16,18 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "configuration/config.h"
-#include "configuration/settings_store.h"
+#include "common/worker.h"
 #include "dispatch/xml_file_handler.h"
 #include "platform/dir_watch.h"
 #include "platform/paths.h"
 
 namespace dorvane::dispatch {
 
-std::atomic<bool> watcher_active{false};
-
 namespace {
 
 // The drop files detected and not yet done with, in the order of their
-// creation. Lives on the watcher's thread alone: its handlers add, its idle
-// work takes one file at a time whose wait is over.
+// creation. Lives on the watcher's thread alone: the events add, and between
+// them one file at a time whose wait is over is taken.
 //
 // With a sent history it also keeps the watcher's heartbeat there, and looks
 // in the folders itself for drop files no event told of: at the start those
@@ -219,135 +217,293 @@ private:
     std::vector<std::filesystem::path> found_;
 };
 
-// The watcher lock and what it guards, and the activity lock: a leaf lock
-// (taken under the watcher lock, or alone by the watcher's thread, never
-// around anything else) that lets a stopped watcher's thread no longer
-// touch watcher_active. Never destroyed, so that a stop or a delivery thread
-// running while the process ends finds them intact.
-struct WatcherState {
-    std::mutex lock;
-    std::unique_ptr<platform::DirectoryWatcher> file_observer;
-    std::chrono::milliseconds stop_wait{};
-
-    std::mutex activity_lock;
-    std::uint64_t generation = 0;  // of the watcher that may write watcher_active
+// One registration: a listed folder, and its watch while it is watched.
+struct Registration {
+    std::string folder;  // as listed, for the log lines
+    std::filesystem::path path;
+    std::optional<int> watch;
+    bool ever_watched = false;
+    bool refusal_logged = false;
 };
-
-WatcherState& state() {
-    static auto* s = new WatcherState;
-    return *s;
-}
 
 }  // namespace
 
-bool watcher_running() {
-    auto& s = state();
-    std::lock_guard lock(s.lock);
-    return s.file_observer && s.file_observer->is_alive();
+// One run of the watcher: what its thread owns, shared with the
+// FolderWatcher that started it, which may let it go before it ends.
+struct FolderWatcher::Run {
+    std::unique_ptr<platform::DirectoryWatch> watch;
+    std::vector<Registration> registrations;  // the thread's alone once it runs
+    std::shared_ptr<DropFileQueue> queue;
+    std::chrono::milliseconds folder_check{};
+    std::function<void()> on_change;
+    std::atomic<bool> stop_requested{false};
+
+    mutable std::mutex mutex;  // guards what follows
+    std::vector<std::string> watched;
+    bool ended = false;
+    // Whether the end of the thread is told to on_change: not for a stop
+    // that waits for it.
+    bool tell_end = true;
+
+    void publish() {
+        std::vector<std::string> now;
+        for (const auto& r : registrations)
+            if (r.watch) now.push_back(r.folder);
+        std::lock_guard lock(mutex);
+        watched = std::move(now);
+    }
+    void changed() {
+        publish();
+        if (on_change) on_change();
+    }
+
+    void lose(Registration& r) {
+        log::error("Watch directory disappeared: {}", r.folder);
+        r.watch.reset();
+        r.refusal_logged = false;
+    }
+
+    // Each registration not watched whose folder is there now is watched;
+    // one watched whose folder is no longer there (a folder moved away takes
+    // a Windows watch along, silently) is given up. True when that changed
+    // what is watched.
+    bool look_at_folders() {
+        bool any = false;
+        for (auto& r : registrations) {
+            std::error_code ec;
+            const bool there = std::filesystem::is_directory(r.path, ec);
+            if (r.watch) {
+                if (there) continue;
+                watch->remove(*r.watch);
+                lose(r);
+                any = true;
+                continue;
+            }
+            if (!there) continue;
+            const Result<int> added = watch->add(r.path);
+            if (!added) {
+                if (!r.refusal_logged) log::error("Cannot watch {}: {}", r.folder, added.error_message());
+                r.refusal_logged = true;
+                continue;
+            }
+            r.watch = *added;
+            any = true;
+            if (r.ever_watched)
+                log::info("Watch directory is back: {}", r.folder);
+            else
+                log::info("👀 Watching directory: {}", r.folder);
+            r.ever_watched = true;
+        }
+        return any;
+    }
+
+    void deliver(const platform::WatchEvent& event) {
+        for (const auto& r : registrations) {
+            if (r.watch != event.watch) continue;
+            const platform::CreatedEvent created{
+                event.is_directory, r.path / event.name,
+                event.renamed_from.empty() ? std::filesystem::path() : r.path / event.renamed_from};
+            try {
+                queue->add(created);
+            } catch (...) {
+                log::error_trace("Directory watch handler failed for {}", platform::display_path(created.path));
+            }
+            // A folder listed twice is one watch on Linux: its files are
+            // handed over once.
+            return;
+        }
+    }
+
+    // The watcher's thread.
+    void run() {
+        using clock = std::chrono::steady_clock;
+        // When the queue's work is due next: once at the start (files may be
+        // waiting from before it), then as it says or after the next event.
+        std::optional<clock::time_point> work_due = clock::now();
+        auto next_look = clock::now() + folder_check;
+        while (!stop_requested.load()) {
+            const auto now = clock::now();
+            if (now >= next_look) {
+                if (look_at_folders()) changed();
+                next_look = now + folder_check;
+            }
+            const auto until = work_due && *work_due < next_look ? *work_due : next_look;
+            const auto wait =
+                std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(until - now));
+            Result<std::vector<platform::WatchEvent>> events = watch->read(wait);
+            if (!events) {
+                log::error("Directory watch stopped: {}", events.error_message());
+                break;
+            }
+            if (stop_requested.load()) break;
+            if (events->empty()) {
+                if (work_due && clock::now() >= *work_due) {
+                    const auto again = queue->run_one();
+                    work_due = again ? std::optional(clock::now() + *again) : std::nullopt;
+                }
+                continue;
+            }
+            bool any = false;
+            for (const auto& event : *events) {
+                // A file already being handled finishes; none starts after a stop.
+                if (stop_requested.load()) break;
+                switch (event.kind) {
+                    case platform::WatchEvent::Kind::lost:
+                        log::warning(
+                            "File system event queue overflowed: drop files created meanwhile may have been missed.");
+                        queue->overflowed();
+                        break;
+                    case platform::WatchEvent::Kind::gone:
+                        for (auto& r : registrations) {
+                            if (r.watch != event.watch) continue;
+                            lose(r);
+                            any = true;
+                        }
+                        break;
+                    case platform::WatchEvent::Kind::created:
+                        deliver(event);
+                        break;
+                }
+            }
+            if (any) changed();
+            // The events may have brought work: it runs once they are through.
+            work_due = clock::now();
+        }
+        bool tell = false;
+        {
+            std::lock_guard lock(mutex);
+            watched.clear();
+            ended = true;
+            tell = tell_end;
+        }
+        if (tell && on_change) on_change();
+    }
+};
+
+FolderWatcher::FolderWatcher(Options options) : options_(std::move(options)) {}
+
+FolderWatcher::~FolderWatcher() { stop(StopMode::end_sends); }
+
+bool FolderWatcher::running() const { return thread_ && thread_->running(); }
+
+std::vector<std::string> FolderWatcher::watched() const {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(mutex_);
+        run = published_;
+    }
+    if (!run) return {};
+    std::lock_guard lock(run->mutex);
+    return run->watched;
 }
 
-void start_watch_directory(const WatcherTimings& timings, std::shared_ptr<history::History> history,
-                           SendObserver on_send) {
-    auto& s = state();
-    std::lock_guard lock(s.lock);
-
-    const std::string value = configuration::settings()->watch_directories;
-    if (value.empty()) {
-        log::error("No watch directory configured.");
-        return;
-    }
-
-    const std::vector<std::string> pieces = configuration::split_watch_directories(value);
-    std::vector<bool> present;
-    std::size_t valid = 0;
-    for (const std::string& piece : pieces) {
-        std::error_code ec;
-        const bool exists = std::filesystem::exists(platform::from_utf8(piece), ec);
-        present.push_back(exists);
-        if (exists)
-            ++valid;
-        else
-            log::error("Watch directory does not exist: {}", piece);
-    }
-    // Missing folders are still registered below: each is watched as soon
-    // as it appears.
-    if (valid == 0 && !pieces.empty()) log::error("No valid watch directories found.");
-    if (pieces.empty()) {
-        log::error("No valid watch directories found.");
-        return;
-    }
-
-    if (s.file_observer && s.file_observer->is_alive()) {
+WatchOutcome FolderWatcher::start(const WatchSettings& settings, std::shared_ptr<history::History> history) {
+    WatchOutcome outcome;
+    if (running()) {
         log::info("File observer already running, skipping start.");
-        return;
+        outcome.kind = WatchOutcome::Kind::already_running;
+        return outcome;
     }
+    thread_.reset();
+    run_.reset();
+    if (settings.folders.empty()) return outcome;
 
-    auto watcher = platform::DirectoryWatcher::create(timings.folder_check);
-    std::vector<std::filesystem::path> folders;
-    for (const auto& directory : pieces) folders.push_back(platform::from_utf8(directory));
-    auto queue = std::make_shared<DropFileQueue>(
-        XMLFileHandler(
-            XMLFileHandler::Waits{timings.settle_wait, timings.writer_quiet, timings.writer_wait, timings.number_check},
-            history, std::move(on_send)),
-        history, std::move(folders), timings.heartbeat);
-    std::size_t registered = 0;
-    for (const auto& directory : pieces) {
-        const auto scheduled = watcher->schedule(platform::from_utf8(directory),
-                                                 [queue](const platform::CreatedEvent& e) { queue->add(e); });
-        if (!scheduled) {
-            // Tried again at the next start; the others are watched.
-            log::error("{}", scheduled.error_message());
+    outcome.kind = WatchOutcome::Kind::failed;
+    Result<std::unique_ptr<platform::DirectoryWatch>> opened = platform::DirectoryWatch::open();
+    if (!opened) {
+        outcome.reason = opened.error_message();
+        return outcome;
+    }
+    auto run = std::make_shared<Run>();
+    run->watch = std::move(*opened);
+    run->folder_check = settings.timings.folder_check;
+    run->on_change = options_.on_change;
+
+    // The missing folders first; each is watched once it appears.
+    std::vector<std::filesystem::path> paths;
+    for (const std::string& folder : settings.folders) {
+        Registration r;
+        r.folder = folder;
+        r.path = platform::from_utf8(folder);
+        std::error_code ec;
+        if (!std::filesystem::exists(r.path, ec)) {
+            log::error("Watch directory does not exist: {}", folder);
+            outcome.problems.push_back({folder, "does not exist"});
+        }
+        paths.push_back(r.path);
+        run->registrations.push_back(std::move(r));
+    }
+    for (auto& r : run->registrations) {
+        std::error_code ec;
+        if (!std::filesystem::exists(r.path, ec)) continue;
+        const Result<int> added = run->watch->add(r.path);
+        if (!added) {
+            log::error("Cannot watch {}: {}", r.folder, added.error_message());
+            r.refusal_logged = true;
+            outcome.problems.push_back({r.folder, added.error_message()});
             continue;
         }
-        ++registered;
-        if (*scheduled == platform::DirectoryWatcher::Registered::watching)
-            log::info("👀 Watching directory: {}", directory);
+        r.watch = *added;
+        r.ever_watched = true;
+        log::info("👀 Watching directory: {}", r.folder);
+        outcome.watched.push_back(r.folder);
     }
-    if (registered == 0) return;
-    watcher->set_idle([queue] { return queue->run_one(); });
-    watcher->set_overflowed([queue] { queue->overflowed(); });
-    queue->begin_run();
+    const WatcherTimings& t = settings.timings;
+    run->queue = std::make_shared<DropFileQueue>(
+        XMLFileHandler(XMLFileHandler::Waits{t.settle_wait, t.writer_quiet, t.writer_wait, t.number_check}, history,
+                       options_.on_send, options_.timeouts),
+        history, std::move(paths), t.heartbeat);
+    run->queue->begin_run();
+    run->publish();
 
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard activity(s.activity_lock);
-        generation = ++s.generation;
-        watcher_active.store(watcher->watching() > 0);
+    auto thread = std::make_unique<Worker>();
+    if (const Status started = thread->start(
+            "dorvane-watch", [run](std::stop_token) { run->run(); }, t.stop_wait);
+        !started) {
+        outcome.kind = WatchOutcome::Kind::failed;
+        outcome.watched.clear();
+        outcome.reason = "Cannot start the directory watch thread: " + started.error_message();
+        return outcome;
     }
-    watcher->set_watching_changed([generation](std::size_t watched) {
-        auto& st = state();
-        std::lock_guard activity(st.activity_lock);
-        if (st.generation == generation) watcher_active.store(watched > 0);
-    });
-    if (const Status started = watcher->start(); !started) {
-        std::lock_guard activity(s.activity_lock);
-        ++s.generation;
-        watcher_active.store(false);
-        throw std::runtime_error(started.error_message());
-    }
-    s.file_observer = std::move(watcher);
-    s.stop_wait = timings.stop_wait;
+    if (!outcome.watched.empty()) outcome.kind = WatchOutcome::Kind::watching;
+    run_ = std::move(run);
+    thread_ = std::move(thread);
+    stop_wait_ = t.stop_wait;
+    std::lock_guard lock(mutex_);
+    published_ = run_;
+    return outcome;
 }
 
-void stop_watch_directory(StopMode mode) {
-    auto& s = state();
-    std::lock_guard lock(s.lock);
-    if (!s.file_observer) return;
-    if (!s.file_observer->is_alive()) {
-        s.file_observer.reset();
+void FolderWatcher::stop(StopMode mode) {
+    {
+        std::lock_guard lock(mutex_);
+        published_.reset();
+    }
+    if (!running()) {
+        thread_.reset();
+        run_.reset();
         return;
     }
     log::info("Stopping file observer...");
     {
-        std::lock_guard activity(s.activity_lock);
-        ++s.generation;
-        watcher_active.store(false);
+        std::lock_guard lock(run_->mutex);
+        run_->tell_end = false;
     }
-    s.file_observer->stop();
-    if (mode == StopMode::end_sends) s.file_observer->interrupt();
-    // A thread that ended is joined as its watcher goes; one that did not
-    // keeps its watcher (the next start finds it alive).
-    if (s.file_observer->join(s.stop_wait)) s.file_observer.reset();
+    run_->stop_requested.store(true);
+    run_->watch->wake();
+    if (mode == StopMode::end_sends) thread_->request_stop();
+    bool ended = thread_->wait(stop_wait_);
+    if (!ended) {
+        std::lock_guard lock(run_->mutex);
+        // Ended meanwhile: it is returning; otherwise its end is told.
+        if (!run_->ended) run_->tell_end = true;
+        ended = run_->ended;
+    }
+    if (ended) {
+        (void)thread_->wait(stop_wait_);
+        thread_.reset();
+        run_.reset();
+    }
     log::info("File observer stopped.");
 }
 

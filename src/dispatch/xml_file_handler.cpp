@@ -188,7 +188,7 @@ std::string refusal_reason(util::DocumentOpen::Outcome outcome, const std::strin
 // leaves a row in the sent history for each recipient (one row when none
 // could be read), whether or not a request was made.
 void send_drop_file(const std::string& path, const std::string& bytes, const std::shared_ptr<history::History>& history,
-                    const SendObserver& on_send, NumberChecker& checker) {
+                    const SendObserver& on_send, const gateway::Timeouts& timeouts, NumberChecker& checker) {
     SendRecorder::Voucher voucher;
     voucher.drop_file = path;
     std::vector<std::string> numbers;
@@ -316,11 +316,11 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
             recorded = true;
             SendOutcome outcome;
             try {
-                outcome =
-                    verdict.chat_id.empty()
-                        ? gateway::send_whatsapp_message(number, caption, media, filename, api_key, session, base_url)
-                        : gateway::send_whatsapp_message_to_chat(verdict.chat_id, caption, media, filename, api_key,
-                                                                 session, base_url);
+                outcome = verdict.chat_id.empty()
+                              ? gateway::send_whatsapp_message(number, caption, media, filename, api_key, session,
+                                                               base_url, timeouts)
+                              : gateway::send_whatsapp_message_to_chat(verdict.chat_id, caption, media, filename,
+                                                                       api_key, session, base_url, timeouts);
             } catch (const std::exception& e) {
                 recorder.after_failure(row, e.what());
                 throw;
@@ -444,7 +444,7 @@ bool XMLFileHandler::attempt(Pending& p) const {
         }
         p.given_up = true;
     }
-    send_drop_file(p.display, file.bytes, history_, on_send_, *numbers_);
+    send_drop_file(p.display, file.bytes, history_, on_send_, timeouts_, *numbers_);
     return true;
 }
 

@@ -21,9 +21,9 @@ namespace dorvane::dispatch {
 // details, finds the PDF by the export-folder rule, renders the caption from
 // the template of the voucher type and sends the document to every listed
 // number. Holds nothing from one file to the next and never changes the drop
-// file. Registered by the folder watcher for each watched folder; runs on the
-// watcher's delivery thread, one file at a time. Every outcome is a log line;
-// no failure is passed back to the watcher.
+// file. Used by the folder watcher for all watched folders; runs on the
+// watcher's thread, one file at a time. Every outcome is a log line; no
+// failure is passed back to the watcher.
 //
 // A drop file is read only when it is a regular file of at most 1 MiB, and
 // its document only when it is a regular file that begins with "%PDF-".
@@ -54,11 +54,14 @@ public:
     explicit XMLFileHandler(std::chrono::milliseconds settle_wait = std::chrono::seconds(1),
                             std::shared_ptr<history::History> history = nullptr)
         : XMLFileHandler(Waits{settle_wait}, std::move(history)) {}
-    // on_send is told each recipient's send result.
-    explicit XMLFileHandler(Waits waits, std::shared_ptr<history::History> history = nullptr, SendObserver on_send = {})
+    // on_send is told each recipient's send result; each send takes the
+    // gateway time-outs given.
+    explicit XMLFileHandler(Waits waits, std::shared_ptr<history::History> history = nullptr, SendObserver on_send = {},
+                            gateway::Timeouts timeouts = {})
         : waits_(waits),
           history_(std::move(history)),
           on_send_(std::move(on_send)),
+          timeouts_(timeouts),
           numbers_(std::make_shared<NumberChecker>(history_, waits_.numbers)) {}
 
     // The creation handler, all in one: the detected line, the settle wait,
@@ -99,6 +102,7 @@ private:
     Waits waits_;
     std::shared_ptr<history::History> history_;
     SendObserver on_send_;
+    gateway::Timeouts timeouts_;
     std::shared_ptr<NumberChecker> numbers_;
 };
 

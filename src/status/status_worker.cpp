@@ -83,9 +83,15 @@ Result<SessionState> session_state(const std::optional<Json>& answer) {
 
 // Everything the worker's thread touches. The thread holds its own reference,
 // so the state outlives the StatusWorker object when a check is still running.
-struct StatusWorker::State : std::enable_shared_from_this<StatusWorker::State> {
+struct StatusWorker::State {
     State(std::shared_ptr<StatusQueue> q, WorkerPauses p, WorkerLimits l, std::filesystem::path h)
-        : status_q(std::move(q)), pauses(p), limits(std::move(l)), history_file(std::move(h)) {}
+        : status_q(std::move(q)),
+          pauses(p),
+          limits(std::move(l)),
+          history_file(std::move(h)),
+          watcher(dispatch::FolderWatcher::Options{limits.gateway, observer(), [weak = weak_wake()] {
+                                                       if (const auto event = weak.lock()) event->set();
+                                                   }}) {}
 
     // Which pause follows the check.
     enum class Next { normal, working, transition, refused };
@@ -99,8 +105,12 @@ struct StatusWorker::State : std::enable_shared_from_this<StatusWorker::State> {
     };
 
     std::shared_ptr<StatusQueue> status_q;
-    Event run_once_event;
+    // Held apart, so that what the watcher and the sends are given can ask
+    // for a check without keeping the state alive.
+    const std::shared_ptr<Event> wake = std::make_shared<Event>();
+    Event& run_once_event = *wake;
     std::atomic<bool> is_running{true};
+    std::atomic<bool> settings_changed{false};
     Next next = Next::normal;
     const WorkerPauses pauses;
     const WorkerLimits limits;
@@ -118,22 +128,30 @@ struct StatusWorker::State : std::enable_shared_from_this<StatusWorker::State> {
     // Follows the delivery of what was sent, while the session works (told
     // by post).
     std::unique_ptr<dispatch::AckPoller> acks;
+    // The folders of the last check that read the settings.
+    std::vector<std::string> watch_folders;
+    // Started, restarted and stopped on this thread only.
+    dispatch::FolderWatcher watcher;
 
     void run();
     void pause();
     // During the working pause: whether the gateway still says the session
     // works, asked without a log line.
     bool still_working();
-    void _perform_status_check();
-    void _check();
+    // One check; nothing that goes wrong in it leaves it.
+    void check_once();
+    void check_session();
     // The check of a session the gateway refused to start with the same
     // settings: the request again, one line, no other.
-    void _check_refused(const Gateway& g);
+    void check_refused_session(const Gateway& g);
+    // Starts the watcher on the folders read last, and says what came of it.
+    void start_watcher();
     // Starts the session (create: the gateway has none of that name) and
     // posts what came of it.
     void start(const Gateway& g, bool create);
     void post(StatusMessage message, Next after = Next::normal);
-    dispatch::SendObserver observer();
+    std::weak_ptr<Event> weak_wake() const { return wake; }
+    dispatch::SendObserver observer() const;
 };
 
 namespace {
@@ -153,11 +171,16 @@ bool refuses_session(const gateway::Reply& reply) {
 void StatusWorker::State::run() {
     while (is_running.load()) {
         if (run_once_event.is_set()) run_once_event.clear();
-        _perform_status_check();
+        // Saved folders are watched from the next start on; a send in
+        // progress may finish first.
+        if (settings_changed.exchange(false)) watcher.stop(dispatch::StopMode::finish_sends);
+        check_once();
         // Not cleared here: a check_now that came during the check ends this
         // pause at once and the next pass clears it.
         pause();
     }
+    // The end of the run: a send in progress ends.
+    watcher.stop(dispatch::StopMode::end_sends);
 }
 
 void StatusWorker::State::pause() {
@@ -174,21 +197,17 @@ void StatusWorker::State::pause() {
         case Next::working:
             break;
     }
-    // While the session works the pause is long, but the watcher is looked
-    // at: what it was at the end of the check, it must still be; and the
-    // gateway is asked now and then whether the session still works.
-    const bool active = dispatch::watcher_active.load();
-    const bool running = dispatch::watcher_running();
+    // While the session works the pause is long, but the gateway is asked
+    // now and then whether the session still works. A change in what the
+    // watcher watches sets the event.
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + pauses.working;
     auto next_look = start + pauses.gateway_look;
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) return;
-        const auto until = std::min(end, next_look);
-        const auto wait = std::min(std::chrono::ceil<std::chrono::milliseconds>(until - now), pauses.watcher_look);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(end, next_look) - now);
         if (run_once_event.wait_for(std::max(wait, std::chrono::milliseconds(1)))) return;
-        if (dispatch::watcher_active.load() != active || dispatch::watcher_running() != running) return;
         if (std::chrono::steady_clock::now() >= next_look) {
             if (!is_running.load() || !still_working()) return;
             next_look = std::chrono::steady_clock::now() + pauses.gateway_look;
@@ -222,19 +241,18 @@ void StatusWorker::State::post(StatusMessage message, Next after) {
     next = after;
 }
 
-dispatch::SendObserver StatusWorker::State::observer() {
+dispatch::SendObserver StatusWorker::State::observer() const {
     // A weak reference: a watcher that outlives the worker asks nothing.
-    return [weak = std::weak_ptr<Event>(std::shared_ptr<Event>(shared_from_this(), &run_once_event))](
-               const SendOutcome& outcome) {
+    return [weak = weak_wake()](const SendOutcome& outcome) {
         if (!dispatch::asks_for_session_check(outcome)) return;
         if (const auto event = weak.lock()) event->set();
     };
 }
 
-void StatusWorker::State::_perform_status_check() {
+void StatusWorker::State::check_once() {
     posted = false;
     try {
-        _check();
+        check_session();
         return;
     } catch (const std::exception& e) {
         log::error_trace("Status check failed: {}", e.what());
@@ -246,7 +264,7 @@ void StatusWorker::State::_perform_status_check() {
     if (!posted) post(StatusMessage::of(StatusMessage::Kind::connecting));
 }
 
-void StatusWorker::State::_check() {
+void StatusWorker::State::check_session() {
     if (!history_opened && !history_file.empty()) {
         history_opened = true;
         history::Options options;
@@ -261,6 +279,7 @@ void StatusWorker::State::_check() {
     // A sealed key that does not unseal here is a key the user has to enter
     // again, whatever the store hands out for it.
     const bool key_unreadable = settings->api_key_unreadable;
+    watch_folders = settings->watch_folders();
 
     using Kind = StatusMessage::Kind;
     gateway.reset();
@@ -281,7 +300,7 @@ void StatusWorker::State::_check() {
     }
     gateway = g;
     if (refusal && refusal->gateway == g) {
-        _check_refused(g);
+        check_refused_session(g);
         return;
     }
     refusal.reset();
@@ -316,20 +335,17 @@ void StatusWorker::State::_check() {
         case SessionState::Kind::working: {
             // A watcher whose thread still runs (a stop that did not wait for
             // a send to end, or folders that are all gone for now) is left to
-            // it: the pause sees it end, or its folders come back.
-            if (!dispatch::watcher_active.load() && !dispatch::watcher_running()) {
+            // it: it tells when it ends, or when its folders come back.
+            if (!watcher.running()) {
                 try {
-                    dispatch::start_watch_directory(limits.watcher, history, observer());
+                    start_watcher();
                 } catch (...) {
                     post(StatusMessage::of(Kind::working_unwatched), Next::working);
                     throw;
                 }
-                // Only a start that watches something is one.
-                if (dispatch::watcher_active.load()) log::info("File watcher started in background thread.");
             }
             // The window says "watching" only while something is watched.
-            post(StatusMessage::of(dispatch::watcher_active.load() ? Kind::working : Kind::working_unwatched),
-                 Next::working);
+            post(StatusMessage::of(watcher.watched().empty() ? Kind::working_unwatched : Kind::working), Next::working);
             // What failed while the gateway was not taking anything goes out
             // now. Not told to the observer: this check is the look it would
             // ask for, and a gateway that says "working" but takes nothing
@@ -368,6 +384,29 @@ void StatusWorker::State::_check() {
     }
 }
 
+void StatusWorker::State::start_watcher() {
+    const dispatch::WatchOutcome outcome = watcher.start({watch_folders, limits.watcher}, history);
+    using Kind = dispatch::WatchOutcome::Kind;
+    switch (outcome.kind) {
+        case Kind::watching:
+            log::info("File watcher started in background thread.");
+            break;
+        case Kind::none_configured:
+            log::error("No watch directory configured.");
+            break;
+        case Kind::failed:
+            // The folders' own lines say why; the watcher takes them up as
+            // they appear.
+            if (outcome.reason.empty())
+                log::error("No valid watch directories found.");
+            else
+                log::error("File watcher could not start: {}", outcome.reason);
+            break;
+        case Kind::already_running:
+            break;
+    }
+}
+
 void StatusWorker::State::start(const Gateway& g, bool create) {
     using Kind = StatusMessage::Kind;
     const gateway::Reply started = create ? gateway::create_session(g.api_key, g.session, g.base_url, limits.gateway)
@@ -390,7 +429,7 @@ void StatusWorker::State::start(const Gateway& g, bool create) {
     log::error("Failed to initiate new session.");
 }
 
-void StatusWorker::State::_check_refused(const Gateway& g) {
+void StatusWorker::State::check_refused_session(const Gateway& g) {
     const gateway::Timeouts& timeouts = limits.gateway;
     const gateway::Reply reply = gateway::get_status(g.api_key, g.session, g.base_url, timeouts, gateway::Logging::off);
     bool create = reply.failure == gateway::Failure::not_found;
@@ -402,7 +441,7 @@ void StatusWorker::State::_check_refused(const Gateway& g) {
     if (!create && !start_it) {
         // The gateway answers otherwise now: an ordinary check tells what.
         refusal.reset();
-        _check();
+        check_session();
         return;
     }
     const gateway::Reply started =
@@ -453,6 +492,13 @@ void StatusWorker::start() {
 }
 
 void StatusWorker::check_now() { state_->run_once_event.set(); }
+
+void StatusWorker::settings_changed() {
+    state_->settings_changed.store(true);
+    state_->run_once_event.set();
+}
+
+std::vector<std::string> StatusWorker::watched_folders() const { return state_->watcher.watched(); }
 
 void StatusWorker::stop() {
     state_->is_running.store(false);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "common/worker.h"
@@ -22,11 +23,6 @@ namespace dorvane::status {
 struct WorkerPauses {
     std::chrono::milliseconds normal{10000};   // after any check not named below
     std::chrono::milliseconds working{60000};  // after a check that found the session working
-    // How often the long pause looks at the folder watcher: a change (it was
-    // stopped, its last folder went or one came back, a stopped watcher's
-    // thread ended) ends the pause, so that the next check restarts the
-    // watcher and the window shows what is watched.
-    std::chrono::milliseconds watcher_look{1000};
     // On the way to working: after a check that found the session starting,
     // started it (or tried to) or logged a failed one out.
     std::chrono::milliseconds transition{2000};
@@ -42,27 +38,35 @@ struct WorkerPauses {
 // The background thread that keeps the gateway session linked and tells the
 // window how it stands. It checks the session as soon as it starts, then after
 // each pause or at once on check_now. Every check takes the settings in force
-// (one snapshot for the whole check), asks the gateway for the session's state, posts
-// exactly one status message and acts on the state: starts the folder watcher
-// while the session works (it never stops it), fetches the QR code while a
-// phone has to be linked, logs out a failed session and starts the session in
-// any other state: a session the gateway has with its own start request
-// (which keeps the configuration the gateway stores for it), one it does not
-// have (404) by creating it. A start the gateway refuses (a session name it
+// (one snapshot for the whole check), asks the gateway for the session's
+// state, posts exactly one status message and acts on the state: starts its
+// folder watcher while the session works and none runs, fetches the QR code
+// while a phone has to be linked, logs out a failed session and starts the
+// session in any other state: a session the gateway has with its own start
+// request (which keeps the configuration the gateway stores for it), one it
+// does not have (404) by creating it. A start the gateway refuses (a session name it
 // does not take) is shown as such and tried again after the refused pause
 // with one log line, until the settings or the answer change. Settings that
 // are missing (or a key that cannot be sent) make no request; a gateway that
 // refuses the key, or cannot be reached, is reported as such and not asked to
 // start the session. While the session works the gateway is also asked,
 // quietly, every gateway_look whether it still does; a send it did not take
-// (send_observer) asks for a check at once.
+// (send_observer) asks for a check at once, and so does a change in what the
+// watcher watches (a folder gone or back, its thread ended), so that the
+// window shows it and a watcher that ended is started again.
 //
-// Threads: start, check_now, stop and is_running may be called from any
-// thread (the window calls them on the UI thread); checks run on the worker's
-// own thread. That thread never keeps the process alive: it owns everything
-// it touches, so destroying the worker, or ending the process, while a check
-// sits in a gateway request leaves nothing dangling. Nothing that goes wrong
-// inside a check ends the thread; it is logged and the loop goes on.
+// The worker owns the folder watcher: it starts it, restarts it when told
+// that the settings changed (a send in progress may finish), and stops it
+// when the loop ends (a send in progress is ended).
+//
+// Threads: start, check_now, settings_changed, stop, is_running and
+// watched_folders may be called from any thread (the window calls them on
+// the UI thread); checks and the watcher's start and stop run on the
+// worker's own thread. That thread never keeps the process alive: it owns
+// everything it touches, so destroying the worker, or ending the process,
+// while a check sits in a gateway request leaves nothing dangling. Nothing
+// that goes wrong inside a check ends the thread; it is logged and the loop
+// goes on.
 // The session's state as the gateway reports it. The worker acts on the
 // state; the text (the answer's "status" in lower case) is only for its log
 // lines.
@@ -115,6 +119,12 @@ public:
     // Asks for a check at once: ends a pause early, or, during a check, makes
     // one more check follow it. Returns at once.
     void check_now();
+    // The settings were saved: the watcher is stopped (a send in progress
+    // may finish) and a check follows at once, which starts it again with
+    // the new folders when the session works. Returns at once.
+    void settings_changed();
+    // The folders the watcher watches now, as listed.
+    std::vector<std::string> watched_folders() const;
     // Ends the loop: at once during a pause, after the running check
     // otherwise. Returns at once without waiting for the thread.
     void stop();

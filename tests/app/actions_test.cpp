@@ -236,24 +236,22 @@ TEST_F(WindowTest, EyeButtonShowsAndMasksTheKey) {
     EXPECT_EQ(entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, entry), int('*'));
 }
 
-TEST_F(WindowTest, SaveWritesWhatChangedStopsTheWatcherFirstAndChecksAfter) {
+TEST_F(WindowTest, SaveWritesWhatChangedAndTheWorkerRestartsItsWatcher) {
     const auto watched = dir / "watched";
     std::filesystem::create_directories(watched);
     configure({{"directory", "watch_directories"}, watched.string()});
+    gateway.set_session_status("WORKING");
     MainWindow& w = make_window();
     wait_first_status(w);
-    dispatch::start_watch_directory(kWatcherTimings);
-    ASSERT_TRUE(dispatch::watcher_active.load());
+    ASSERT_TRUE(watching(w));
 
     list_of(w)->clear();
     w.findChild<QLineEdit*>("api_entry")->setText(" new key ");
     w.findChild<QLineEdit*>("sess_entry")->setText("");
 
-    bool watcher_active_at_dialog = true;
     int checks_at_dialog = -1;
     dialogs->on_show = [&](const std::string&, const std::string& title) {
         if (title != "Configuration Saved") return;
-        watcher_active_at_dialog = dispatch::watcher_active.load();
         checks_at_dialog = gateway.status_requests.load();
     };
     WriteCounter writes(dir / "Dorvane", "config.json");
@@ -264,7 +262,6 @@ TEST_F(WindowTest, SaveWritesWhatChangedStopsTheWatcherFirstAndChecksAfter) {
     // final save, only the three settings that change the file write it
     // (folders, key, session; the address stays).
     EXPECT_EQ(writes.count(), 3);
-    EXPECT_FALSE(watcher_active_at_dialog);
     ASSERT_EQ(dialogs->script.shown().size(), 1u);
     EXPECT_EQ(dialogs->script.shown()[0].text,
               "Configuration has been saved successfully.\n\nWhatsApp status will re-check and the file watcher will "
@@ -280,6 +277,10 @@ TEST_F(WindowTest, SaveWritesWhatChangedStopsTheWatcherFirstAndChecksAfter) {
     EXPECT_EQ(checks_at_dialog, gateway.status_requests.load());
     EXPECT_TRUE(process_until(
         [&] { return was_logged("API Key, Session, or Base URL is not configured. Please set them in settings."); }));
+    // The worker stopped its watcher on its own thread; the new settings
+    // list no folder, and the session is not configured: none is watched.
+    EXPECT_TRUE(was_logged("File observer stopped."));
+    EXPECT_TRUE(w.status_worker()->watched_folders().empty());
 }
 
 // A save that does not reach the file says so and changes nothing in force:
@@ -289,10 +290,10 @@ TEST_F(WindowTest, AFailedSaveShowsTheErrorAndLeavesTheWatcherAsItWas) {
     const auto watched = dir / "watched";
     std::filesystem::create_directories(watched);
     configure({{"directory", "watch_directories"}, watched.string()});
+    gateway.set_session_status("WORKING");
     MainWindow& w = make_window();
     wait_first_status(w);
-    dispatch::start_watch_directory();
-    ASSERT_TRUE(dispatch::watcher_active.load());
+    ASSERT_TRUE(watching(w));
     const auto file = dir / "Dorvane" / "config.json";
     const std::string before = read_file(file);
     std::filesystem::permissions(file,
@@ -310,7 +311,7 @@ TEST_F(WindowTest, AFailedSaveShowsTheErrorAndLeavesTheWatcherAsItWas) {
     EXPECT_EQ(dialogs->script.shown()[0].kind, "error");
     EXPECT_EQ(dialogs->script.shown()[0].title, "Error");
     EXPECT_EQ(dialogs->script.shown()[0].text, "Configuration could not be saved: Permission denied");
-    EXPECT_TRUE(dispatch::watcher_active.load());
+    EXPECT_EQ(w.status_worker()->watched_folders(), std::vector<std::string>{watched.string()});
     EXPECT_EQ(w.dir_var(), watched.string());
     EXPECT_EQ(read_file(file), before);
     EXPECT_TRUE(was_logged("Configuration could not be saved: Permission denied"));
@@ -524,14 +525,14 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Log out of WhatsApp?\n\nYour phone is unlinked from Dorvane and has to scan a "
                                        "new QR code. No vouchers are sent until then.",
                                        "Log Out", "Logout command sent successfully.", "Logout",
-                                       "Logout command sent. The session should restart shortly.", "Logout failed: ",
-                                       "Logout Error", "Failed to logout: "},
+                                       "Logout command sent. The session should restart shortly.",
+                                       "Logout failed: ", "Logout Error", "Failed to logout: "},
                       SessionActionRow{"Restart", true, "Confirm Restart",
                                        "Restart the WhatsApp session?\n\nNo vouchers are sent until the session works "
                                        "again; the phone stays linked.",
                                        "Restart", "Restart command sent successfully.", "Restart",
-                                       "Restart command sent. The session should restart shortly.", "Restart failed: ",
-                                       "Restart Error", "Failed to restart: "}),
+                                       "Restart command sent. The session should restart shortly.",
+                                       "Restart failed: ", "Restart Error", "Failed to restart: "}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

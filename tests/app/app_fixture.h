@@ -225,7 +225,6 @@ protected:
 
     void TearDown() override {
         if (window) delete window.data();
-        dispatch::stop_watch_directory();
         log::remove_all_handlers();
     }
 
@@ -252,6 +251,11 @@ protected:
         if (adjust) adjust(o);
         window = new app::MainWindow(std::move(o));
         return *window;
+    }
+
+    // Waits until the window's worker watches a folder.
+    bool watching(app::MainWindow& w) {
+        return process_until([&] { return !w.status_worker()->watched_folders().empty(); });
     }
 
     // Waits until the worker's first message has reached the display, so

@@ -22,12 +22,12 @@ using app::MainWindow;
 
 class ClosingTest : public WindowTest {
 protected:
-    // A real watcher on a folder of its own.
+    // A folder of its own, which the window's worker watches once it has
+    // found the session working.
     void start_watcher() {
         std::filesystem::create_directories(watched);
         configure({{"directory", "watch_directories"}, watched.string()});
-        dispatch::start_watch_directory(kWatcherTimings);
-        ASSERT_TRUE(dispatch::watcher_active.load());
+        gateway.set_session_status("WORKING");
     }
     bool destroyed() {
         return process_until([&] { return window.isNull(); }, std::chrono::seconds(5));
@@ -98,19 +98,21 @@ TEST_F(ClosingTest, ClosingTheQuestionChangesNothing) {
     EXPECT_FALSE(window.isNull());
     EXPECT_TRUE(w.isVisible());
     EXPECT_TRUE(logged().empty());
-    EXPECT_TRUE(dispatch::watcher_active.load());
+    EXPECT_FALSE(w.status_worker()->watched_folders().empty());
 }
 
 TEST_F(ClosingTest, QuitStopsWatcherAndWorker) {
     start_watcher();
     MainWindow& w = make_window();
     w.show();
+    ASSERT_TRUE(watching(w));
     dialogs->script.queue_choice(1);
     w.close();
     // The window goes at the next turn of the loop; the rest is done now.
     ASSERT_FALSE(window.isNull());
     EXPECT_FALSE(w.status_worker()->is_running());
-    EXPECT_FALSE(dispatch::watcher_active.load());
+    EXPECT_TRUE(w.status_worker()->watched_folders().empty());
+    EXPECT_TRUE(was_logged("File observer stopped."));
     EXPECT_TRUE(destroyed());
     EXPECT_TRUE(was_logged("Quitting application..."));
 }
@@ -208,8 +210,8 @@ TEST_F(ClosingTest, AFailureWhileHiddenIsToldFromTheTray) {
         e.trn_no = trn;
         e.party = party;
         e.number = "9876500012";
-        h.complete(h.record_pending(e).value(),
-                   dorvane::testing::failed_outcome(SendOutcome::Kind::not_taken, 401, "401 Client Error: Unauthorized"));
+        h.complete(h.record_pending(e).value(), dorvane::testing::failed_outcome(SendOutcome::Kind::not_taken, 401,
+                                                                                 "401 Client Error: Unauthorized"));
     };
     fail("INV-0011", "Shown Window");  // while the window is shown: not told
     process_for(std::chrono::milliseconds(100));
@@ -243,13 +245,14 @@ TEST_F(ClosingTest, WithoutSystemTrayKeepRunningMinimizes) {
     EXPECT_FALSE(window.isNull());
     EXPECT_TRUE(w.isMinimized());
     EXPECT_EQ(w.tray_icon(), nullptr);
-    EXPECT_TRUE(dispatch::watcher_active.load());
+    EXPECT_TRUE(watching(w));
 }
 
 TEST_F(ClosingTest, TrayMenuPostsItsWorkToTheWindow) {
     start_watcher();
     MainWindow& w = make_window();
     wait_first_status(w);
+    ASSERT_TRUE(watching(w));
     dialogs->script.queue_choice(0);
     w.close();
     ASSERT_NE(w.tray_icon(), nullptr);
@@ -271,7 +274,7 @@ TEST_F(ClosingTest, TrayMenuPostsItsWorkToTheWindow) {
     const auto lines = logged();
     EXPECT_LT(std::find(lines.begin(), lines.end(), "Quit initiated from system tray."),
               std::find(lines.begin(), lines.end(), "Quitting application..."));
-    EXPECT_FALSE(dispatch::watcher_active.load());
+    EXPECT_TRUE(was_logged("File observer stopped."));
 }
 
 TEST_F(ClosingTest, TrayShowsTheLogoOrTheLetterIcon) {
@@ -299,6 +302,7 @@ TEST_F(ClosingTest, QuitDoesNotWaitForAStalledSend) {
     start_watcher();
     gateway.hold_sends();
     MainWindow& w = make_window();
+    ASSERT_TRUE(watching(w));
     const auto pdf = dir / "export" / "INV-1.pdf";
     std::filesystem::create_directories(pdf.parent_path());
     write_file(pdf, "%PDF-1.4\n%%EOF\n");

@@ -1,5 +1,6 @@
 #include "dispatch/folder_watcher.h"
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "configuration/config.h"
 #include "loopback_gateway.h"
 #include "platform/paths.h"
 #include "test_support.h"
@@ -36,21 +38,22 @@ protected:
         fs::create_directories(a_);
         fs::create_directories(b_);
         fs::create_directories(root_ / "docs");
-        configure("");
+        // The store's own lines are not the watcher's.
+        log::remove_all_handlers();
+        dorvane::testing::write_settled_test_config(root_.path(), gateway_.base_url());
+        log::add_handler(records_);
     }
     void TearDown() override {
         gateway_.release();
-        stop_watch_directory();
+        watcher_.reset();
         log::remove_all_handlers();
     }
-    void configure(std::string dirs) {
-        replace_all(dirs, "{A}", a_.string());
-        replace_all(dirs, "{B}", b_.string());
-        replace_all(dirs, "{MISSING}", (root_ / "missing").string());
-        // The store's own lines are not the watcher's.
-        log::remove_all_handlers();
-        dorvane::testing::write_settled_test_config(root_.path(), gateway_.base_url(), dirs);
-        log::add_handler(records_);
+    // The settings of a watch list ("{A};{B}", as the settings hold it).
+    WatchSettings listed(std::string dirs) const {
+        return {configuration::split_watch_directories(expand(dirs)), timings_};
+    }
+    WatchOutcome start(const std::string& dirs, std::shared_ptr<history::History> history = nullptr) {
+        return watcher_->start(listed(dirs), std::move(history));
     }
     std::vector<std::string> take_lines() {
         std::vector<std::string> out;
@@ -64,7 +67,12 @@ protected:
         replace_all(line, "{A}", a_.string());
         replace_all(line, "{B}", b_.string());
         replace_all(line, "{MISSING}", (root_ / "missing").string());
+        replace_all(line, "{FILE}", (root_ / "plain").string());
         return line;
+    }
+    bool logged(const std::string& line) const {
+        const auto m = records_->messages();
+        return std::find(m.begin(), m.end(), expand(line)) != m.end();
     }
     // The add-on's way: the PDF first, then the drop file in pieces.
     void export_voucher(const fs::path& folder, const std::string& name, const std::string& caption) {
@@ -85,76 +93,159 @@ protected:
     WatcherTimings timings_{300ms, 5000ms, 200ms, 600ms, 3000ms};
     fs::path a_ = root_ / "a";
     fs::path b_ = root_ / "b";
+    std::atomic<int> changes_{0};
+    std::unique_ptr<FolderWatcher> watcher_ =
+        std::make_unique<FolderWatcher>(FolderWatcher::Options{{}, {}, [this] { ++changes_; }});
 };
 
 struct StartRow {
     const char* name;
     const char* watch_directories;
     std::vector<std::string> lines;
-    bool active;
+    WatchOutcome::Kind kind;
+    std::vector<std::string> watched;
+    std::vector<std::string> problems;  // the folders not watched
+    bool running;                       // the thread runs: it waits for folders to appear
 };
 void PrintTo(const StartRow& row, std::ostream* os) { *os << row.name; }
 
 class StartTest : public WatcherTest, public ::testing::WithParamInterface<StartRow> {};
 
-TEST_P(StartTest, LogsAndSetsTheFlag) {
-    configure(GetParam().watch_directories);
-    start_watch_directory(timings_);
-    std::vector<std::string> expected;
-    for (const auto& line : GetParam().lines) expected.push_back(expand(line));
-    EXPECT_EQ(take_lines(), expected);
-    EXPECT_EQ(watcher_active.load(), GetParam().active);
+TEST_P(StartTest, LogsTheFoldersAndSaysWhatIsWatched) {
+    const StartRow& row = GetParam();
+    if (std::string(row.watch_directories).find("{FILE}") != std::string::npos) write_file(root_ / "plain", "x");
+    const WatchOutcome outcome = start(row.watch_directories);
+    const auto expand_all = [&](const std::vector<std::string>& in) {
+        std::vector<std::string> out;
+        for (const auto& line : in) out.push_back(expand(line));
+        return out;
+    };
+    std::vector<std::string> lines = take_lines();
+    // The system's own words for a path that is not a folder.
+    for (auto& line : lines)
+        if (line.starts_with(expand("Cannot watch {FILE}: "))) line = expand("Cannot watch {FILE}: *");
+    EXPECT_EQ(lines, expand_all(row.lines));
+    EXPECT_EQ(outcome.kind, row.kind);
+    EXPECT_EQ(outcome.watched, expand_all(row.watched));
+    std::vector<std::string> problems;
+    for (const auto& p : outcome.problems) {
+        problems.push_back(p.folder);
+        EXPECT_FALSE(p.reason.empty());
+    }
+    EXPECT_EQ(problems, expand_all(row.problems));
+    EXPECT_TRUE(outcome.reason.empty()) << outcome.reason;
+    EXPECT_EQ(watcher_->watched(), expand_all(row.watched));
+    EXPECT_EQ(watcher_->running(), row.running);
 }
 
+using Kind = WatchOutcome::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Lists, StartTest,
-    ::testing::Values(StartRow{"Empty", "", {"No watch directory configured."}, false},
-                      StartRow{"OnlySeparatorsAndBlanks", "; ;", {"No valid watch directories found."}, false},
+    ::testing::Values(StartRow{"Empty", "", {}, Kind::none_configured, {}, {}, false},
+                      StartRow{"OnlySeparatorsAndBlanks", "; ;", {}, Kind::none_configured, {}, {}, false},
                       StartRow{"MissingFolderBetweenTwo",
                                "{A} ; {MISSING} ;{B}",
                                {"Watch directory does not exist: {MISSING}", "👀 Watching directory: {A}",
                                 "👀 Watching directory: {B}"},
+                               Kind::watching,
+                               {"{A}", "{B}"},
+                               {"{MISSING}"},
                                true},
                       StartRow{"NoFolderLeft",
                                " {MISSING} ",
-                               {"Watch directory does not exist: {MISSING}", "No valid watch directories found."},
-                               false}),
+                               {"Watch directory does not exist: {MISSING}"},
+                               Kind::failed,
+                               {},
+                               {"{MISSING}"},
+                               true},
+                      StartRow{"AFileIsNoFolder",
+                               "{FILE};{A}",
+                               {"Cannot watch {FILE}: *", "👀 Watching directory: {A}"},
+                               Kind::watching,
+                               {"{A}"},
+                               {"{FILE}"},
+                               true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(WatcherTest, AStartWhileRunningKeepsTheRunningWatcher) {
-    configure("{A}");
-    start_watch_directory(timings_);
+    EXPECT_EQ(start("{A}").kind, Kind::watching);
     take_lines();
-    configure("{A};{B}");
-    start_watch_directory(timings_);
+    EXPECT_EQ(start("{A};{B}").kind, Kind::already_running);
     EXPECT_THAT(take_lines(), ::testing::ElementsAre("File observer already running, skipping start."));
-    configure("");
-    start_watch_directory(timings_);
-    EXPECT_THAT(take_lines(), ::testing::ElementsAre("No watch directory configured."));
-    EXPECT_TRUE(watcher_active.load());
+    EXPECT_EQ(watcher_->watched(), std::vector<std::string>{a_.string()});
 }
 
 TEST_F(WatcherTest, StopLogsOnlyWhenSomethingRuns) {
-    stop_watch_directory();
+    watcher_->stop();
     EXPECT_TRUE(take_lines().empty());
-    EXPECT_FALSE(watcher_active.load());
-    configure("{A}");
-    start_watch_directory(timings_);
+    start("{A}");
     take_lines();
-    stop_watch_directory();
+    watcher_->stop();
     EXPECT_THAT(take_lines(), ::testing::ElementsAre("Stopping file observer...", "File observer stopped."));
-    EXPECT_FALSE(watcher_active.load());
-    stop_watch_directory();
+    EXPECT_TRUE(watcher_->watched().empty());
+    EXPECT_FALSE(watcher_->running());
+    watcher_->stop();
     EXPECT_TRUE(take_lines().empty());
+    // A stop that waited for the thread is not told as a change.
+    EXPECT_EQ(changes_.load(), 0);
     // A stopped watcher is replaced by the next start.
-    start_watch_directory(timings_);
+    EXPECT_EQ(start("{A}").kind, Kind::watching);
     EXPECT_THAT(take_lines(), ::testing::ElementsAre("👀 Watching directory: " + a_.string()));
-    EXPECT_TRUE(watcher_active.load());
+}
+
+// A folder missing at the start is watched once it appears; one that goes is
+// given up and watched again once it is back. Each change is told, and the
+// files of the folder are handed over again.
+TEST_F(WatcherTest, AFolderThatAppearsGoesAndComesBackIsToldEachTime) {
+    const fs::path late = root_ / "late";
+    const auto outcome = watcher_->start({{late.string(), a_.string()}, timings_});
+    EXPECT_EQ(outcome.kind, Kind::watching);
+    fs::create_directories(late);
+    ASSERT_TRUE(wait_until([&] { return watcher_->watched().size() == 2; }, 10s));
+    EXPECT_EQ(watcher_->watched(), (std::vector<std::string>{late.string(), a_.string()}));
+    EXPECT_EQ(changes_.load(), 1);
+    export_voucher(late, "one", "first");
+    ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() == 1; }, 10s));
+
+    // Moved away rather than deleted: Windows keeps a folder that a watch
+    // handle holds open until the handle is closed.
+    fs::rename(late, root_ / "late-gone");
+    ASSERT_TRUE(wait_until([&] { return watcher_->watched().size() == 1; }, 10s));
+    EXPECT_EQ(changes_.load(), 2);
+    fs::create_directories(late);
+    ASSERT_TRUE(wait_until([&] { return watcher_->watched().size() == 2; }, 10s));
+    EXPECT_EQ(changes_.load(), 3);
+    export_voucher(late, "two", "second");
+    ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() == 2; }, 10s));
+    EXPECT_EQ(captions(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(logged("Watch directory does not exist: " + late.string()));
+    EXPECT_TRUE(logged("👀 Watching directory: " + late.string()));
+    EXPECT_TRUE(logged("Watch directory disappeared: " + late.string()));
+    EXPECT_TRUE(logged("Watch directory is back: " + late.string()));
+}
+
+// The watcher's sends take the time-outs it was given: a gateway that holds
+// its answer past them gets no longer.
+TEST_F(WatcherTest, ASendTakesTheWatchersGatewayTimeouts) {
+    gateway::Timeouts timeouts;
+    timeouts.send = 1000ms;
+    timeouts.send_per_64k = 0ms;
+    watcher_ = std::make_unique<FolderWatcher>(FolderWatcher::Options{timeouts, {}, {}});
+    timings_.settle_wait = 50ms;
+    start("{A}");
+    gateway_.hold();
+    export_voucher(a_, "held", "held");
+    ASSERT_TRUE(gateway_.wait_started(1));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return logged("No answer from the gateway for 9876543210 within 1 s; it may still deliver the document.");
+        },
+        10s))
+        << ::testing::PrintToString(take_lines());
 }
 
 TEST_F(WatcherTest, HandsNewDropFilesOfBothFoldersOverInOrderAndGoesOnAfterBadOnes) {
-    configure("{A};{B}");
-    start_watch_directory(timings_);
+    start("{A};{B}");
     take_lines();
 
     export_voucher(a_, "one", "first");
@@ -204,9 +295,8 @@ TEST_F(WatcherTest, HandsNewDropFilesOfBothFoldersOverInOrderAndGoesOnAfterBadOn
 // time for longer than writer_wait): the file is given up on with its error,
 // then read again once it changes, and sent when it is whole.
 TEST_F(WatcherTest, ASlowWritersFileIsReadAgainWhenItChangesAfterBeingGivenUp) {
-    configure("{A}");
-    const WatcherTimings timings{100ms, 5000ms, 200ms, 400ms, 800ms};
-    start_watch_directory(timings);
+    timings_ = {100ms, 5000ms, 200ms, 400ms, 800ms};
+    start("{A}");
     const fs::path pdf = root_ / "docs" / "slow.pdf";
     write_file(pdf, "%PDF-1.4\nslow\n%%EOF\n");
     const std::string whole = drop_file("9876543210", pdf, "<TEXT>slow</TEXT>");
@@ -253,13 +343,12 @@ TEST_F(WatcherTest, ASlowWritersFileIsReadAgainWhenItChangesAfterBeingGivenUp) {
 // written after the last run's heartbeat that no history row came from, in
 // the order they were written, and says how many.
 TEST_F(WatcherTest, VouchersWrittenWhileNotRunningAreSentAtTheNextStart) {
-    configure("{A}");
     auto history = std::make_shared<history::History>(history::History::file_in(root_ / "Dorvane"));
-    start_watch_directory(timings_, history);
+    start("{A}", history);
     export_voucher(a_, "sent-while-running", "first");
     ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() == 1; }, 10s));
     ASSERT_TRUE(wait_until([&] { return history->has_drop_file((a_ / "sent-while-running.xml").string()); }, 10s));
-    stop_watch_directory();
+    watcher_->stop();
 
     // Three vouchers while Dorvane is away, written in this order; one old
     // file from before the last run.
@@ -273,7 +362,7 @@ TEST_F(WatcherTest, VouchersWrittenWhileNotRunningAreSentAtTheNextStart) {
     fs::last_write_time(a_ / "old.xml", now - std::chrono::hours(2));
     records_->clear();
 
-    start_watch_directory(timings_, history);
+    start("{A}", history);
     ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() == 4; }, 10s))
         << ::testing::PrintToString(take_lines());
     EXPECT_EQ(captions(), (std::vector<std::string>{"first", "zeta", "alpha", "mid"}));
@@ -288,10 +377,9 @@ TEST_F(WatcherTest, VouchersWrittenWhileNotRunningAreSentAtTheNextStart) {
 
 // A history made just now has no earlier run: nothing from before it is sent.
 TEST_F(WatcherTest, ANewHistorySendsNothingFromBeforeIt) {
-    configure("{A}");
     export_voucher(a_, "stale", "stale");
     auto history = std::make_shared<history::History>(history::History::file_in(root_ / "Dorvane"));
-    start_watch_directory(timings_, history);
+    start("{A}", history);
     export_voucher(a_, "new", "new");
     ASSERT_TRUE(wait_until([&] { return gateway_.sends().size() == 1; }, 10s));
     std::this_thread::sleep_for(800ms);
@@ -308,8 +396,7 @@ TEST_F(WatcherTest, ABurstPastTheEventQueueLosesNoVoucher) {
     if (const auto text = dorvane::testing::read_file("/proc/sys/fs/inotify/max_queued_events"); !text.empty())
         limit = std::stoi(text);
     if (limit > 200000) GTEST_SKIP() << "event queue too large to overflow quickly";
-    configure("{A}");
-    start_watch_directory(timings_);
+    start("{A}");
     gateway_.hold();
     export_voucher(a_, "holder", "holder");
     ASSERT_TRUE(gateway_.wait_started(1));
@@ -330,38 +417,50 @@ TEST_F(WatcherTest, ABurstPastTheEventQueueLosesNoVoucher) {
 #endif
 
 TEST_F(WatcherTest, AStopWhileAFileIsBeingSentLetsItFinish) {
-    configure("{A}");
     timings_ = {50ms, 200ms};
-    start_watch_directory(timings_);
+    start("{A}");
     gateway_.hold();
     export_voucher(a_, "busy", "busy");
     ASSERT_TRUE(gateway_.wait_started(1));
     take_lines();
 
-    stop_watch_directory();
+    watcher_->stop();
     EXPECT_THAT(take_lines(), ::testing::ElementsAre("Stopping file observer...", "File observer stopped."));
-    EXPECT_FALSE(watcher_active.load());
+    EXPECT_TRUE(watcher_->watched().empty());
+    EXPECT_TRUE(watcher_->running());
 
     // The old thread is still ending: a start does not replace it.
-    start_watch_directory(timings_);
+    EXPECT_EQ(start("{A}").kind, Kind::already_running);
     EXPECT_THAT(take_lines(), ::testing::ElementsAre("File observer already running, skipping start."));
-    EXPECT_FALSE(watcher_active.load());
+    EXPECT_TRUE(watcher_->watched().empty());
 
     export_voucher(a_, "after_stop", "late");
+    EXPECT_EQ(changes_.load(), 0);
     gateway_.release();
     ASSERT_TRUE(wait_until([&] {
         const auto m = records_->messages();
         return std::any_of(m.begin(), m.end(), [](const std::string& l) { return l.starts_with("✅ Sent to"); });
     }));
     EXPECT_EQ(captions(), std::vector<std::string>{"busy"});
-
-    // Once the old thread has ended, a start makes a new watcher.
+    // Its end is told, and a start makes a new watcher.
+    ASSERT_TRUE(wait_until([&] { return changes_.load() == 1; }, 10s));
+    EXPECT_FALSE(watcher_->running());
     timings_.stop_wait = 5000ms;
-    ASSERT_TRUE(wait_until([&] {
-        take_lines();
-        start_watch_directory(timings_);
-        return watcher_active.load();
-    }));
+    EXPECT_EQ(start("{A}").kind, Kind::watching);
+}
+
+// At the end of the run a send in progress is ended: the stop does not wait
+// for the gateway's answer.
+TEST_F(WatcherTest, AStopAtTheEndOfTheRunEndsASendInProgress) {
+    timings_ = {50ms, 5000ms};
+    start("{A}");
+    gateway_.hold();
+    export_voucher(a_, "busy", "busy");
+    ASSERT_TRUE(gateway_.wait_started(1));
+    const auto asked = std::chrono::steady_clock::now();
+    watcher_->stop(StopMode::end_sends);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
+    EXPECT_FALSE(watcher_->running());
 }
 
 }  // namespace

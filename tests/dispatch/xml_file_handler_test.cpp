@@ -221,6 +221,28 @@ TEST_F(HandlerTest, AGatewayFailureIsLoggedAndTheNextNumberIsTried) {
     EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("❌ Not sent to 9123456789: 500 – ")));
 }
 
+// A gateway that holds its answer: the send ends at the handler's own send
+// time-out, not at the default one.
+TEST_F(HandlerTest, ASendTakesTheHandlersGatewayTimeouts) {
+    gateway::Timeouts timeouts;
+    timeouts.send = 1000ms;
+    timeouts.send_per_64k = 0ms;
+    const XMLFileHandler handler(XMLFileHandler::Waits{0ms, 0ms, 0ms}, nullptr, {}, timeouts);
+    gateway_.hold();
+    const fs::path file = drop_ / "held.xml";
+    std::string xml = "<R><V><MOBILE>9876543210</MOBILE>" + kDoc + "</V></R>";
+    replace_all(xml, "{DOC}", (root_ / "docs" / "export" / "sub" / "INV-17.pdf").string());
+    write_file(file, xml);
+    const auto started = std::chrono::steady_clock::now();
+    handler.on_created({false, file});
+    const auto took = std::chrono::steady_clock::now() - started;
+    gateway_.release();
+    EXPECT_TRUE(gateway_.wait_started(1));
+    EXPECT_LT(took, 10s);
+    EXPECT_THAT(lines(), ::testing::Contains("No answer from the gateway for 9876543210 within 1 s; it may still "
+                                             "deliver the document."));
+}
+
 TEST_F(HandlerTest, AnUnknownVoucherTypeIsNamedOnStandardOutput) {
     ::testing::internal::CaptureStdout();
     process("a.xml", "<R><V><MOBILE>9876543210</MOBILE><VOUCHER>Invoice</VOUCHER>" + kDoc + "</V></R>");

@@ -113,8 +113,10 @@ TEST(AppEndToEnd, LinksSendsRefusesASecondInstanceAndEndsCleanly) {
 
     Program app(kBinaries + "/dorvane", {}, env);
     ASSERT_TRUE(app.started());
-    ASSERT_TRUE(wait_until([&] { return log_text().find("File watcher started") != std::string::npos; },
-                           std::chrono::seconds(90)))
+    // Written only once the folder is watched.
+    ASSERT_TRUE(
+        wait_until([&] { return log_text().find("👀 Watching directory: " + watched.string()) != std::string::npos; },
+                   std::chrono::seconds(90)))
         << log_text() << app.output();
 
     // A voucher drop file and its document.
@@ -247,7 +249,7 @@ TEST(AppEndToEnd, EveryVouchersFateIsLoggedAndRecordedTruly) {
 
     Program app(kBinaries + "/dorvane", {}, env);
     ASSERT_TRUE(app.started());
-    ASSERT_TRUE(logged("File watcher started")) << log_text() << app.output();
+    ASSERT_TRUE(logged("👀 Watching directory: " + watched.string())) << log_text() << app.output();
 
     const auto pdf = dir / "Export" / "Q-7.pdf";
     std::filesystem::create_directories(pdf.parent_path());
@@ -402,8 +404,9 @@ TEST(AppEndToEnd, VouchersWrittenWhileNotRunningAreSentAtTheNextStart) {
     auto log_text = [&] { return read_file(log_file); };
     const auto run_until_watching = [&](std::size_t starts) {
         auto app = std::make_unique<Program>(kBinaries + "/dorvane", std::vector<std::string>{}, env);
-        EXPECT_TRUE(wait_until([&] { return count_of(log_text(), "File watcher started") >= starts; },
-                               std::chrono::seconds(90)))
+        EXPECT_TRUE(
+            wait_until([&] { return count_of(log_text(), "👀 Watching directory: " + watched.string()) >= starts; },
+                       std::chrono::seconds(90)))
             << log_text() << app->output();
         return app;
     };

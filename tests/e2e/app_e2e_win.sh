@@ -62,7 +62,9 @@ JSON
 wine "$exe" -platform windows:fontengine=freetype >"$work/app.log" 2>&1 &
 app_pid=$!
 log_has() { grep -qs -- "$1" "$data"/logs/app_*.log; }
-wait_for 120 log_has "File watcher started" || fail "the watcher did not start"
+# Written only once the folder is watched.
+log_has_text() { grep -qsF -- "$1" "$data"/logs/app_*.log; }
+wait_for 120 log_has_text "Watching directory: C:\\$watch_name" || fail "the watcher does not watch the folder"
 log_has "UI Status: Displaying QR code." || fail "no QR code shown before the session linked"
 
 cat >"$c/$watch_name/INV-7.xml" <<XML

@@ -73,7 +73,7 @@ protected:
                                                         {"QT_QPA_PLATFORM", "offscreen"},
                                                         {"DORVANE_LOCK_DIR", dir_.path().string()}});
         ASSERT_TRUE(app_->started());
-        ASSERT_TRUE(logged("File watcher started", 60s)) << log_text() << app_->output();
+        ASSERT_TRUE(logged("👀 Watching directory: " + watched_.string(), 60s)) << log_text() << app_->output();
     }
     void drop(const std::string& name, const std::string& mobile) {
         const auto pdf = dir_ / "Export" / "INV-41.pdf";

@@ -101,8 +101,9 @@ TEST_F(RunScriptTest, FirstRunWritesTheSettingsLinksAndSends) {
     Program run("/bin/bash", {kScript}, env("0"));
     const StopOnExit guard{run};
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(wait_until([&] { return log_text().find("File watcher started") != std::string::npos; },
-                           std::chrono::seconds(60)))
+    ASSERT_TRUE(wait_until(
+        [&] { return log_text().find("👀 Watching directory: " + (demo_ / "watch").string()) != std::string::npos; },
+        std::chrono::seconds(60)))
         << run.output() << log_text();
 
     // The settings, as the store reads them: the simulator's address and key

@@ -182,9 +182,9 @@ TEST(SessionEndToEnd, TheQrCodeOnScreenIsTheGatewaysNewestUntilThePhoneLinks) {
     const auto linked = control.Post("/sim/link", "", "");
     ASSERT_TRUE(linked);
     ASSERT_EQ(linked->status, 200);
-    ASSERT_TRUE(
-        wait_until([&] { return log_text().find("File watcher started in background thread.") != std::string::npos; },
-                   std::chrono::seconds(30)))
+    ASSERT_TRUE(wait_until(
+        [&] { return log_text().find("👀 Watching directory: " + (dir / "watched").string()) != std::string::npos; },
+        std::chrono::seconds(30)))
         << log_text();
     EXPECT_TRUE(wait_until([&] { return !code_on_screen(dir.path()); }, std::chrono::seconds(10)));
 

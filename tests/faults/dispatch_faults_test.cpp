@@ -50,9 +50,11 @@ protected:
     }
     void TearDown() override {
         gateway_.release();
-        dispatch::stop_watch_directory();
+        watcher_.stop();
         log::remove_all_handlers();
     }
+    void start_watcher() { (void)watcher_.start({{a_.string(), b_.string()}, kTimings}); }
+    bool watching() const { return !watcher_.watched().empty(); }
 
     bool logged(const std::string& prefix) const {
         const auto messages = records_->messages();
@@ -85,11 +87,12 @@ protected:
     fs::path docs_ = root_ / "docs";
     LoopbackGateway gateway_;
     std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    dispatch::FolderWatcher watcher_;
 };
 
 TEST_F(DispatchFaultTest, AWatchedFolderDeletedWhileWatchedIsAnErrorAndTheOthersGoOn) {
-    dispatch::start_watch_directory(kTimings);
-    ASSERT_TRUE(dispatch::watcher_active.load());
+    start_watcher();
+    ASSERT_TRUE(watching());
 
     fs::remove_all(a_);
     ASSERT_TRUE(wait_logged("Watch directory disappeared: " + a_.string()));
@@ -101,7 +104,7 @@ TEST_F(DispatchFaultTest, AWatchedFolderDeletedWhileWatchedIsAnErrorAndTheOthers
     drop(b_, "after-delete");
     ASSERT_TRUE(gateway_.wait_received(1, 20s));
     EXPECT_EQ(captions(), std::vector<std::string>{"after-delete"});
-    EXPECT_TRUE(dispatch::watcher_active.load());
+    EXPECT_EQ(watcher_.watched(), std::vector<std::string>{b_.string()});
 
     // A folder made again at the same path is watched again, without a restart.
     fs::create_directories(a_);
@@ -110,16 +113,16 @@ TEST_F(DispatchFaultTest, AWatchedFolderDeletedWhileWatchedIsAnErrorAndTheOthers
     ASSERT_TRUE(gateway_.wait_received(2, 20s));
     EXPECT_EQ(captions(), (std::vector<std::string>{"after-delete", "recreated"}));
 
-    // With every folder gone nothing is watched, and the flag says so.
+    // With every folder gone nothing is watched, and the watcher says so.
     fs::remove_all(a_);
     fs::remove_all(b_);
-    ASSERT_TRUE(wait_until([] { return !dispatch::watcher_active.load(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return !watching(); }, 20s));
     fs::create_directories(b_);
-    ASSERT_TRUE(wait_until([] { return dispatch::watcher_active.load(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return watching(); }, 20s));
 }
 
 TEST_F(DispatchFaultTest, ADropFileStillBeingWrittenIsReadAgainAndOthersGoOnMeanwhile) {
-    dispatch::start_watch_directory(kTimings);
+    start_watcher();
     const fs::path slow = a_ / "slow.xml";
     const std::string text = drop_file("9876543210", pdf("slow"), "<TEXT>slow</TEXT>");
     {
@@ -192,7 +195,7 @@ TEST_F(DispatchFaultTest, ADocumentThatDisappearsAfterItsCheckWasOpenedThereAndI
     const std::string extra = "<VOUCHER>invoice</VOUCHER><PARTY>" + repeat("{{TRN_NO}}", 200) + "</PARTY><TRN_NO>" +
                               repeat("{{TRN_DATE}}", 200) + "</TRN_NO><TRN_DATE>" + repeat("{{AMOUNT}}", 200) +
                               "</TRN_DATE><AMOUNT></AMOUNT>";
-    dispatch::start_watch_directory(kTimings);
+    start_watcher();
     bool seen = false;
     auto delay = 10ms;
     for (int round = 0; round < 6 && !seen; ++round, delay *= 2) {

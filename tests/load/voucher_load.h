@@ -89,7 +89,7 @@ public:
                 std::shared_ptr<history::History> history = nullptr)
         : sim_exe_(std::move(sim)), root_(std::move(root)), timings_(timings), history_(std::move(history)) {}
     ~VoucherLoad() {
-        dispatch::stop_watch_directory();
+        watcher_.stop();
         if (sim_) sim_->terminate(std::chrono::seconds(60));
     }
 
@@ -132,8 +132,8 @@ public:
             const std::string state = status && status->is_object() ? status->value("status", "") : "";
             if (state == "WORKING") {
                 base_url_ = base_url;
-                dispatch::start_watch_directory(timings_, history_);
-                return dispatch::watcher_active.load() ? "" : "the watcher did not start";
+                const auto started = watcher_.start({{watch_.string()}, timings_}, history_);
+                return started.kind == dispatch::WatchOutcome::Kind::watching ? "" : "the watcher did not start";
             }
             if (state == "SCAN_QR_CODE") (void)gateway::get_qr(kKey, "default", base_url);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -237,6 +237,7 @@ private:
     dispatch::WatcherTimings timings_;
     std::shared_ptr<history::History> history_;
     std::string base_url_;
+    dispatch::FolderWatcher watcher_;
     fs::path watch_ = root_ / "watch";
     fs::path staging_ = root_ / "staging";
     fs::path docs_ = root_ / "docs";

@@ -174,10 +174,9 @@ TEST(HistoryResend, TheWorkerResendsCertainFailuresInOrderOnceTheSessionWorks) {
         return std::count_if(now.begin(), now.end(), [](const auto& r) { return r.status == SendStatus::sent; });
     };
     ASSERT_TRUE(dorvane::testing::wait_until([&] { return sent_rows() == 4; }, 20s)) << sent_rows();
-    // Destroying the worker waits for its thread; stopping the watcher it
-    // started waits for that one: no thread of theirs outlives them.
+    // Destroying the worker waits for its thread, which stops its watcher
+    // and waits for that one: no thread of theirs outlives them.
     worker.reset();
-    dispatch::stop_watch_directory();
 #if !defined(__SANITIZE_THREAD__)
     // (ThreadSanitizer starts a thread of its own along the way.)
     EXPECT_TRUE(dorvane::testing::wait_until([&] { return thread_count() <= threads_before; }, 10s))

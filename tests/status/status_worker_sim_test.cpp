@@ -87,7 +87,6 @@ protected:
     void SetUp() override { limits_.watcher.stop_wait = 2s; }
     void TearDown() override {
         worker_.reset();
-        dispatch::stop_watch_directory();
         log::remove_all_handlers();
     }
 
@@ -200,7 +199,6 @@ WorkerPauses quick_pauses() {
     WorkerPauses p;
     p.normal = 300ms;
     p.working = 120s;
-    p.watcher_look = 50ms;
     p.transition = 100ms;
     p.gateway_look = 300ms;
     p.refused = 200ms;

@@ -254,7 +254,6 @@ protected:
     }
     void TearDown() override {
         worker_.reset();
-        dispatch::stop_watch_directory();
         log::remove_all_handlers();
     }
 
@@ -343,7 +342,6 @@ enum class Setup {
     KeyFromAnotherMachine,
     BrokenStore,
     WatchFolder,
-    WatcherRunning
 };
 
 struct Row {
@@ -357,7 +355,7 @@ struct Row {
     std::string message = {};  // "qr:" stands for the PNG of the served picture
     std::vector<std::string> lines = {};
     std::vector<std::string> requests = {};
-    bool watcher_active_after = false;
+    bool watching_after = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -426,18 +424,18 @@ TEST_P(StatusTable, OneCheck) {
         case Setup::WatchFolder:
             watch_folder();
             break;
-        case Setup::WatcherRunning:
-            watch_folder();
-            dispatch::start_watch_directory(limits_.watcher);
-            ASSERT_TRUE(dispatch::watcher_active.load());
-            logs_->clear();
-            break;
         case Setup::Configured:
             break;
     }
 
     start({60s, 60s});
-    ASSERT_TRUE(wait_until([&] { return queue_->size() == 1 && lines().size() >= row.lines.size(); }, 30s));
+    // The lines of the watcher's stop come with the worker's end.
+    const auto of_the_check =
+        static_cast<std::size_t>(std::count_if(row.lines.begin(), row.lines.end(), [](const auto& l) {
+            return l != "INFO Stopping file observer..." && l != "INFO File observer stopped.";
+        }));
+    ASSERT_TRUE(wait_until([&] { return queue_->size() == 1 && lines().size() >= of_the_check; }, 30s));
+    const bool watching = !worker_->watched_folders().empty();
     finish();
 
     const auto posted = messages();
@@ -464,7 +462,7 @@ TEST_P(StatusTable, OneCheck) {
     if (gateway_.count("create") > 0) {
         EXPECT_EQ(gateway_.body("create"), R"({"name":"shop","start":true})");
     }
-    EXPECT_EQ(dispatch::watcher_active.load(), row.watcher_active_after);
+    EXPECT_EQ(watching, row.watching_after);
     for (const auto& line : lines()) EXPECT_EQ(line.find(kApiKey), std::string::npos) << line;
 }
 
@@ -481,17 +479,12 @@ INSTANTIATE_TEST_SUITE_P(
             .setup = Setup::WatchFolder,
             .status = status_json(R"({"status":"working"})"),
             .message = "working",
+            // The worker's end stops its watcher.
             .lines = {kRetrieved, "INFO WhatsApp Session Status: working", "INFO 👀 Watching directory: *",
-                      "INFO File watcher started in background thread."},
+                      "INFO File watcher started in background thread.", "INFO Stopping file observer...",
+                      "INFO File observer stopped."},
             .requests = {"status@0"},
-            .watcher_active_after = true},
-        Row{.name = "working_with_the_watcher_active_starts_nothing",
-            .setup = Setup::WatcherRunning,
-            .status = status_json(R"({"status":"WORKING"})"),
-            .message = "working",
-            .lines = {kRetrieved, "INFO WhatsApp Session Status: working"},
-            .requests = {"status@0"},
-            .watcher_active_after = true},
+            .watching_after = true},
         Row{.name = "scanqr_fetches_the_picture_first_and_posts_it_as_png",
             .status = status_json(R"({"status":"ScanQR"})"),
             .message = "qr:",
@@ -711,8 +704,9 @@ TEST_F(StatusWorkerTest, CheckNowDuringTheWorkingPauseChecksAtOnce) {
 
 // "Save & Restart Watcher" while a send is in flight: the stop's wait runs
 // out, the check that follows finds the old thread still sending and says
-// that nothing is watched; once that thread has ended the watcher is started
-// again within the pause's look, and the window hears that it watches.
+// that nothing is watched; once that thread has ended it tells the worker,
+// which starts the watcher again at once, and the window hears that it
+// watches.
 TEST_F(StatusWorkerTest, AWatcherStoppedDuringASendIsStartedAgainOnceItsThreadHasEnded) {
     gateway_.script_status(status_json(R"({"status":"working"})"));
     gateway_.send_delay = 3s;
@@ -722,24 +716,20 @@ TEST_F(StatusWorkerTest, AWatcherStoppedDuringASendIsStartedAgainOnceItsThreadHa
     limits_.watcher.settle_wait = 50ms;
     limits_.watcher.stop_wait = 300ms;
     start({50ms, 120s, 100ms});
-    ASSERT_TRUE(wait_until([&] { return dispatch::watcher_active.load(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return !worker_->watched_folders().empty(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return queue_->size() == 1; }, 30s));
+    EXPECT_EQ(messages(), std::vector<std::string>{"working"});
     testing::write_file(dir_ / "inbox" / "a.xml", testing::drop_file("9876543210", pdf));
     ASSERT_TRUE(wait_until([&] { return gateway_.count("send") == 1; }, 30s));
 
-    dispatch::stop_watch_directory();  // gives up waiting after 300 ms
-    EXPECT_FALSE(dispatch::watcher_active.load());
-    EXPECT_TRUE(dispatch::watcher_running());
-    (void)messages();
-    worker_->check_now();
+    worker_->settings_changed();  // the stop gives up waiting after 300 ms
     // While the old thread sends, nothing is watched and the window says so.
     ASSERT_TRUE(wait_until([&] { return queue_->size() >= 1; }, 30s));
     EXPECT_EQ(messages().front(), "working_unwatched");
+    EXPECT_TRUE(worker_->watched_folders().empty());
+    EXPECT_TRUE(logged("INFO Stopping file observer..."));
     // The old thread ends with its send; the watcher is back soon after.
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until([&] { return dispatch::watcher_active.load(); }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
-    // A check made just before the start may still say "working_unwatched";
-    // the one after it says "working".
+    ASSERT_TRUE(wait_until([&] { return !worker_->watched_folders().empty(); }, 10s));
     std::vector<std::string> after;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -754,6 +744,52 @@ TEST_F(StatusWorkerTest, AWatcherStoppedDuringASendIsStartedAgainOnceItsThreadHa
     testing::write_file(dir_ / "inbox" / "b.xml", testing::drop_file("9876543210", pdf));
     EXPECT_TRUE(wait_until([&] { return gateway_.count("send") == 2; }, 30s));
     finish();
+}
+
+// A watched folder that goes ends the long working pause: the window hears
+// at once that nothing is watched, and that it is watched again once the
+// folder is back. Two working checks in a row start the watcher once.
+TEST_F(StatusWorkerTest, AFolderThatGoesOrComesBackEndsTheWorkingPause) {
+    gateway_.script_status(status_json(R"({"status":"WORKING"})"));
+    watch_folder();
+    limits_.watcher.folder_check = 50ms;
+    start({60s, 120s});
+    ASSERT_TRUE(wait_until([&] { return queue_->size() == 1; }, 30s));
+    EXPECT_EQ(messages(), std::vector<std::string>{"working"});
+    std::filesystem::rename(dir_ / "inbox", dir_ / "inbox-gone");
+    ASSERT_TRUE(wait_until([&] { return queue_->size() == 1; }, 10s));
+    EXPECT_EQ(messages(), std::vector<std::string>{"working_unwatched"});
+    std::filesystem::rename(dir_ / "inbox-gone", dir_ / "inbox");
+    ASSERT_TRUE(wait_until([&] { return queue_->size() == 1; }, 10s));
+    EXPECT_EQ(messages(), std::vector<std::string>{"working"});
+    finish();
+    const auto got = lines();
+    EXPECT_EQ(std::count(got.begin(), got.end(), "INFO File watcher started in background thread."), 1)
+        << ::testing::PrintToString(got);
+    EXPECT_EQ(gateway_.entered(), 3);
+}
+
+// What the worker says of a start that watches nothing: the folders' own
+// lines, then what came of it; never that a watcher started.
+TEST_F(StatusWorkerTest, AStartThatWatchesNothingSaysSo) {
+    gateway_.script_status(status_json(R"({"status":"WORKING"})"));
+    log::remove_all_handlers();
+    {
+        configuration::Config config;
+        config.set({"directory", "watch_directories"}, (dir_ / "missing").string());
+    }
+    log::add_handler(logs_);
+    start({60s, 120s});
+    ASSERT_TRUE(wait_until([&] { return queue_->size() == 1; }, 30s));
+    EXPECT_TRUE(worker_->watched_folders().empty());
+    finish();
+    EXPECT_EQ(messages(), std::vector<std::string>{"working_unwatched"});
+    expect_lines({kRetrieved, "INFO WhatsApp Session Status: working",
+                  "ERROR Watch directory does not exist: " + (dir_ / "missing").string(),
+                  "ERROR No valid watch directories found.",
+                  // The watcher waited for the folder to appear; the worker's end stops it.
+                  "INFO Stopping file observer...", "INFO File observer stopped."},
+                 lines());
 }
 
 TEST_F(StatusWorkerTest, StopThenCheckNowChecksNoMore) {
@@ -823,7 +859,6 @@ WorkerPauses pauses_of(std::chrono::milliseconds normal, std::chrono::millisecon
     WorkerPauses p;
     p.normal = normal;
     p.working = working;
-    p.watcher_look = 50ms;
     p.transition = transition;
     p.gateway_look = gateway_look;
     p.refused = refused;
@@ -933,7 +968,7 @@ TEST_F(StatusWorkerTest, ASendTheGatewayDidNotTakeAsksForACheckAtOnce) {
     testing::write_file(pdf, "%PDF-1.4\n%%EOF\n");
     limits_.watcher.settle_wait = 50ms;
     start(pauses_of(60s, 120s, 60s, 120s, 60s));
-    ASSERT_TRUE(wait_until([&] { return dispatch::watcher_active.load() && queue_->size() == 1; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return !worker_->watched_folders().empty() && queue_->size() == 1; }, 30s));
     testing::write_file(dir_ / "inbox" / "a.xml", testing::drop_file("9876543210", pdf));
     ASSERT_TRUE(wait_until([&] { return gateway_.count("send") == 1; }, 30s));
     EXPECT_TRUE(wait_until([&] { return gateway_.entered() == 2; }, 10s));
