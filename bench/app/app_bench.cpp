@@ -75,10 +75,10 @@ int once(int argc, char** argv) {
     if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     QApplication app(argc, argv);
-    auto log_q = dorvane::app::setup_logging(dir / "logs");
-    if (!log_q) return 1;
+    auto log_queue = dorvane::app::setup_logging(dir / "logs");
+    if (!log_queue) return 1;
     dorvane::app::MainWindowOptions options;
-    options.log_q = *log_q;
+    options.log_queue = *log_queue;
     auto* window = new dorvane::app::MainWindow(options);
     PaintWatch watch;
     window->installEventFilter(&watch);
@@ -163,8 +163,8 @@ int click_probe(int argc, char** argv) {
 
     AnyPaint paints;
     app.installEventFilter(&paints);
-    auto* theme = window->findChild<QPushButton*>("theme_btn");
-    window->findChild<QPushButton*>("restart_btn")->click();
+    auto* theme = window->findChild<QPushButton*>("theme_button");
+    window->findChild<QPushButton*>("restart_button")->click();
     std::vector<double> latencies;
     const auto end = Clock::now() + std::chrono::milliseconds(7500);
     while (Clock::now() < end && window->busy()) {

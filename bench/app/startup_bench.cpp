@@ -6,7 +6,12 @@
 // targets, at most 1.5 x, are held against the window with text: a window
 // that draws no text never loads a font, and every real window does).
 //
-//   bench_app_startup <dorvane> <bare_window> [rounds]
+// Given the gateway simulator, each round also runs the application against
+// it, with a session waiting for its QR code to be scanned, and measures exec
+// to the QR code painted in the window (target: at most 2 x the bare
+// window's first paint + 100 ms, both bare windows printed).
+//
+//   bench_app_startup <dorvane> <bare_window> [rounds] [gateway_sim]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +43,7 @@ long rss_kib(pid_t pid) {
 
 struct Run {
     double first_paint_ms = -1;
+    double qr_painted_ms = -1;
     long rss_kib = -1;
 };
 
@@ -76,19 +83,89 @@ Run run_once(const std::string& program, const std::vector<std::string>& env_ext
     });
     FILE* in = fdopen(out[0], "r");
     char line[1024];
+    const auto since_start = [&](long long ns) {
+        return static_cast<double>(
+                   ns - std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) /
+               1e6;
+    };
     while (in && std::fgets(line, sizeof line, in)) {
         long long ns = 0;
         if (std::sscanf(line, "FIRST_PAINT %lld", &ns) == 1 && run.first_paint_ms < 0)
-            run.first_paint_ms =
-                static_cast<double>(
-                    ns - std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()) /
-                1e6;
+            run.first_paint_ms = since_start(ns);
+        if (std::sscanf(line, "QR_PAINTED %lld", &ns) == 1 && run.qr_painted_ms < 0)
+            run.qr_painted_ms = since_start(ns);
     }
     if (in) fclose(in);
     memory.join();
     int status = 0;
     waitpid(pid, &status, 0);
     return run;
+}
+
+// The gateway simulator on a free port, with the session "default" started
+// and waiting for a scan for the whole run; its base URL, empty when it did
+// not start.
+struct Simulator {
+    pid_t pid = 0;
+    std::string base_url;
+    // Reads what the simulator prints per request, so that it never blocks
+    // on a full pipe; ends when it exits.
+    std::thread drain;
+};
+
+Simulator start_simulator(const std::string& program, const std::string& dir) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 0, 0);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args{program,
+                                  "--port",
+                                  "0",
+                                  "--api-key",
+                                  "bench-startup-key-0123456789",
+                                  "--start-session",
+                                  "default",
+                                  "--start-delay",
+                                  "0",
+                                  "--link-after",
+                                  "3600",
+                                  "--qr-expire",
+                                  "0",
+                                  "--outbox",
+                                  dir + "/outbox"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Simulator sim;
+    const int rc = posix_spawn(&sim.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        sim.pid = 0;
+        return sim;
+    }
+    // "dorvane-gateway-sim listening on http://127.0.0.1:PORT/api/".
+    FILE* in = fdopen(out[0], "r");
+    if (!in) return sim;
+    char line[512];
+    if (std::fgets(line, sizeof line, in)) {
+        if (const char* url = std::strstr(line, "http://")) {
+            sim.base_url = url;
+            while (!sim.base_url.empty() && (sim.base_url.back() == '\n' || sim.base_url.back() == '\r'))
+                sim.base_url.pop_back();
+        }
+    }
+    sim.drain = std::thread([in] {
+        char rest[512];
+        while (std::fgets(rest, sizeof rest, in)) {
+        }
+        fclose(in);
+    });
+    return sim;
 }
 
 double median(std::vector<double> v) {
@@ -101,7 +178,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <dorvane> <bare_window> [rounds]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <dorvane> <bare_window> [rounds] [gateway_sim]\n", argv[0]);
         return 2;
     }
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
@@ -113,8 +190,32 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(d + "/home");
     const std::vector<std::string> app_env{"ALLUSERSPROFILE=" + d, "HOME=" + d + "/home", "DORVANE_LOCK_DIR=" + d,
                                            "DORVANE_STARTUP_PROBE=1"};
+    // The application against the simulator keeps its settings apart.
+    Simulator sim;
+    std::vector<std::string> qr_env;
+    if (argc > 4) {
+        sim = start_simulator(argv[4], d);
+        if (sim.base_url.empty()) {
+            std::fprintf(stderr, "the gateway simulator %s did not start\n", argv[4]);
+            if (sim.pid > 0) {
+                kill(sim.pid, SIGTERM);
+                waitpid(sim.pid, nullptr, 0);
+            }
+            if (sim.drain.joinable()) sim.drain.join();
+            std::filesystem::remove_all(d);
+            return 1;
+        }
+        std::filesystem::create_directories(d + "/qr/Dorvane");
+        std::filesystem::create_directories(d + "/qr/home");
+        std::ofstream(d + "/qr/Dorvane/config.json")
+            << R"({"whatsapp": {"api_key": "bench-startup-key-0123456789", "session": "default", "base_url": ")"
+            << sim.base_url << "\"}}\n";
+        qr_env = {"ALLUSERSPROFILE=" + d + "/qr", "HOME=" + d + "/qr/home", "DORVANE_LOCK_DIR=" + d + "/qr",
+                  "DORVANE_STARTUP_PROBE=qr"};
+    }
     // A first run of each makes the configuration and warms the file cache.
     (void)run_once(argv[1], app_env);
+    if (sim.pid > 0) (void)run_once(argv[1], qr_env);
     (void)run_once(argv[2], {});
     (void)run_once(argv[2], {}, "text");
 
@@ -122,11 +223,24 @@ int main(int argc, char** argv) {
         std::vector<double> paint, rss, paint_ratio, rss_ratio;
     };
     Series app, blank, text;
+    std::vector<double> qr, qr_first_paint, qr_blank_budget, qr_text_budget;
     for (int i = 0; i < rounds; ++i) {
         const Run a = run_once(argv[1], app_env);
         const Run b = run_once(argv[2], {});
         const Run t = run_once(argv[2], {}, "text");
+        const Run q = sim.pid > 0 ? run_once(argv[1], qr_env) : Run{};
         if (a.first_paint_ms < 0 || b.first_paint_ms < 0 || t.first_paint_ms < 0) continue;
+        if (sim.pid > 0) {
+            if (q.qr_painted_ms < 0) {
+                std::fprintf(stderr, "round %d: no QR code painted\n", i + 1);
+                continue;
+            }
+            qr.push_back(q.qr_painted_ms);
+            qr_first_paint.push_back(q.first_paint_ms);
+            // The target's room left: 2 x the bare paint + 100 ms, less the QR.
+            qr_blank_budget.push_back(2 * b.first_paint_ms + 100 - q.qr_painted_ms);
+            qr_text_budget.push_back(2 * t.first_paint_ms + 100 - q.qr_painted_ms);
+        }
         app.paint.push_back(a.first_paint_ms);
         app.rss.push_back(static_cast<double>(a.rss_kib));
         for (auto [series, run] : {std::pair{&blank, b}, std::pair{&text, t}}) {
@@ -136,6 +250,11 @@ int main(int argc, char** argv) {
             series->rss_ratio.push_back(static_cast<double>(a.rss_kib) / static_cast<double>(run.rss_kib));
         }
     }
+    if (sim.pid > 0) {
+        kill(sim.pid, SIGTERM);
+        waitpid(sim.pid, nullptr, 0);
+    }
+    if (sim.drain.joinable()) sim.drain.join();
     std::filesystem::remove_all(d);
     std::printf("rounds: %zu (platform %s)\n", app.paint.size(), std::getenv("QT_QPA_PLATFORM"));
     std::printf(
@@ -148,5 +267,13 @@ int main(int argc, char** argv) {
                 median(text.paint_ratio), median(text.rss_ratio));
     std::printf("against the empty bare window: first paint %.2f, memory %.2f\n", median(blank.paint_ratio),
                 median(blank.rss_ratio));
-    return app.paint.empty() ? 1 : 0;
+    if (sim.pid > 0) {
+        std::printf(
+            "exec to the gateway's QR code painted (medians): Dorvane %.1f ms (its first paint %.1f ms); "
+            "target 2 x bare + 100 ms: %.1f ms (with text), %.1f ms (empty)\n",
+            median(qr), median(qr_first_paint), 2 * median(text.paint) + 100, 2 * median(blank.paint) + 100);
+        std::printf("room left under the target (medians of each round's): %.1f ms (with text), %.1f ms (empty)\n",
+                    median(qr_text_budget), median(qr_blank_budget));
+    }
+    return app.paint.empty() || (sim.pid > 0 && qr.empty()) ? 1 : 0;
 }

@@ -178,27 +178,27 @@ HeaderBar::HeaderBar(const std::string& logo_path, QWidget* parent) : QFrame(par
     grid->addWidget(middle, 0, 1);
     grid->setColumnStretch(1, 1);
 
-    theme_btn_ = new QPushButton;
-    theme_btn_->setObjectName(QStringLiteral("theme_btn"));
-    theme_btn_->setIconSize(QSize(20, 20));
-    set_role(theme_btn_, role::CHECK_BUTTON);
-    theme_btn_->setCheckable(true);
-    theme_btn_->setFocusPolicy(Qt::TabFocus);
-    theme_btn_->setFixedSize(40, 40);
+    theme_button_ = new QPushButton;
+    theme_button_->setObjectName(QStringLiteral("theme_button"));
+    theme_button_->setIconSize(QSize(20, 20));
+    set_role(theme_button_, role::TOGGLE_BUTTON);
+    theme_button_->setCheckable(true);
+    theme_button_->setFocusPolicy(Qt::TabFocus);
+    theme_button_->setFixedSize(40, 40);
     set_dark(false);
-    connect(theme_btn_, &QPushButton::clicked, this, [this] { Q_EMIT theme_clicked(); });
-    grid->addWidget(theme_btn_, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    connect(theme_button_, &QPushButton::clicked, this, [this] { Q_EMIT theme_clicked(); });
+    grid->addWidget(theme_button_, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
 
     outer->addWidget(inner);
 }
 
 void HeaderBar::set_dark(bool dark) {
-    theme_btn_->setChecked(dark);
+    theme_button_->setChecked(dark);
     // A moon to go dark, a sun to go light, in the palette's text colour.
-    theme_btn_->setIcon(
+    theme_button_->setIcon(
         QIcon(dark ? QStringLiteral(":/dorvane/sun_E0E0E0.png") : QStringLiteral(":/dorvane/moon_1D1D1F.png")));
-    theme_btn_->setToolTip(dark ? QStringLiteral("Dark palette (click for light)")
-                                : QStringLiteral("Light palette (click for dark)"));
+    theme_button_->setToolTip(dark ? QStringLiteral("Dark palette (click for light)")
+                                   : QStringLiteral("Light palette (click for dark)"));
 }
 
 QWidget* make_footer(const WindowSettings& settings) {

@@ -29,7 +29,7 @@ Q_SIGNALS:
 
 private:
     std::optional<QImage> logo_image_;
-    QPushButton* theme_btn_ = nullptr;
+    QPushButton* theme_button_ = nullptr;
 };
 
 // The footer: "Mobile: ...", "Website: ...", "Email: ...".

@@ -65,6 +65,18 @@ QColor look_color(Look look, bool dark) {
     return QColor(QString::fromLatin1(dark ? "#FFB340" : "#A04800"));
 }
 
+// "Read ✓✓" in the blue of read ticks; "Not delivered" as a failure.
+QColor delivery_color(history::Delivery delivery, bool dark) {
+    switch (delivery) {
+        case history::Delivery::read:
+            return QColor(QString::fromLatin1(dark ? "#5AC8FA" : "#0A6ED1"));
+        case history::Delivery::not_delivered:
+            return look_color(Look::failed, dark);
+        default:
+            return {};
+    }
+}
+
 // A failed row's whole line is tinted, so that failures stand out in a long
 // list of sends.
 QColor failed_row_tint(bool dark) { return QColor(QString::fromLatin1(dark ? "#3A1E1E" : "#FDECEC")); }
@@ -178,6 +190,31 @@ QString history_status_text(const history::Row& row, history::TimePoint now) {
     return {};
 }
 
+QString history_delivery_text(const history::Row& row) { return qs(std::string(history::delivery_text(row.delivery))); }
+
+QString history_delivery_tooltip(const history::Row& row) {
+    if (row.delivery == history::Delivery::none) return {};
+    QStringList lines;
+    const auto at = [](const char* step, history::TimePoint t) {
+        return QStringLiteral("%1 %2").arg(QLatin1String(step), qs(log::format_local_time(t, "%Y-%m-%d %H:%M:%S")));
+    };
+    lines << at("Sent", row.last_try);
+    if (row.delivered_at) lines << at("Delivered", *row.delivered_at);
+    if (row.read_at) lines << at("Read", *row.read_at);
+    if (row.failed_at) lines << at("Not delivered", *row.failed_at);
+    if (!row.delivery_note.empty()) lines << qs(row.delivery_note);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString undelivered_counts_text(std::optional<std::int64_t> total, std::int64_t loaded, bool more) {
+    const std::int64_t n = total ? *total : loaded;
+    if (n == 0) return QStringLiteral("No rows not delivered after 1 hour");
+    return QStringLiteral("%1%2 %3 not delivered after 1 hour")
+        .arg(n)
+        .arg(!total && more ? QStringLiteral("+") : QString())
+        .arg(n == 1 && !(!total && more) ? QStringLiteral("row") : QStringLiteral("rows"));
+}
+
 QString history_reason_text(const history::Row& row, history::TimePoint now) {
     QString reason;
     if (row.status == history::SendStatus::failed)
@@ -204,9 +241,18 @@ void HistoryModel::set_filter(history::Filter filter) {
 void HistoryModel::reload() {
     beginResetModel();
     history::Page page = history_->page(filter_, 0, page_size_);
+    more_undelivered_ = static_cast<std::int64_t>(page.rows.size()) >= page_size_;
     rows_ = std::move(page.rows);
     counts_ = page.counts;
+    read_undelivered_total();
     endResetModel();
+}
+
+void HistoryModel::read_undelivered_total() {
+    undelivered_total_.reset();
+    // The filter's own rule: sent over an hour ago, whenever that was.
+    if (filter_.undelivered_after_hour && filter_.text.empty())
+        undelivered_total_ = history_->undelivered_count(history::TimePoint{}, std::chrono::hours(1));
 }
 
 bool HistoryModel::refresh() {
@@ -217,14 +263,17 @@ bool HistoryModel::refresh() {
     };
     const auto same_row = [](const history::Row& a, const history::Row& b) {
         return a.id == b.id && a.status == b.status && a.attempts == b.attempts && a.last_try == b.last_try &&
-               a.outcome == b.outcome;
+               a.outcome == b.outcome && a.delivery == b.delivery && a.delivered_at == b.delivered_at &&
+               a.read_at == b.read_at && a.failed_at == b.failed_at && a.delivery_note == b.delivery_note;
     };
     if (same_counts(page.counts, counts_) && page.rows.size() == rows_.size() &&
         std::equal(rows_.begin(), rows_.end(), page.rows.begin(), same_row))
         return false;
     beginResetModel();
+    more_undelivered_ = static_cast<std::int64_t>(page.rows.size()) >= want;
     rows_ = std::move(page.rows);
     counts_ = page.counts;
+    read_undelivered_total();
     endResetModel();
     return true;
 }
@@ -236,6 +285,12 @@ void HistoryModel::set_dark(bool dark) {
 }
 
 std::int64_t HistoryModel::total() const {
+    if (filter_.undelivered_after_hour) {
+        // The counts do not know this filter: the rows go on while a page
+        // comes back full.
+        if (undelivered_total_) return *undelivered_total_;
+        return static_cast<std::int64_t>(rows_.size()) + (more_undelivered_ ? 1 : 0);
+    }
     if (!filter_.status) return counts_.all;
     switch (*filter_.status) {
         case history::SendStatus::sent:
@@ -270,6 +325,8 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
                 return history_number_text(r);
             case Status:
                 return history_status_text(r, now);
+            case Delivery:
+                return history_delivery_text(r);
             case Reason:
                 return history_reason_text(r, now);
             default:
@@ -287,10 +344,15 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
                 tip += QLatin1Char('\n') + qs(r.response);
             if (index.column() == Voucher && !r.entry.document_path.empty())
                 tip += QLatin1Char('\n') + qs(r.entry.document_path);
+            if (index.column() == Delivery) tip = history_delivery_tooltip(r);
             return tip.isEmpty() ? QVariant() : QVariant(tip);
         }
         case Qt::ForegroundRole:
             if (index.column() == Status) return QBrush(look_color(look_of(r), dark_));
+            if (index.column() == Delivery) {
+                const QColor colour = delivery_color(r.delivery, dark_);
+                if (colour.isValid()) return QBrush(colour);
+            }
             return {};
         case Qt::FontRole:
             if (index.column() == Status) {
@@ -323,6 +385,8 @@ QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int 
             return QStringLiteral("Number");
         case Status:
             return QStringLiteral("Status");
+        case Delivery:
+            return QStringLiteral("Delivery");
         case Reason:
             return QStringLiteral("Reason");
         default:
@@ -337,6 +401,7 @@ bool HistoryModel::canFetchMore(const QModelIndex& parent) const {
 void HistoryModel::fetchMore(const QModelIndex& parent) {
     if (parent.isValid()) return;
     auto more = history_->query(filter_, static_cast<std::int64_t>(rows_.size()), page_size_);
+    more_undelivered_ = static_cast<std::int64_t>(more.size()) >= page_size_;
     if (more.empty()) return;
     const int first = static_cast<int>(rows_.size());
     beginInsertRows(QModelIndex(), first, first + static_cast<int>(more.size()) - 1);
@@ -362,6 +427,7 @@ HistoryWindow::HistoryWindow(std::shared_ptr<history::History> history, HistoryW
     status_filter_->addItem(QStringLiteral("Sent"));
     status_filter_->addItem(QStringLiteral("Failed"));
     status_filter_->addItem(QStringLiteral("Pending"));
+    status_filter_->addItem(QStringLiteral("Not delivered after 1 hour"));
     auto* filters = new QHBoxLayout;
     filters->addWidget(filter_edit_, 1);
     filters->addWidget(status_filter_);
@@ -382,23 +448,23 @@ HistoryWindow::HistoryWindow(std::shared_ptr<history::History> history, HistoryW
     QHeaderView* header = table_->horizontalHeader();
     header->setStretchLastSection(false);
     header->setMinimumSectionSize(60);
-    for (int c : {HistoryModel::Time, HistoryModel::Number, HistoryModel::Status})
+    for (int c : {HistoryModel::Time, HistoryModel::Number, HistoryModel::Status, HistoryModel::Delivery})
         header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
     for (int c : {HistoryModel::Voucher, HistoryModel::Party, HistoryModel::Reason})
         header->setSectionResizeMode(c, QHeaderView::Stretch);
 
-    counts_lbl_ = new QLabel;
-    counts_lbl_->setObjectName(QStringLiteral("history_counts"));
-    resend_btn_ = new QPushButton(QStringLiteral("Resend"));
-    open_btn_ = new QPushButton(QStringLiteral("Open Document"));
-    export_btn_ = new QPushButton(QStringLiteral("Export CSV…"));
-    auto* close_btn = new QPushButton(QStringLiteral("Close"));
+    counts_label_ = new QLabel;
+    counts_label_->setObjectName(QStringLiteral("history_counts"));
+    resend_button_ = new QPushButton(QStringLiteral("Resend"));
+    open_button_ = new QPushButton(QStringLiteral("Open Document"));
+    export_button_ = new QPushButton(QStringLiteral("Export CSV…"));
+    auto* close_button = new QPushButton(QStringLiteral("Close"));
     auto* buttons = new QHBoxLayout;
-    buttons->addWidget(counts_lbl_, 1);
-    buttons->addWidget(resend_btn_);
-    buttons->addWidget(open_btn_);
-    buttons->addWidget(export_btn_);
-    buttons->addWidget(close_btn);
+    buttons->addWidget(counts_label_, 1);
+    buttons->addWidget(resend_button_);
+    buttons->addWidget(open_button_);
+    buttons->addWidget(export_button_);
+    buttons->addWidget(close_button);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(filters);
@@ -413,10 +479,13 @@ HistoryWindow::HistoryWindow(std::shared_ptr<history::History> history, HistoryW
     connect(status_filter_, &QComboBox::currentIndexChanged, this, [this] { apply_filter(); });
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { update_buttons(); });
     connect(model_, &QAbstractItemModel::modelReset, this, [this] { update_buttons(); });
-    connect(resend_btn_, &QPushButton::clicked, this, [this] { resend_selected(); });
-    connect(open_btn_, &QPushButton::clicked, this, [this] { open_selected_document(); });
-    connect(export_btn_, &QPushButton::clicked, this, [this] { export_csv(); });
-    connect(close_btn, &QPushButton::clicked, this, &QDialog::close);
+    // A page loaded by scrolling changes the count the not-delivered filter
+    // knows.
+    connect(model_, &QAbstractItemModel::rowsInserted, this, [this] { update_counts(); });
+    connect(resend_button_, &QPushButton::clicked, this, [this] { resend_selected(); });
+    connect(open_button_, &QPushButton::clicked, this, [this] { open_selected_document(); });
+    connect(export_button_, &QPushButton::clicked, this, [this] { export_csv(); });
+    connect(close_button, &QPushButton::clicked, this, &QDialog::close);
     connect(table_, &QTableView::doubleClicked, this, [this] { open_selected_document(); });
 
     // New sends and failures appear while the window is open.
@@ -488,6 +557,9 @@ void HistoryWindow::apply_filter() {
         case 3:
             f.status = history::SendStatus::pending;
             break;
+        case 4:
+            f.undelivered_after_hour = true;
+            break;
         default:
             break;
     }
@@ -496,7 +568,11 @@ void HistoryWindow::apply_filter() {
 }
 
 void HistoryWindow::update_counts() {
-    counts_lbl_->setText(history_counts_text(model_->counts(), model_->filter().status));
+    if (model_->filter().undelivered_after_hour)
+        counts_label_->setText(
+            undelivered_counts_text(model_->undelivered_total(), model_->rowCount(), model_->more_undelivered()));
+    else
+        counts_label_->setText(history_counts_text(model_->counts(), model_->filter().status));
 }
 
 std::vector<int> HistoryWindow::selected_rows() const {
@@ -511,8 +587,8 @@ void HistoryWindow::update_buttons() {
     const auto rows = selected_rows();
     const auto now = history::Clock::now();
     for (int r : rows) any = any || resend_can_work(model_->row_at(r), now);
-    resend_btn_->setEnabled(any && !resend_running_);
-    open_btn_->setEnabled(rows.size() == 1 && !model_->row_at(rows.front()).entry.document_path.empty());
+    resend_button_->setEnabled(any && !resend_running_);
+    open_button_->setEnabled(rows.size() == 1 && !model_->row_at(rows.front()).entry.document_path.empty());
 }
 
 void HistoryWindow::resend_selected() {
@@ -639,15 +715,15 @@ void HistoryWindow::export_csv() {
     // Off the window's thread: a long list is written while the window
     // stays usable; the button shows how far it has come.
     export_running_ = true;
-    export_btn_->setEnabled(false);
-    const QString idle_text = export_btn_->text();
-    export_btn_->setText(QStringLiteral("Exporting…"));
+    export_button_->setEnabled(false);
+    const QString idle_text = export_button_->text();
+    export_button_->setText(QStringLiteral("Exporting…"));
     QPointer<HistoryWindow> self(this);
     auto finish = [self, idle_text, target = *file](const Status& written) {
         if (!self) return;
         self->export_running_ = false;
-        self->export_btn_->setText(idle_text);
-        self->export_btn_->setEnabled(true);
+        self->export_button_->setText(idle_text);
+        self->export_button_->setEnabled(true);
         if (self->options_.dialogs) {
             if (!written)
                 self->options_.dialogs->show_error("Export CSV",
@@ -669,7 +745,7 @@ void HistoryWindow::export_csv() {
                         QCoreApplication::instance(),
                         [self, percent] {
                             if (self && self->export_running_)
-                                self->export_btn_->setText(QStringLiteral("Exporting… %1%").arg(percent));
+                                self->export_button_->setText(QStringLiteral("Exporting… %1%").arg(percent));
                         },
                         Qt::QueuedConnection);
                 });

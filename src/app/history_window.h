@@ -30,7 +30,7 @@ class HistoryModel final : public QAbstractTableModel {
     Q_OBJECT
 
 public:
-    enum Column { Time, Voucher, Party, Number, Status, Reason, ColumnCount };
+    enum Column { Time, Voucher, Party, Number, Status, Delivery, Reason, ColumnCount };
 
     HistoryModel(std::shared_ptr<history::History> history, int page_size, QObject* parent = nullptr);
 
@@ -44,6 +44,10 @@ public:
     void set_dark(bool dark);
     const history::Filter& filter() const { return filter_; }
     const history::Counts& counts() const { return counts_; }
+    // Under the not-delivered filter: how many rows it selects, when known
+    // (without a text), else the rows loaded and whether there are more.
+    std::optional<std::int64_t> undelivered_total() const { return undelivered_total_; }
+    bool more_undelivered() const { return more_undelivered_; }
     const history::Row& row_at(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -55,11 +59,14 @@ public:
 
 private:
     std::int64_t total() const;
+    void read_undelivered_total();
 
     std::shared_ptr<history::History> history_;
     int page_size_;
     history::Filter filter_;
     history::Counts counts_;
+    std::optional<std::int64_t> undelivered_total_;
+    bool more_undelivered_ = false;
     std::vector<history::Row> rows_;
     bool dark_ = false;
 };
@@ -80,6 +87,15 @@ QString history_counts_text(const history::Counts& counts, const std::optional<h
 // nor for a row being sent.
 bool resend_can_work(const history::Row& row, history::TimePoint now = history::Clock::now());
 QString history_status_text(const history::Row& row, history::TimePoint now);
+// The Delivery cell ("Sent ✓", "Delivered ✓✓", "Read ✓✓", "Not delivered",
+// "Not reported"; empty for a row that was not sent) and its tooltip: when
+// it was sent and each step since was first seen, and what the gateway said.
+QString history_delivery_text(const history::Row& row);
+QString history_delivery_tooltip(const history::Row& row);
+// The counts line under the not-delivered filter: "3 rows not delivered
+// after 1 hour", "200+ rows ..." while not all are loaded and the total is
+// not known.
+QString undelivered_counts_text(std::optional<std::int64_t> total, std::int64_t loaded, bool more);
 QString history_reason_text(const history::Row& row, history::TimePoint now);
 
 // Collaborators of the Sent History window; tests answer the choosers and
@@ -102,7 +118,8 @@ struct HistoryWindowOptions {
 };
 
 // Tools → "Sent History…": every voucher and recipient, newest first, with a
-// text filter and a status filter; "Resend" for the selected failed rows,
+// text filter and a status filter (All, Sent, Failed, Pending, "Not
+// delivered after 1 hour"); "Resend" for the selected failed rows,
 // "Open Document" and "Export CSV…". Reads through a History of its own, so
 // its queries never wait for a send and a send never waits for them. UI
 // thread only; a resend runs on a background thread and the list is read
@@ -127,10 +144,10 @@ public:
     QLineEdit* filter_edit() const { return filter_edit_; }
     QComboBox* status_filter() const { return status_filter_; }
     QTableView* table() const { return table_; }
-    QPushButton* resend_button() const { return resend_btn_; }
-    QPushButton* open_button() const { return open_btn_; }
-    QPushButton* export_button() const { return export_btn_; }
-    QLabel* counts_label() const { return counts_lbl_; }
+    QPushButton* resend_button() const { return resend_button_; }
+    QPushButton* open_button() const { return open_button_; }
+    QPushButton* export_button() const { return export_button_; }
+    QLabel* counts_label() const { return counts_label_; }
 
 Q_SIGNALS:
     // The list has been read again after a resend.
@@ -150,10 +167,10 @@ private:
     QLineEdit* filter_edit_ = nullptr;
     QComboBox* status_filter_ = nullptr;
     QTableView* table_ = nullptr;
-    QLabel* counts_lbl_ = nullptr;
-    QPushButton* resend_btn_ = nullptr;
-    QPushButton* open_btn_ = nullptr;
-    QPushButton* export_btn_ = nullptr;
+    QLabel* counts_label_ = nullptr;
+    QPushButton* resend_button_ = nullptr;
+    QPushButton* open_button_ = nullptr;
+    QPushButton* export_button_ = nullptr;
     QTimer* filter_timer_ = nullptr;
     QTimer* refresh_timer_ = nullptr;
     bool resend_running_ = false;

@@ -6,7 +6,6 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTimer>
 #include <deque>
 #include <string>
 
@@ -15,8 +14,8 @@
 
 namespace dorvane::app {
 
-LiveLogView::LiveLogView(std::shared_ptr<log::LogQueue> log_q, std::chrono::milliseconds pump_interval, QWidget* parent)
-    : QGroupBox(QStringLiteral("Live Log"), parent), log_q_(std::move(log_q)), pump_interval_(pump_interval) {
+LiveLogView::LiveLogView(std::shared_ptr<log::LogQueue> log_queue, QWidget* parent)
+    : QGroupBox(QStringLiteral("Live Log"), parent), log_queue_(std::move(log_queue)) {
     setObjectName(QStringLiteral("log_group"));
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
@@ -44,8 +43,13 @@ LiveLogView::LiveLogView(std::shared_ptr<log::LogQueue> log_q, std::chrono::mill
     grid->setRowStretch(0, 1);
     grid->setColumnStretch(0, 1);
 
-    QTimer::singleShot(pump_interval_, this, &LiveLogView::process_log_queue);
+    wake_ = log_queue_->set_wake(
+        [this] { QMetaObject::invokeMethod(this, &LiveLogView::show_queued_lines, Qt::QueuedConnection); });
 }
+
+// The queue outlives the view (the logger holds it): no wake may reach the
+// view once it goes, and a call posted before goes with it.
+LiveLogView::~LiveLogView() { log_queue_->clear_wake(wake_); }
 
 QString live_log_text(const std::string& message) {
     QString text = QString::fromStdString(message);
@@ -66,19 +70,17 @@ const char* live_log_color(log::Level level) {
     return nullptr;
 }
 
-void LiveLogView::process_log_queue() {
+void LiveLogView::show_queued_lines() {
     try {
         // Of a burst only the lines the view keeps are inserted: the older
         // ones would be dropped again at once (the daily log has them all).
-        std::deque<log::LiveLine> lines;
-        while (auto line = log_q_->try_pop()) {
-            lines.push_back(std::move(*line));
-            if (lines.size() > static_cast<std::size_t>(kLiveLogMaxLines)) lines.pop_front();
-        }
+        std::deque<log::LiveLine> lines = log_queue_->take_all();
+        if (lines.size() > static_cast<std::size_t>(kLiveLogMaxLines))
+            lines.erase(lines.begin(), lines.end() - kLiveLogMaxLines);
         if (!lines.empty()) append_lines(lines);
     } catch (...) {
+        // Those lines are missing from the view; the daily log has them.
     }
-    QTimer::singleShot(pump_interval_, this, &LiveLogView::process_log_queue);
 }
 
 void LiveLogView::append_lines(const std::deque<log::LiveLine>& lines) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QGroupBox>
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -30,18 +29,18 @@ inline constexpr int kLiveLogLinesShown = 8;
 // The Live Log group: a read-only text that keeps the newest
 // kLiveLogMaxLines lines taken from the live-log queue, in order, wrapped
 // to its width (anywhere, when a word is longer than the line), and follows
-// the end while the user has not scrolled back. Drains the queue itself every pump interval on the UI thread; the
-// threads that log only ever touch the queue.
+// the end while the user has not scrolled back. The threads that log only
+// ever touch the queue; its push wakes the view with a queued call (one for
+// a burst), and the view takes the lines on the UI thread.
 class LiveLogView final : public QGroupBox {
     Q_OBJECT
 
 public:
-    LiveLogView(std::shared_ptr<log::LogQueue> log_q, std::chrono::milliseconds pump_interval,
-                QWidget* parent = nullptr);
+    explicit LiveLogView(std::shared_ptr<log::LogQueue> log_queue, QWidget* parent = nullptr);
+    ~LiveLogView() override;
 
-    // The live-log pump: everything queued, then re-armed, however the run
-    // ended.
-    void process_log_queue();
+    // Every line on the queue into the view.
+    void show_queued_lines();
     void append_log(const QString& msg);
     void apply_theme(const Palette& colors, bool with_focus_outline);
     // Whole lines of text the view shows at its present size.
@@ -53,8 +52,8 @@ private:
     // The text's height for that many lines.
     int log_text_height(int lines) const;
 
-    std::shared_ptr<log::LogQueue> log_q_;
-    std::chrono::milliseconds pump_interval_;
+    std::shared_ptr<log::LogQueue> log_queue_;
+    log::LogQueue::WakeToken wake_ = 0;
     QPlainTextEdit* log_text_ = nullptr;
 };
 

@@ -62,9 +62,9 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
       settings_(WindowSettings::from(*configuration::settings())),
       actions_(
           dialogs_, [this] { check_status(); }, [this](bool busy) { set_busy(busy); }, background_runner(tasks_)),
-      status_q_(std::make_shared<status::StatusQueue>()) {
+      status_queue_(std::make_shared<status::StatusQueue>()) {
     ::init_app_resources();
-    if (!options_.log_q) options_.log_q = std::make_shared<log::LogQueue>();
+    if (!options_.log_queue) options_.log_queue = std::make_shared<log::LogQueue>();
     setWindowTitle(QStringLiteral("Dorvane \u2013 v%1").arg(QString::fromLatin1(update::CURRENT_APP_VERSION)));
     place_on_screen();
     // The palette this user chose last time.
@@ -89,14 +89,18 @@ MainWindow::MainWindow(MainWindowOptions options, QWidget* parent)
 
     create_menu();
     create_ui();
+    status_wake_ = status_queue_->set_wake(
+        [this] { QMetaObject::invokeMethod(this, &MainWindow::show_status_messages, Qt::QueuedConnection); });
     start_threads();
-    QTimer::singleShot(options_.pump_interval, this, &MainWindow::process_status_queue);
     // A settings file that the stores of the start had to keep aside is
     // told once, centred over the window once it is on the screen.
     kept_aside_pending_ = true;
 }
 
 MainWindow::~MainWindow() {
+    // No wake reaches the window from here on; a call posted before goes
+    // with it.
+    status_queue_->clear_wake(status_wake_);
     // A window torn down without quit_app (tests) stops its threads as
     // quitting does: the worker, which stops its watcher.
     if (status_worker_) (void)status_worker_->join(options_.worker_limits.watcher.stop_wait);
@@ -144,8 +148,8 @@ void MainWindow::save_ui_state() {
 }
 
 void MainWindow::start_threads() {
-    status_worker_ = std::make_unique<status::StatusWorker>(status_q_, options_.worker_pauses, options_.worker_limits,
-                                                            options_.history_file);
+    status_worker_ = std::make_unique<status::StatusWorker>(status_queue_, options_.worker_pauses,
+                                                            options_.worker_limits, options_.history_file);
     *resend_observer_ = status_worker_->send_observer();
     status_worker_->start();
     if (options_.check_for_updates)
@@ -212,6 +216,8 @@ void MainWindow::create_ui() {
     setWindowIcon(icon);
     QApplication::setWindowIcon(icon);
     status_panel_ = new StatusPanel;
+    sent_history_->today_line()->setContentsMargins(10, 0, 10, 10);
+    status_panel_->add_line(sent_history_->today_line());
     sent_history_->notice()->setContentsMargins(10, 0, 10, 10);
     status_panel_->add_line(sent_history_->notice());
     // Until the owner has put in their own business, customers would read
@@ -228,8 +234,8 @@ void MainWindow::create_ui() {
     settings_panel_ = new SettingsPanel(settings_, dialogs_);
     connect(settings_panel_, &SettingsPanel::save_requested, this, &MainWindow::save_config);
     connect(settings_panel_, &SettingsPanel::logout_requested, this, &MainWindow::logout_session);
-    connect(settings_panel_, &SettingsPanel::restart_requested, this, &MainWindow::restart_session_action);
-    live_log_ = new LiveLogView(options_.log_q, options_.pump_interval);
+    connect(settings_panel_, &SettingsPanel::restart_requested, this, &MainWindow::restart_session);
+    live_log_ = new LiveLogView(options_.log_queue);
     setCentralWidget(new MainFrame(header_, status_panel_, settings_panel_, live_log_, make_footer(settings_)));
 
     // The plain widgets get their colours now; the focus outline keeps the
@@ -249,6 +255,10 @@ void MainWindow::create_ui() {
     connect(sent_history_, &SentHistoryUi::not_sent, this, [this](const QString& trn_no, const QString& party) {
         if (!isVisible() || isMinimized()) not_sent_->add(trn_no.toStdString(), party.toStdString());
     });
+    // Sent and never delivered is told once a day, whether the window shows
+    // or not: nothing else in the window tells it.
+    connect(sent_history_, &SentHistoryUi::undelivered, this,
+            [this](std::int64_t count) { not_sent_->add_undelivered(count); });
     connect(sent_history_, &SentHistoryUi::failures_checked, this, &MainWindow::flush_not_sent_notices);
     // The tray keeps watch for the whole run, whenever the desktop has one.
     if (tray_->available()) create_tray_icon();
@@ -276,13 +286,14 @@ void MainWindow::flush_not_sent_notices() {
     if (const auto text = not_sent_->take(NotSentNotices::Clock::now())) tray_->notify(QString::fromStdString(*text));
 }
 
-void MainWindow::process_status_queue() {
-    try {
-        while (auto message = status_q_->try_pop()) status_panel_->update_ui(*message);
-    } catch (...) {
-        // The entry is lost; the rest waits for the next run.
+void MainWindow::show_status_messages() {
+    for (const status::StatusMessage& message : status_queue_->take_all()) {
+        try {
+            status_panel_->show_status(message);
+        } catch (...) {
+            // That message is not shown; the next ones are.
+        }
     }
-    QTimer::singleShot(options_.pump_interval, this, &MainWindow::process_status_queue);
 }
 
 void MainWindow::check_status() {
@@ -306,7 +317,7 @@ void MainWindow::set_busy(bool busy) {
 }
 
 void MainWindow::logout_session() { actions_.logout(); }
-void MainWindow::restart_session_action() { actions_.restart(); }
+void MainWindow::restart_session() { actions_.restart(); }
 
 void MainWindow::showEvent(QShowEvent* event) {
     // The menu bar makes its overflow menu when it is first laid out.
@@ -320,14 +331,14 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
-    on_closing();
+    ask_quit_or_keep_running();
 }
 
 std::string close_question_text(const QString& state) {
     return state.toStdString() + "\n\nWhile Dorvane is not running, no vouchers are sent.";
 }
 
-void MainWindow::on_closing() {
+void MainWindow::ask_quit_or_keep_running() {
     if (quitting_) return;
     // Closing is the moment a shop stops sending without noticing: it is
     // always asked, and keeping Dorvane running is the default answer.
@@ -365,16 +376,14 @@ void MainWindow::quit_app() {
 
 void MainWindow::create_tray_icon() { tray_->create_tray_icon(application_icon()); }
 
-void MainWindow::show_window() {
-    QMetaObject::invokeMethod(this, &MainWindow::_show_window_on_main_thread, Qt::QueuedConnection);
-}
+void MainWindow::show_window() { QMetaObject::invokeMethod(this, &MainWindow::bring_to_front, Qt::QueuedConnection); }
 
 void MainWindow::quit_app_from_tray() {
     log::info("Quit initiated from system tray.");
     QMetaObject::invokeMethod(this, &MainWindow::quit_app, Qt::QueuedConnection);
 }
 
-void MainWindow::_show_window_on_main_thread() {
+void MainWindow::bring_to_front() {
     const bool was_hidden = !isVisible();
     // From the tray or the task bar: shown as it was, in front.
     if (isMinimized())

@@ -57,13 +57,12 @@ struct MainWindowOptions {
     std::shared_ptr<Dialogs> dialogs;
     // The live-log queue that the logging facility feeds; a fresh (unfed)
     // queue when empty.
-    std::shared_ptr<log::LogQueue> log_q;
+    std::shared_ptr<log::LogQueue> log_queue;
     // The folder that "Open Logs" opens.
     std::filesystem::path log_base_dir;
     status::WorkerPauses worker_pauses;
     // The gateway's time-outs and the watcher's waits the worker passes on.
     status::WorkerLimits worker_limits;
-    std::chrono::milliseconds pump_interval{100};
     std::chrono::milliseconds update_check_delay{10000};
     // The update check, run on a thread of its own; no check when empty.
     std::function<void(bool silent, std::shared_ptr<Dialogs> dialogs)> check_for_updates;
@@ -90,11 +89,12 @@ struct MainWindowOptions {
 // The application's one window, composed of its parts: the header (logo and
 // theme button), the Status group, the Settings group, the Live Log, the
 // footer, the menus and the tray controller. The window reads the settings
-// once, owns the status worker and the status queue, runs the status pump,
-// wires the parts' signals to the session actions, and owns closing.
-// UI thread only: the worker reaches it through the status queue, every
-// thread that logs through the live-log queue, the tray's actions through
-// queued calls. Destroys itself (deleteLater) at the end of quit_app.
+// once, owns the status worker and the status queue, shows the queue's
+// messages, wires the parts' signals to the session actions, and owns
+// closing. UI thread only: the worker reaches it through the status queue
+// (whose push wakes the window with a queued call), every thread that logs
+// through the live-log queue, the tray's actions through queued calls.
+// Destroys itself (deleteLater) at the end of quit_app.
 class MainWindow final : public QMainWindow {
     Q_OBJECT
 
@@ -107,18 +107,18 @@ public:
     bool dark_mode() const { return dark_mode_; }
     const Palette& colors() const { return *colors_; }
 
-    // The status-queue pump: every queued message to the Status group, then
-    // re-armed, however the run ended.
-    void process_status_queue();
+    // Every message on the status queue to the Status group, oldest first.
+    // The queue calls for it when a message arrives.
+    void show_status_messages();
 
     void check_status();
     void save_config();
     void logout_session();
-    void restart_session_action();
+    void restart_session();
     // True while Save, Logout or Restart waits for its background half.
     bool busy() const { return actions_.busy(); }
 
-    void on_closing();
+    void ask_quit_or_keep_running();
     void quit_app();
     // The tray icon (the application icon with its mark), once.
     void create_tray_icon();
@@ -127,9 +127,9 @@ public:
     // The tray's Show and Quit: each posts its work to the next turn.
     void show_window();
     void quit_app_from_tray();
-    void _show_window_on_main_thread();
+    void bring_to_front();
 
-    const std::shared_ptr<status::StatusQueue>& status_q() const { return status_q_; }
+    const std::shared_ptr<status::StatusQueue>& status_queue() const { return status_queue_; }
     status::StatusWorker* status_worker() const { return status_worker_.get(); }
     StatusPanel& status_panel() const { return *status_panel_; }
     SentHistoryUi* sent_history() const { return sent_history_; }
@@ -138,7 +138,7 @@ public:
     TrayController& tray() const { return *tray_; }
     const std::optional<QImage>& logo_image() const;
     // The watch-directory list as last read or saved.
-    const std::string& dir_var() const { return settings_.watch_directories; }
+    const std::string& watch_directories() const { return settings_.watch_directories; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -169,7 +169,8 @@ private:
     const Palette* colors_ = &LIGHT_PALETTE;
     bool quitting_ = false;
     bool kept_aside_pending_ = false;
-    std::shared_ptr<status::StatusQueue> status_q_;
+    std::shared_ptr<status::StatusQueue> status_queue_;
+    status::StatusQueue::WakeToken status_wake_ = 0;
     std::unique_ptr<status::StatusWorker> status_worker_;
     // The worker's send observer for the window's resends; set when the
     // worker is made, before any resend can run.

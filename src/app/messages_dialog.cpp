@@ -125,8 +125,7 @@ MessagesDialog::MessagesDialog(std::shared_ptr<Dialogs> dialogs, QWidget* parent
     layout->addWidget(new QLabel(QStringLiteral("Preview for a sample voucher:")));
     layout->addWidget(preview_, 1);
     layout->addWidget(preview_note_);
-    auto* when = new QLabel(QStringLiteral(
-        "The business details and the message texts apply from the next voucher."));
+    auto* when = new QLabel(QStringLiteral("The business details and the message texts apply from the next voucher."));
     when->setWordWrap(true);
     layout->addWidget(when);
     layout->addWidget(buttons);

@@ -6,6 +6,8 @@
 #include <QWidget>
 #include <algorithm>
 
+#include "common/log.h"
+
 namespace dorvane::app {
 
 SentHistoryUi::SentHistoryUi(QWidget* main_window, Options options)
@@ -16,6 +18,14 @@ SentHistoryUi::SentHistoryUi(QWidget* main_window, Options options)
             if (!h) return 0;
             const auto now = history::Clock::now();
             return h->unsent_since(history::start_of_local_day(now), now);
+        },
+        options_.notice_interval, main_window);
+    today_line_ = new TodayLine(
+        [this]() -> history::DayCounts {
+            const auto h = history();
+            if (!h) return {};
+            const auto now = history::Clock::now();
+            return h->day_counts(history::start_of_local_day(now), now);
         },
         options_.notice_interval, main_window);
     notice_->set_refusal([this]() -> std::string {
@@ -41,6 +51,16 @@ void SentHistoryUi::check_failures() {
             if (r.last_try < started_ || !told_.insert({r.id, r.attempts}).second) continue;
             Q_EMIT not_sent(QString::fromStdString(r.entry.trn_no),
                             QString::fromStdString(r.entry.party.empty() ? r.entry.number : r.entry.party));
+        }
+        // Acks are followed for a day after the send: older rows say no more.
+        const auto now = history::Clock::now();
+        const std::string day = log::format_local_time(now, "%Y-%m-%d");
+        if (day != undelivered_day_) {
+            const std::int64_t n = h->undelivered_count(now - std::chrono::hours(24), options_.undelivered_after, now);
+            if (n > 0) {
+                undelivered_day_ = day;
+                Q_EMIT undelivered(n);
+            }
         }
     }
     Q_EMIT failures_checked();
@@ -72,6 +92,7 @@ void SentHistoryUi::show_window() {
         window_->set_dark(dark_);
         // What a resend changed shows in the notice at once.
         connect(window_, &HistoryWindow::resend_finished, notice_, &UnsentNotice::refresh);
+        connect(window_, &HistoryWindow::resend_finished, today_line_, &TodayLine::refresh);
     } else {
         window_->reload();
     }

@@ -45,7 +45,7 @@ protected:
 void SettingsPanel::add_row(const QString& path) {
     auto* item = new QListWidgetItem(path);
     item->setData(kMissingRole, !QFileInfo(path).isDir());
-    dir_listbox_->addItem(item);
+    folder_list_->addItem(item);
 }
 
 SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dialogs> dialogs, QWidget* parent)
@@ -77,20 +77,20 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     auto* list_layout = new QHBoxLayout(list_holder);
     list_layout->setContentsMargins(0, 0, 0, 0);
     list_layout->setSpacing(5);
-    dir_listbox_ = new QListWidget;
-    dir_listbox_->setObjectName(QStringLiteral("dir_listbox"));
-    dir_listbox_->setSelectionMode(QAbstractItemView::SingleSelection);
-    dir_listbox_->setFont(main_font());
-    dir_listbox_->setFrameShape(QFrame::NoFrame);
-    dir_listbox_->setItemDelegate(new FolderDelegate(dir_listbox_));
+    folder_list_ = new QListWidget;
+    folder_list_->setObjectName(QStringLiteral("folder_list"));
+    folder_list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    folder_list_->setFont(main_font());
+    folder_list_->setFrameShape(QFrame::NoFrame);
+    folder_list_->setItemDelegate(new FolderDelegate(folder_list_));
     // A long path is shortened in its middle rather than scrolled sideways.
-    dir_listbox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    dir_listbox_->setTextElideMode(Qt::ElideMiddle);
-    dir_listbox_->setFixedHeight(QFontMetrics(main_font()).lineSpacing() * 3 + 8);
+    folder_list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    folder_list_->setTextElideMode(Qt::ElideMiddle);
+    folder_list_->setFixedHeight(QFontMetrics(main_font()).lineSpacing() * 3 + 8);
     auto* list_bar = new QScrollBar(Qt::Vertical);
-    list_bar->setObjectName(QStringLiteral("dir_scrollbar"));
-    link_scroll_bar(dir_listbox_, list_bar, true);
-    list_layout->addWidget(dir_listbox_, 1);
+    list_bar->setObjectName(QStringLiteral("folder_scrollbar"));
+    link_scroll_bar(folder_list_, list_bar, true);
+    list_layout->addWidget(folder_list_, 1);
     list_layout->addWidget(list_bar);
     for (const std::string& d : configuration::split_watch_directories(settings.watch_directories)) add_row(qs(d));
     grid->addWidget(padded(list_holder, 15, 2, 15, 2), 1, 0, 1, 2);
@@ -100,55 +100,55 @@ SettingsPanel::SettingsPanel(const WindowSettings& settings, std::shared_ptr<Dia
     auto* buttons_layout = new QHBoxLayout(buttons);
     buttons_layout->setContentsMargins(0, 0, 0, 0);
     buttons_layout->setSpacing(10);
-    buttons_layout->addWidget(button("Add Folder", "add_btn", [this] { add_directory(); }), 1);
-    buttons_layout->addWidget(button("Remove Selected", "remove_btn", [this] { remove_directory(); }), 1);
+    buttons_layout->addWidget(button("Add Folder", "add_folder_button", [this] { add_directory(); }), 1);
+    buttons_layout->addWidget(button("Remove Selected", "remove_folder_button", [this] { remove_directory(); }), 1);
     grid->addWidget(padded(buttons, 15, 6, 15, 6), 2, 0, 1, 2);
 
     grid->addWidget(caption("API Key"), 3, 0, 1, 2);
-    api_entry_ = new QLineEdit(qs(settings.api_key));
-    api_entry_->setObjectName(QStringLiteral("api_entry"));
-    set_role(api_entry_, role::ENTRY);
-    api_entry_->setEchoMode(QLineEdit::Password);
-    // Entry and eye button end where the session entry below ends; the
+    api_key_edit_ = new QLineEdit(qs(settings.api_key));
+    api_key_edit_->setObjectName(QStringLiteral("api_key_edit"));
+    set_role(api_key_edit_, role::TEXT_FIELD);
+    api_key_edit_->setEchoMode(QLineEdit::Password);
+    // Key field and eye button end where the session field below ends; the
     // button is a shipped picture of a fixed size, whatever the fonts.
-    toggle_api_btn_ = button("", "toggle_api_btn", [this] { toggle_api_key_visibility(); });
-    toggle_api_btn_->setIconSize(QSize(20, 20));
-    toggle_api_btn_->setFixedSize(40, api_entry_->sizeHint().height());
+    show_key_button_ = button("", "show_key_button", [this] { toggle_api_key_visibility(); });
+    show_key_button_->setIconSize(QSize(20, 20));
+    show_key_button_->setFixedSize(40, api_key_edit_->sizeHint().height());
     auto* key_row = new QFrame;
     set_role(key_row, role::FRAME);
     auto* key_layout = new QHBoxLayout(key_row);
     key_layout->setContentsMargins(0, 0, 0, 0);
     key_layout->setSpacing(5);
-    key_layout->addWidget(api_entry_, 1);
-    key_layout->addWidget(toggle_api_btn_);
+    key_layout->addWidget(api_key_edit_, 1);
+    key_layout->addWidget(show_key_button_);
     grid->addWidget(padded(key_row, 15, 2, 15, 2), 4, 0, 1, 2);
 
     grid->addWidget(caption("Session"), 5, 0, 1, 2);
-    sess_entry_ = new QLineEdit(qs(settings.session));
-    sess_entry_->setObjectName(QStringLiteral("sess_entry"));
-    set_role(sess_entry_, role::ENTRY);
-    grid->addWidget(padded(sess_entry_, 15, 2, 15, 2), 6, 0, 1, 2);
+    session_edit_ = new QLineEdit(qs(settings.session));
+    session_edit_->setObjectName(QStringLiteral("session_edit"));
+    set_role(session_edit_, role::TEXT_FIELD);
+    grid->addWidget(padded(session_edit_, 15, 2, 15, 2), 6, 0, 1, 2);
 
-    unsaved_lbl_ = new QLabel(QStringLiteral("Unsaved changes"));
-    unsaved_lbl_->setObjectName(QStringLiteral("unsaved_lbl"));
-    set_role(unsaved_lbl_, role::UNSAVED_LABEL);
-    unsaved_lbl_->setVisible(false);
-    grid->addWidget(padded(unsaved_lbl_, 15, 6, 15, 0, Qt::AlignLeft), 7, 0, 1, 2);
-    save_btn_ = button("Save & Restart Watcher", "save_btn", [this] { Q_EMIT save_requested(); });
-    grid->addWidget(padded(save_btn_, 15, 4, 15, 5), 8, 0, 1, 2);
-    logout_btn_ = button("Logout", "logout_btn", [this] { Q_EMIT logout_requested(); });
-    grid->addWidget(padded(logout_btn_, 15, 5, 5, 8), 9, 0);
-    restart_btn_ = button("Restart", "restart_btn", [this] { Q_EMIT restart_requested(); });
-    grid->addWidget(padded(restart_btn_, 5, 5, 15, 8), 9, 1);
+    unsaved_label_ = new QLabel(QStringLiteral("Unsaved changes"));
+    unsaved_label_->setObjectName(QStringLiteral("unsaved_label"));
+    set_role(unsaved_label_, role::UNSAVED_LABEL);
+    unsaved_label_->setVisible(false);
+    grid->addWidget(padded(unsaved_label_, 15, 6, 15, 0, Qt::AlignLeft), 7, 0, 1, 2);
+    save_button_ = button("Save & Restart Watcher", "save_button", [this] { Q_EMIT save_requested(); });
+    grid->addWidget(padded(save_button_, 15, 4, 15, 5), 8, 0, 1, 2);
+    logout_button_ = button("Logout", "logout_button", [this] { Q_EMIT logout_requested(); });
+    grid->addWidget(padded(logout_button_, 15, 5, 5, 8), 9, 0);
+    restart_button_ = button("Restart", "restart_button", [this] { Q_EMIT restart_requested(); });
+    grid->addWidget(padded(restart_button_, 5, 5, 15, 8), 9, 1);
     grid->setRowStretch(10, 1);
 
     saved_ = edits();
-    toggle_api_btn_->setIcon(QIcon(QStringLiteral(":/dorvane/eye_FFFFFF.png")));
-    toggle_api_btn_->setToolTip(QStringLiteral("Show the API key"));
-    connect(api_entry_, &QLineEdit::textChanged, this, [this] { update_unsaved_mark(); });
-    connect(sess_entry_, &QLineEdit::textChanged, this, [this] { update_unsaved_mark(); });
-    connect(dir_listbox_->model(), &QAbstractItemModel::rowsInserted, this, [this] { update_unsaved_mark(); });
-    connect(dir_listbox_->model(), &QAbstractItemModel::rowsRemoved, this, [this] { update_unsaved_mark(); });
+    show_key_button_->setIcon(QIcon(QStringLiteral(":/dorvane/eye_FFFFFF.png")));
+    show_key_button_->setToolTip(QStringLiteral("Show the API key"));
+    connect(api_key_edit_, &QLineEdit::textChanged, this, [this] { update_unsaved_mark(); });
+    connect(session_edit_, &QLineEdit::textChanged, this, [this] { update_unsaved_mark(); });
+    connect(folder_list_->model(), &QAbstractItemModel::rowsInserted, this, [this] { update_unsaved_mark(); });
+    connect(folder_list_->model(), &QAbstractItemModel::rowsRemoved, this, [this] { update_unsaved_mark(); });
 }
 
 bool SettingsPanel::has_unsaved_changes() const {
@@ -158,9 +158,9 @@ bool SettingsPanel::has_unsaved_changes() const {
 }
 
 void SettingsPanel::update_unsaved_mark() {
-    if (!unsaved_lbl_) return;  // rows added while the panel is built
+    if (!unsaved_label_) return;  // rows added while the panel is built
     const bool unsaved = has_unsaved_changes();
-    unsaved_lbl_->setVisible(unsaved);
+    unsaved_label_->setVisible(unsaved);
     setTitle(unsaved ? QStringLiteral("Settings \u2022") : QStringLiteral("Settings"));
 }
 
@@ -173,8 +173,8 @@ void SettingsPanel::add_directory() {
     const std::optional<std::string> chosen = dialogs_->choose_folder();
     if (!chosen || chosen->empty()) return;
     const QString path = QDir::toNativeSeparators(QDir::cleanPath(qs(*chosen)));
-    for (int i = 0; i < dir_listbox_->count(); ++i) {
-        if (dir_listbox_->item(i)->text() == path) {
+    for (int i = 0; i < folder_list_->count(); ++i) {
+        if (folder_list_->item(i)->text() == path) {
             dialogs_->show_info("Info", "Directory already in list.");
             return;
         }
@@ -183,38 +183,38 @@ void SettingsPanel::add_directory() {
 }
 
 void SettingsPanel::remove_directory() {
-    const QList<QListWidgetItem*> selected = dir_listbox_->selectedItems();
+    const QList<QListWidgetItem*> selected = folder_list_->selectedItems();
     if (selected.isEmpty()) return;
     delete selected.front();
     // Qt moves the selection to the next row; a second click must not remove
     // a row the user never picked.
-    dir_listbox_->clearSelection();
-    dir_listbox_->setCurrentRow(-1, QItemSelectionModel::Clear);
+    folder_list_->clearSelection();
+    folder_list_->setCurrentRow(-1, QItemSelectionModel::Clear);
 }
 
 void SettingsPanel::set_actions_enabled(bool enabled) {
-    for (QPushButton* b : {save_btn_, logout_btn_, restart_btn_}) b->setEnabled(enabled);
+    for (QPushButton* b : {save_button_, logout_button_, restart_button_}) b->setEnabled(enabled);
 }
 
 void SettingsPanel::toggle_api_key_visibility() {
     api_key_visible_ = !api_key_visible_;
-    api_entry_->setEchoMode(api_key_visible_ ? QLineEdit::Normal : QLineEdit::Password);
-    toggle_api_btn_->setIcon(QIcon(api_key_visible_ ? QStringLiteral(":/dorvane/eye_off_FFFFFF.png")
-                                                    : QStringLiteral(":/dorvane/eye_FFFFFF.png")));
-    toggle_api_btn_->setToolTip(api_key_visible_ ? QStringLiteral("Hide the API key")
-                                                 : QStringLiteral("Show the API key"));
+    api_key_edit_->setEchoMode(api_key_visible_ ? QLineEdit::Normal : QLineEdit::Password);
+    show_key_button_->setIcon(QIcon(api_key_visible_ ? QStringLiteral(":/dorvane/eye_off_FFFFFF.png")
+                                                     : QStringLiteral(":/dorvane/eye_FFFFFF.png")));
+    show_key_button_->setToolTip(api_key_visible_ ? QStringLiteral("Hide the API key")
+                                                  : QStringLiteral("Show the API key"));
 }
 
 SettingsEdits SettingsPanel::edits() const {
     QStringList rows;
-    for (int i = 0; i < dir_listbox_->count(); ++i) rows << dir_listbox_->item(i)->text();
-    return {rows.join(QLatin1Char(';')).toStdString(), api_entry_->text().toStdString(),
-            sess_entry_->text().toStdString()};
+    for (int i = 0; i < folder_list_->count(); ++i) rows << folder_list_->item(i)->text();
+    return {rows.join(QLatin1Char(';')).toStdString(), api_key_edit_->text().toStdString(),
+            session_edit_->text().toStdString()};
 }
 
 void SettingsPanel::apply_theme(const Palette& colors, bool with_focus_outline) {
-    dir_listbox_->setStyleSheet(plain_widget_style("QListWidget", colors, with_focus_outline));
-    if (with_focus_outline) dir_listbox_->setFont(main_font());
+    folder_list_->setStyleSheet(plain_widget_style("QListWidget", colors, with_focus_outline));
+    if (with_focus_outline) folder_list_->setFont(main_font());
 }
 
 }  // namespace dorvane::app

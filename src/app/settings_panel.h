@@ -53,14 +53,14 @@ private:
 
     std::shared_ptr<Dialogs> dialogs_;
     bool api_key_visible_ = false;
-    QListWidget* dir_listbox_ = nullptr;
-    QLineEdit* api_entry_ = nullptr;
-    QPushButton* toggle_api_btn_ = nullptr;
-    QLineEdit* sess_entry_ = nullptr;
-    QPushButton* save_btn_ = nullptr;
-    QPushButton* logout_btn_ = nullptr;
-    QPushButton* restart_btn_ = nullptr;
-    QLabel* unsaved_lbl_ = nullptr;
+    QListWidget* folder_list_ = nullptr;
+    QLineEdit* api_key_edit_ = nullptr;
+    QPushButton* show_key_button_ = nullptr;
+    QLineEdit* session_edit_ = nullptr;
+    QPushButton* save_button_ = nullptr;
+    QPushButton* logout_button_ = nullptr;
+    QPushButton* restart_button_ = nullptr;
+    QLabel* unsaved_label_ = nullptr;
     SettingsEdits saved_;
 };
 

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPixmap>
 #include <QPointer>
 #include <QScreen>
@@ -175,26 +176,48 @@ void arm_screenshot(QPointer<MainWindow> window) {
 // DORVANE_STARTUP_PROBE=1 (read by bench/app only): writes
 // "FIRST_PAINT <steady-clock ns>" to standard error when the window has
 // painted for the first time, and quits two seconds later (the benchmark
-// reads the process's memory meanwhile).
+// reads the process's memory meanwhile). DORVANE_STARTUP_PROBE=qr also
+// writes "QR_PAINTED <steady-clock ns>" when the status area has painted
+// the gateway's first QR code, and quits two seconds after that instead
+// (after 30 s without one).
+void write_probe_stamp(const char* what) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::fprintf(stderr, "%s %lld\n", what,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+    std::fflush(stderr);
+}
+
 class StartupProbe final : public QObject {
 public:
-    explicit StartupProbe(MainWindow* window) : QObject(window), window_(window) { window->installEventFilter(this); }
+    StartupProbe(MainWindow* window, bool until_qr) : QObject(window), window_(window) {
+        window->installEventFilter(this);
+        if (until_qr) {
+            qr_label_ = window->findChild<QLabel*>(QStringLiteral("qr_label"));
+            if (qr_label_) qr_label_->installEventFilter(this);
+            QTimer::singleShot(30000, window_, [window = window_] { window->quit_app(); });
+        }
+    }
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() != QEvent::Paint || painted_) return false;
-        painted_ = true;
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        std::fprintf(stderr, "FIRST_PAINT %lld\n",
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-        std::fflush(stderr);
-        QTimer::singleShot(2000, window_, [window = window_] { window->quit_app(); });
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint) return false;
+        if (watched == window_ && !painted_) {
+            painted_ = true;
+            write_probe_stamp("FIRST_PAINT");
+            if (!qr_label_) QTimer::singleShot(2000, window_, [window = window_] { window->quit_app(); });
+        } else if (watched == qr_label_ && !qr_painted_ && !qr_label_->pixmap().isNull()) {
+            qr_painted_ = true;
+            write_probe_stamp("QR_PAINTED");
+            QTimer::singleShot(2000, window_, [window = window_] { window->quit_app(); });
+        }
         return false;
     }
 
 private:
     MainWindow* window_;
+    QLabel* qr_label_ = nullptr;
     bool painted_ = false;
+    bool qr_painted_ = false;
 };
 
 }  // namespace
@@ -217,9 +240,9 @@ int run(int argc, char** argv) {
     // store has to tell the user (a file kept aside, a key that cannot be
     // read) reaches the log.
     const std::filesystem::path log_dir = log_base_dir();
-    auto log_q = setup_logging(log_dir, !platform::shared_data_dir("Dorvane").from_home);
-    if (!log_q) {
-        std::cerr << "Dorvane: " << log_q.error_message() << std::endl;
+    auto log_queue = setup_logging(log_dir, !platform::shared_data_dir("Dorvane").from_home);
+    if (!log_queue) {
+        std::cerr << "Dorvane: " << log_queue.error_message() << std::endl;
         return 1;
     }
 
@@ -246,7 +269,7 @@ int run(int argc, char** argv) {
     }
 
     MainWindowOptions options;
-    options.log_q = *log_q;
+    options.log_queue = *log_queue;
     options.log_base_dir = log_dir;
     // Beside config.json, in the shared settings folder.
     options.history_file = history_file_for_this_user(platform::shared_data_dir("Dorvane").path);
@@ -265,7 +288,7 @@ int run(int argc, char** argv) {
     });
     window->show();
     arm_screenshot(window);
-    if (platform::env("DORVANE_STARTUP_PROBE")) new StartupProbe(window.data());
+    if (const auto probe = platform::env("DORVANE_STARTUP_PROBE")) new StartupProbe(window.data(), *probe == "qr");
     QApplication::exec();
 
     // The window has stopped and waited for its own threads; whatever else

@@ -33,29 +33,29 @@ StatusPanel::StatusPanel(QWidget* parent) : QGroupBox(QStringLiteral("Status"), 
     grid->setSpacing(0);
 
     last_ = initial_display();
-    status_lbl_ = new QLabel(last_.label);
-    status_lbl_->setObjectName(QStringLiteral("status_lbl"));
-    set_role(status_lbl_, role::STATUS_LABEL);
-    status_lbl_->setAlignment(Qt::AlignCenter);
-    status_lbl_->setWordWrap(true);
+    status_label_ = new QLabel(last_.label);
+    status_label_->setObjectName(QStringLiteral("status_label"));
+    set_role(status_label_, role::STATUS_LABEL);
+    status_label_->setAlignment(Qt::AlignCenter);
+    status_label_->setWordWrap(true);
     // The scanning instructions take two lines at most, however narrow the
     // window, so that the QR code keeps its room.
     const QFontMetrics status_metrics(QFont(ui_font_family(), 16, QFont::Bold));
-    status_lbl_->setMinimumWidth(
+    status_label_->setMinimumWidth(
         status_metrics.horizontalAdvance(QString::fromUtf8("Open WhatsApp on your phone \u2192 Linked devices")) + 24);
     // It shows the configured gateway address, which is never markup.
-    status_lbl_->setTextFormat(Qt::PlainText);
-    grid->addWidget(padded(status_lbl_, 10, 4, 10, 4), 0, 0);
+    status_label_->setTextFormat(Qt::PlainText);
+    grid->addWidget(padded(status_label_, 10, 4, 10, 4), 0, 0);
 
-    qr_lbl_ = new QrLabel;
-    qr_lbl_->setObjectName(QStringLiteral("qr_lbl"));
-    set_role(qr_lbl_, role::LABEL);
-    qr_lbl_->setAlignment(Qt::AlignCenter);
-    qr_lbl_->installEventFilter(this);
+    qr_label_ = new QrLabel;
+    qr_label_->setObjectName(QStringLiteral("qr_label"));
+    set_role(qr_label_, role::LABEL);
+    qr_label_->setAlignment(Qt::AlignCenter);
+    qr_label_->installEventFilter(this);
     // Only a code on show takes room (and the body's extra height); without
     // one the Live Log has it.
-    qr_lbl_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    qr_holder_ = padded(qr_lbl_, 0, 2, 0, 2);
+    qr_label_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    qr_holder_ = padded(qr_label_, 0, 2, 0, 2);
     grid->addWidget(qr_holder_, 1, 0);
     show_qr_room(false);
 
@@ -73,7 +73,7 @@ void StatusPanel::add_line(QWidget* line) {
     grid->addWidget(line, grid->rowCount(), 0);
 }
 
-void StatusPanel::update_ui(const status::StatusMessage& message) {
+void StatusPanel::show_status(const status::StatusMessage& message) {
     StatusDisplay display = status_display(message);
     QPixmap qr;
     if (!display.qr.isNull()) {
@@ -88,10 +88,10 @@ void StatusPanel::render(const StatusDisplay& d, const QPixmap& qr) {
     last_ = d;
     last_qr_ = qr;
 
-    if (d.label_role && status_lbl_->property("role").toString() != QLatin1String(d.label_role)) {
-        set_role(status_lbl_, d.label_role);
-        status_lbl_->style()->unpolish(status_lbl_);
-        status_lbl_->style()->polish(status_lbl_);
+    if (d.label_role && status_label_->property("role").toString() != QLatin1String(d.label_role)) {
+        set_role(status_label_, d.label_role);
+        status_label_->style()->unpolish(status_label_);
+        status_label_->style()->polish(status_label_);
     }
     if (qr.isNull()) {
         clear_qr();
@@ -104,7 +104,7 @@ void StatusPanel::render(const StatusDisplay& d, const QPixmap& qr) {
         fit_qr();
     }
     set_progress_running(d.progress_running || busy_);
-    if (!busy_) status_lbl_->setText(d.label);
+    if (!busy_) status_label_->setText(d.label);
     Q_EMIT display_changed();
 }
 
@@ -112,7 +112,7 @@ void StatusPanel::set_busy(bool busy) {
     if (busy == busy_) return;
     busy_ = busy;
     if (busy) {
-        status_lbl_->setText(QString::fromUtf8("Please wait\u2026"));
+        status_label_->setText(QString::fromUtf8("Please wait\u2026"));
         set_progress_running(true);
         // A Logout or Restart ends the QR code on show: nobody may scan it
         // meanwhile. The next one comes with the next check.
@@ -128,17 +128,17 @@ void StatusPanel::set_busy(bool busy) {
 
 void StatusPanel::fit_qr() {
     if (qr_image_.isNull()) return;
-    const int room = std::min(qr_lbl_->width(), qr_lbl_->height());
+    const int room = std::min(qr_label_->width(), qr_label_->height());
     const int side = std::clamp(room, kQrMinSide, kQrSide);
     if (qr_shown_side_ == side) return;
     qr_shown_side_ = side;
-    qr_lbl_->setPixmap(side == qr_image_.width()
-                           ? qr_image_
-                           : qr_image_.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    qr_label_->setPixmap(side == qr_image_.width()
+                             ? qr_image_
+                             : qr_image_.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 bool StatusPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == qr_lbl_ && event->type() == QEvent::Resize) fit_qr();
+    if (watched == qr_label_ && event->type() == QEvent::Resize) fit_qr();
     return QGroupBox::eventFilter(watched, event);
 }
 
@@ -153,7 +153,7 @@ void StatusPanel::set_progress_running(bool running) {
 }
 
 void StatusPanel::clear_qr() {
-    qr_lbl_->clear();
+    qr_label_->clear();
     qr_image_ = QPixmap();
     qr_shown_side_ = 0;
     show_qr_room(false);

@@ -26,7 +26,7 @@ public:
     // history's notice); the panel takes it over.
     void add_line(QWidget* line);
     // Applies one status message to the display.
-    void update_ui(const status::StatusMessage& message);
+    void show_status(const status::StatusMessage& message);
 
     // While busy the label shows "Please wait…" and the indicator runs; the
     // messages that arrive meanwhile are rendered as usual except for the
@@ -52,8 +52,8 @@ private:
     void fit_qr();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-    QLabel* status_lbl_ = nullptr;
-    QLabel* qr_lbl_ = nullptr;
+    QLabel* status_label_ = nullptr;
+    QLabel* qr_label_ = nullptr;
     QWidget* qr_holder_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QWidget* progress_holder_ = nullptr;

@@ -43,16 +43,12 @@ QString style_sheet(const Palette& c, const QString& family) {
     auto q = [](const char* colour) { return QString::fromLatin1(colour); };
 
     rule("QMainWindow", QStringLiteral("background: %1;").arg(q(c.bg)));
-    // Frame role
     rule(R"(QFrame[role="frame"])", QStringLiteral("background: %1; border: none;").arg(q(c.bg)));
-    // Header frame role
     rule(R"(QFrame[role="header_frame"])", QStringLiteral("background: %1; border: none;").arg(q(c.header_bg)));
-    // Label role
     rule(R"(QLabel[role="label"])",
          QStringLiteral("background: %1; color: %2; font: 10pt %3;").arg(q(c.bg), q(c.fg), fam));
     // Inside a group the captions sit on the group's own background.
     rule(R"(QGroupBox QLabel[role="label"])", QStringLiteral("background: transparent;"));
-    // Status label role
     rule(R"(QLabel[role="status_label"])",
          QStringLiteral("background: %1; color: %2; font: bold 16pt %3; padding: 10px;")
              .arg(q(c.header_bg), q(c.fg), fam));
@@ -64,31 +60,27 @@ QString style_sheet(const Palette& c, const QString& family) {
              .arg(q(c.header_bg), q(STATUS_WARNING_FG), fam));
     rule(R"(QLabel[role="unsaved_label"])",
          QStringLiteral("background: transparent; color: %1; font: bold 10pt %2;").arg(q(STATUS_WARNING_FG), fam));
-    // Header label role
     rule(R"(QLabel[role="header_label"])",
          QStringLiteral("background: %1; color: %2; font: bold 14pt %3;").arg(q(c.header_bg), q(c.fg), fam));
-    // Button role
     rule(R"(QPushButton[role="button"])", QStringLiteral("background: %1; color: %2; font: bold 10pt %3; border: 0px;"
                                                          " padding: 6px 10px; outline: 0px;")
                                               .arg(q(c.button_bg), q(c.button_fg), fam));
     rule(R"(QPushButton[role="button"]:hover, QPushButton[role="button"]:pressed)",
          QStringLiteral("background: %1;").arg(q(c.button_active)));
     rule(R"(QPushButton[role="button"]:disabled)", QStringLiteral("background: #cccccc; color: #888888;"));
-    // Entry role
-    rule(R"(QLineEdit[role="entry"])",
+    rule(R"(QLineEdit[role="text_field"])",
          QStringLiteral("background: %1; color: %2; border: 1px solid %3; padding: 6px 8px; font: 10pt %4;"
                         " lineedit-password-character: 42;")
-             .arg(q(c.entry_bg), q(c.entry_fg), q(c.border_color), fam));
-    // Check button role
-    rule(R"(QPushButton[role="check_button"])",
+             .arg(q(c.field_bg), q(c.field_fg), q(c.border_color), fam));
+    rule(R"(QPushButton[role="toggle_button"])",
          QStringLiteral(
              "background: %1; color: %2; font: 14pt \"Segoe UI Emoji\"; padding: 0px; border: 0px; outline: 0px;")
-             .arg(q(c.header_bg), q(c.checkbox_fg)));
-    rule(R"(QPushButton[role="check_button"]:hover, QPushButton[role="check_button"]:pressed)",
+             .arg(q(c.header_bg), q(c.toggle_fg)));
+    rule(R"(QPushButton[role="toggle_button"]:hover, QPushButton[role="toggle_button"]:pressed)",
          QStringLiteral("background: %1;").arg(q(c.header_bg)));
     // Checked while the dark palette is on: the moon sits on a lit disc, so
     // that the button tells which palette is in force.
-    rule(R"(QPushButton[role="check_button"]:checked)",
+    rule(R"(QPushButton[role="toggle_button"]:checked)",
          QStringLiteral("background: %1; border-radius: 6px;").arg(q(c.button_bg)));
     // Message boxes are children of the window and follow its palette.
     rule("QMessageBox", QStringLiteral("background: %1;").arg(q(c.header_bg)));
@@ -113,32 +105,28 @@ QString style_sheet(const Palette& c, const QString& family) {
     rule("QDialog QLineEdit, QDialog QComboBox, QDialog QPlainTextEdit, QDialog QTextEdit, QDialog QSpinBox",
          QStringLiteral("background: %1; color: %2; border: 1px solid %3; padding: 4px 6px; font: 10pt %4;"
                         " selection-background-color: %5; selection-color: %6;")
-             .arg(q(c.entry_bg), q(c.entry_fg), q(c.border_color), fam, q(c.menu_selected_bg), q(c.button_fg)));
+             .arg(q(c.field_bg), q(c.field_fg), q(c.border_color), fam, q(c.menu_selected_bg), q(c.button_fg)));
     rule("QComboBox QAbstractItemView",
          QStringLiteral("background: %1; color: %2; selection-background-color: %3; selection-color: %4;")
              .arg(q(c.menu_bg), q(c.menu_fg), q(c.menu_selected_bg), q(c.button_fg)));
     rule("QTableView, QListView",
          QStringLiteral("background: %1; color: %2; gridline-color: %3; border: 1px solid %3;"
                         " selection-background-color: %4; selection-color: %5;")
-             .arg(q(c.entry_bg), q(c.entry_fg), q(c.border_color), q(c.menu_selected_bg), q(c.button_fg)));
+             .arg(q(c.field_bg), q(c.field_fg), q(c.border_color), q(c.menu_selected_bg), q(c.button_fg)));
     rule("QHeaderView::section", QStringLiteral("background: %1; color: %2; border: 0px; border-right: 1px solid %3;"
                                                 " border-bottom: 1px solid %3; padding: 4px 6px; font: bold 10pt %4;")
                                      .arg(q(c.header_bg), q(c.fg), q(c.border_color), fam));
     rule("QToolTip", QStringLiteral("background: %1; color: %2; border: 1px solid %3;")
                          .arg(q(c.header_bg), q(c.fg), q(c.border_color)));
-    // Progress bar role
     rule("QProgressBar",
          QStringLiteral("background: %1; border: 0px; min-height: 6px; max-height: 6px;").arg(q(c.progress_border)));
     rule("QProgressBar::chunk", QStringLiteral("background: %1;").arg(q(c.progress_chunk)));
-    // Group frame role
     rule("QGroupBox", QStringLiteral("background: %1; border: 1px solid %2; margin-top: 14px; padding-top: 6px;"
                                      " font: bold 10pt %3;")
                           .arg(q(c.header_bg), q(c.border_color), fam));
-    // Group title role
     rule("QGroupBox::title", QStringLiteral("subcontrol-origin: margin; subcontrol-position: top left; left: 10px;"
                                             " background: %1; color: %2; padding: 5px 10px;")
                                  .arg(q(c.header_bg), q(c.groupbox_title_fg)));
-    // Vertical scroll bar role
     rule("QScrollBar:vertical", QStringLiteral("background: %1; border: 0px solid %2; width: 14px; margin: 14px 0px;")
                                     .arg(q(c.bg), q(c.border_color)));
     rule("QScrollBar::handle:vertical", QStringLiteral("background: %1; min-height: 20px;").arg(q(c.button_bg)));
@@ -166,9 +154,9 @@ QPalette application_palette(const Palette& c) {
     QPalette p;
     p.setColor(QPalette::Window, q(c.bg));
     p.setColor(QPalette::WindowText, q(c.fg));
-    p.setColor(QPalette::Base, q(c.entry_bg));
+    p.setColor(QPalette::Base, q(c.field_bg));
     p.setColor(QPalette::AlternateBase, q(c.header_bg));
-    p.setColor(QPalette::Text, q(c.entry_fg));
+    p.setColor(QPalette::Text, q(c.field_fg));
     p.setColor(QPalette::Button, q(c.header_bg));
     p.setColor(QPalette::ButtonText, q(c.fg));
     p.setColor(QPalette::Highlight, q(c.menu_selected_bg));
@@ -193,7 +181,7 @@ QString plain_widget_style(const char* widget_class, const Palette& c, bool with
     QString s = QStringLiteral(
                     "%1 { background: %2; color: %3; border: 1px solid %4;"
                     " selection-background-color: %5; selection-color: %6; }\n")
-                    .arg(cls, QString::fromLatin1(c.entry_bg), QString::fromLatin1(c.entry_fg),
+                    .arg(cls, QString::fromLatin1(c.field_bg), QString::fromLatin1(c.field_fg),
                          QString::fromLatin1(c.border_color), QString::fromLatin1(c.menu_selected_bg),
                          QString::fromLatin1(c.button_fg));
     if (with_focus_outline)

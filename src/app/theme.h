@@ -17,18 +17,18 @@ struct Palette {
     const char* button_bg;
     const char* button_fg;
     const char* button_active;
-    const char* entry_bg;
-    const char* entry_fg;
+    const char* field_bg;
+    const char* field_fg;
     const char* progress_border;
     const char* progress_chunk;
     const char* menu_bg;
     const char* menu_fg;
     const char* menu_selected_bg;
-    const char* checkbox_fg;
+    const char* toggle_fg;
     const char* groupbox_border;
     const char* groupbox_title_fg;
-    const char* listbox_bg;
-    const char* listbox_fg;
+    const char* list_bg;
+    const char* list_fg;
 };
 
 inline constexpr Palette LIGHT_PALETTE{
@@ -60,8 +60,8 @@ inline constexpr const char* STATUS_ERROR_LABEL = "status_error_label";
 inline constexpr const char* STATUS_WARNING_LABEL = "status_warning_label";
 inline constexpr const char* HEADER_LABEL = "header_label";
 inline constexpr const char* BUTTON = "button";
-inline constexpr const char* ENTRY = "entry";
-inline constexpr const char* CHECK_BUTTON = "check_button";
+inline constexpr const char* TEXT_FIELD = "text_field";
+inline constexpr const char* TOGGLE_BUTTON = "toggle_button";
 // The Settings group's note of edits not saved yet (the warning colour).
 inline constexpr const char* UNSAVED_LABEL = "unsaved_label";
 }  // namespace role
@@ -78,8 +78,8 @@ QFont theme_button_font();  // "Segoe UI Emoji" 14
 QFont title_font();         // "Segoe UI Semilight" 24
 QFont log_font();           // "Consolas" 10, a monospace fall-back
 
-// The style sheet that carries the twelve style roles, generated from the
-// palette in force and the font family.
+// The style sheet of every style role (role::...) and of the Qt widgets the
+// window uses, generated from the palette in force and the font family.
 QString style_sheet(const Palette& colors, const QString& family);
 
 // The application's palette from the colours, for what no style role

@@ -11,11 +11,20 @@ void NotSentNotices::add(const std::string& trn_no, const std::string& party) {
     }
 }
 
+void NotSentNotices::add_undelivered(std::int64_t count) { undelivered_ = count; }
+
 std::optional<std::string> NotSentNotices::take(Clock::time_point now) {
-    if (waiting_ == 0) return std::nullopt;
+    if (waiting_ == 0 && undelivered_ <= 0) return std::nullopt;
     if (last_shown_ && now - *last_shown_ < min_gap_) return std::nullopt;
-    std::string text = waiting_ == 1 ? first_ : fmt::format("{} vouchers not sent", waiting_);
+    std::string text;
+    if (waiting_ > 0) text = waiting_ == 1 ? first_ : fmt::format("{} vouchers not sent", waiting_);
+    if (undelivered_ > 0) {
+        if (!text.empty()) text += "; ";
+        text += fmt::format("{} sent {} not delivered after 6 hours", undelivered_,
+                            undelivered_ == 1 ? "voucher" : "vouchers");
+    }
     waiting_ = 0;
+    undelivered_ = 0;
     first_.clear();
     last_shown_ = now;
     return text;

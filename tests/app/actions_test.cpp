@@ -29,7 +29,7 @@ namespace {
 using app::MainWindow;
 using Answer = Dialogs::Answer;
 
-QListWidget* list_of(MainWindow& w) { return w.findChild<QListWidget*>("dir_listbox"); }
+QListWidget* list_of(MainWindow& w) { return w.findChild<QListWidget*>("folder_list"); }
 
 // Save, Logout and Restart end on the UI thread after their background
 // half; this runs the loop until then.
@@ -86,7 +86,7 @@ TEST_F(WindowTest, WindowReadsItsSettingsFromOneStore) {
     wait_first_status(w);
     EXPECT_EQ(reads.count(), 1);
     EXPECT_EQ(writes.count(), 0);
-    EXPECT_EQ(w.findChild<QLineEdit*>("api_entry")->text(), "key-123");
+    EXPECT_EQ(w.findChild<QLineEdit*>("api_key_edit")->text(), "key-123");
 }
 
 TEST_F(WindowTest, AddFolderListsTheNormalFormOnceAndOnlyOnce) {
@@ -175,18 +175,18 @@ TEST_F(WindowTest, UnsavedEditsAreMarkedAndTheFieldsLineUp) {
     MainWindow& w = make_window();
     w.show();
     process_for(std::chrono::milliseconds(30));
-    auto* unsaved = w.findChild<QLabel*>("unsaved_lbl");
+    auto* unsaved = w.findChild<QLabel*>("unsaved_label");
     auto* group = w.findChild<QGroupBox*>("settings_group");
     ASSERT_NE(unsaved, nullptr);
     EXPECT_FALSE(unsaved->isVisible());
     EXPECT_EQ(group->title(), "Settings");
-    EXPECT_FALSE(w.findChild<QScrollBar*>("dir_scrollbar")->isVisible());
+    EXPECT_FALSE(w.findChild<QScrollBar*>("folder_scrollbar")->isVisible());
 
-    auto* session = w.findChild<QLineEdit*>("sess_entry");
-    auto* eye = w.findChild<QPushButton*>("toggle_api_btn");
+    auto* session = w.findChild<QLineEdit*>("session_edit");
+    auto* eye = w.findChild<QPushButton*>("show_key_button");
     const auto right = [&](QWidget* x) { return x->mapTo(&w, QPoint(x->width(), 0)).x(); };
     EXPECT_EQ(right(eye), right(session));
-    EXPECT_EQ(right(w.findChild<QLineEdit*>("api_entry")) + 5, eye->mapTo(&w, QPoint(0, 0)).x());
+    EXPECT_EQ(right(w.findChild<QLineEdit*>("api_key_edit")) + 5, eye->mapTo(&w, QPoint(0, 0)).x());
 
     session->setText("shop02");
     EXPECT_TRUE(unsaved->isVisible());
@@ -203,7 +203,7 @@ TEST_F(WindowTest, UnsavedEditsAreMarkedAndTheFieldsLineUp) {
     }
     process_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(unsaved->isVisible());
-    EXPECT_TRUE(w.findChild<QScrollBar*>("dir_scrollbar")->isVisible());
+    EXPECT_TRUE(w.findChild<QScrollBar*>("folder_scrollbar")->isVisible());
     w.save_config();
     settle(w);
     EXPECT_FALSE(unsaved->isVisible());
@@ -213,8 +213,8 @@ TEST_F(WindowTest, UnsavedEditsAreMarkedAndTheFieldsLineUp) {
 
 TEST_F(WindowTest, EyeButtonShowsAndMasksTheKey) {
     MainWindow& w = make_window();
-    auto* entry = w.findChild<QLineEdit*>("api_entry");
-    auto* eye = w.findChild<QPushButton*>("toggle_api_btn");
+    auto* entry = w.findChild<QLineEdit*>("api_key_edit");
+    auto* eye = w.findChild<QPushButton*>("show_key_button");
     // A shipped picture of a fixed size, not an emoji that fonts draw (or
     // not) at any size.
     const auto picture = [&] { return eye->icon().pixmap(20, 20).toImage(); };
@@ -246,8 +246,8 @@ TEST_F(WindowTest, SaveWritesWhatChangedAndTheWorkerRestartsItsWatcher) {
     ASSERT_TRUE(watching(w));
 
     list_of(w)->clear();
-    w.findChild<QLineEdit*>("api_entry")->setText(" new key ");
-    w.findChild<QLineEdit*>("sess_entry")->setText("");
+    w.findChild<QLineEdit*>("api_key_edit")->setText(" new key ");
+    w.findChild<QLineEdit*>("session_edit")->setText("");
 
     int checks_at_dialog = -1;
     dialogs->on_show = [&](const std::string&, const std::string& title) {
@@ -255,7 +255,7 @@ TEST_F(WindowTest, SaveWritesWhatChangedAndTheWorkerRestartsItsWatcher) {
         checks_at_dialog = gateway.status_requests.load();
     };
     WriteCounter writes(dir / "Dorvane", "config.json");
-    w.findChild<QPushButton*>("save_btn")->click();
+    w.findChild<QPushButton*>("save_button")->click();
     settle(w);
 
     // Of the store's own save at construction, the four settings and the
@@ -271,7 +271,7 @@ TEST_F(WindowTest, SaveWritesWhatChangedAndTheWorkerRestartsItsWatcher) {
     EXPECT_EQ(configuration::text_or(saved.get({"whatsapp", "api_key"})), " new key ");
     EXPECT_EQ(configuration::text_or(saved.get({"whatsapp", "session"})), "");
     EXPECT_EQ(configuration::text_or(saved.get({"whatsapp", "base_url"})), gateway.base_url());
-    EXPECT_EQ(w.dir_var(), "");
+    EXPECT_EQ(w.watch_directories(), "");
     // The check after the dialog: with an empty session the worker does not
     // even ask the gateway, so its "not configured" line shows it ran.
     EXPECT_EQ(checks_at_dialog, gateway.status_requests.load());
@@ -302,9 +302,9 @@ TEST_F(WindowTest, AFailedSaveShowsTheErrorAndLeavesTheWatcherAsItWas) {
                                  std::filesystem::perm_options::remove);
 
     list_of(w)->clear();
-    w.findChild<QLineEdit*>("sess_entry")->setText("other");
+    w.findChild<QLineEdit*>("session_edit")->setText("other");
     const int checks_before = gateway.status_requests.load();
-    w.findChild<QPushButton*>("save_btn")->click();
+    w.findChild<QPushButton*>("save_button")->click();
     settle(w);
 
     ASSERT_EQ(dialogs->script.shown().size(), 1u);
@@ -312,7 +312,7 @@ TEST_F(WindowTest, AFailedSaveShowsTheErrorAndLeavesTheWatcherAsItWas) {
     EXPECT_EQ(dialogs->script.shown()[0].title, "Error");
     EXPECT_EQ(dialogs->script.shown()[0].text, "Configuration could not be saved: Permission denied");
     EXPECT_EQ(w.status_worker()->watched_folders(), std::vector<std::string>{watched.string()});
-    EXPECT_EQ(w.dir_var(), watched.string());
+    EXPECT_EQ(w.watch_directories(), watched.string());
     EXPECT_EQ(read_file(file), before);
     EXPECT_TRUE(was_logged("Configuration could not be saved: Permission denied"));
     process_for(std::chrono::milliseconds(300));
@@ -378,7 +378,7 @@ protected:
     // Presses the button; the action goes on in the background.
     void start(MainWindow& w) {
         if (GetParam().restart)
-            w.restart_session_action();
+            w.restart_session();
         else
             w.logout_session();
     }
@@ -391,7 +391,7 @@ protected:
 TEST_P(SessionActionTest, UsesTheSavedKeyConfirmsAndChecks) {
     MainWindow& w = make_window();
     wait_first_status(w);
-    w.findChild<QLineEdit*>("api_entry")->setText("typed but not saved");
+    w.findChild<QLineEdit*>("api_key_edit")->setText("typed but not saved");
 
     // Cancel: nothing is sent.
     dialogs->script.queue_choice(1);
@@ -482,7 +482,7 @@ TEST_P(SessionActionTest, ASlowGatewayLeavesTheWindowWorkingAndBusy) {
     MainWindow& w = make_window();
     wait_first_status(w);
     gateway.session_delay = std::chrono::milliseconds(1500);
-    auto* label = w.findChild<QLabel*>("status_lbl");
+    auto* label = w.findChild<QLabel*>("status_label");
     const QString before = label->text();
     std::vector<bool> buttons_enabled_at_dialog;
     QString label_at_dialog;
@@ -491,7 +491,7 @@ TEST_P(SessionActionTest, ASlowGatewayLeavesTheWindowWorkingAndBusy) {
         if (title != GetParam().done_title) return;
         dialog_on_ui_thread = QThread::currentThread() == QCoreApplication::instance()->thread();
         label_at_dialog = label->text();
-        for (const char* b : {"save_btn", "logout_btn", "restart_btn"})
+        for (const char* b : {"save_button", "logout_button", "restart_button"})
             buttons_enabled_at_dialog.push_back(w.findChild<QPushButton*>(b)->isEnabled());
     };
     dialogs->script.queue_choice(0);
@@ -499,7 +499,7 @@ TEST_P(SessionActionTest, ASlowGatewayLeavesTheWindowWorkingAndBusy) {
     EXPECT_TRUE(w.busy());
     EXPECT_EQ(label->text(), QString::fromUtf8("Please wait\u2026"));
     EXPECT_TRUE(w.findChild<QProgressBar*>("progress")->isVisibleTo(&w));
-    for (const char* b : {"save_btn", "logout_btn", "restart_btn"})
+    for (const char* b : {"save_button", "logout_button", "restart_button"})
         EXPECT_FALSE(w.findChild<QPushButton*>(b)->isEnabled()) << b;
 
     // A timer on the UI thread keeps firing while the request waits.

@@ -217,7 +217,7 @@ protected:
         log::remove_all_handlers();
         log::set_threshold(log::Level::Info);
         log::add_handler(memory);
-        log::add_handler(std::make_shared<log::QueueHandler>(log_q));
+        log::add_handler(std::make_shared<log::QueueHandler>(log_queue));
         configure({{"whatsapp", "api_key"}, "key-123"});
         configure({{"whatsapp", "session"}, "default"});
         configure({{"whatsapp", "base_url"}, gateway.base_url()});
@@ -237,12 +237,11 @@ protected:
     app::MainWindow& make_window() {
         app::MainWindowOptions o;
         o.dialogs = dialogs;
-        o.log_q = log_q;
+        o.log_queue = log_queue;
         o.log_base_dir = dir / "logs";
         o.worker_pauses.normal = o.worker_pauses.working = o.worker_pauses.transition = o.worker_pauses.refused =
             o.worker_pauses.gateway_look = std::chrono::minutes(10);
         o.worker_limits.watcher = kWatcherTimings;
-        o.pump_interval = std::chrono::milliseconds(10);
         o.tray_available = [this] { return tray_available; };
         o.open_folder = [this](const std::filesystem::path& p) { opened.push_back(p); };
         // This test's own window state, on a large screen.
@@ -261,7 +260,7 @@ protected:
     // Waits until the worker's first message has reached the display, so
     // that it cannot overwrite what a test sets up.
     void wait_first_status(app::MainWindow& w) {
-        ASSERT_TRUE(process_until([&] { return gateway.status_requests.load() > 0 && w.status_q()->empty(); }));
+        ASSERT_TRUE(process_until([&] { return gateway.status_requests.load() > 0 && w.status_queue()->empty(); }));
         process_for(std::chrono::milliseconds(30));
     }
 
@@ -278,7 +277,7 @@ protected:
     EnvGuard home{"HOME", (dir.path() / "home").string()};
     TestGateway gateway;
     std::shared_ptr<log::MemoryHandler> memory = std::make_shared<log::MemoryHandler>();
-    std::shared_ptr<log::LogQueue> log_q = std::make_shared<log::LogQueue>();
+    std::shared_ptr<log::LogQueue> log_queue = std::make_shared<log::LogQueue>();
     std::shared_ptr<ProbeDialogs> dialogs = std::make_shared<ProbeDialogs>();
     std::function<void(app::MainWindowOptions&)> adjust;
     bool tray_available = true;

@@ -49,7 +49,7 @@ protected:
 TEST_F(ClosingTest, CloseAsksWithTheStateAndQuitQuits) {
     MainWindow& w = make_window();
     w.show();
-    w.status_panel().update_ui(status::StatusMessage::gateway_unreachable(gateway.base_url()));
+    w.status_panel().show_status(status::StatusMessage::gateway_unreachable(gateway.base_url()));
     dialogs->script.queue_choice(1);
     w.close();
     const auto shown = dialogs->script.shown();
@@ -76,7 +76,7 @@ TEST_F(ClosingTest, TheQuestionTellsTheStateInForce) {
          "The API key and session are not set up yet."},
     };
     for (const auto& [message, state] : states) {
-        w.status_panel().update_ui(message);
+        w.status_panel().show_status(message);
         dialogs->script.clear();
         dialogs->script.queue_choice(std::nullopt);
         w.close();
@@ -167,7 +167,7 @@ TEST_F(ClosingTest, TrayIconMarksTheStateAndTellsTheStatus) {
                 {StatusMessage::of(StatusMessage::Kind::key_refused), app::Health::error}};
     std::vector<QImage> seen;
     for (const auto& row : rows) {
-        w.status_panel().update_ui(row.message);
+        w.status_panel().show_status(row.message);
         EXPECT_EQ(w.tray().health(), row.health);
         EXPECT_EQ(w.tray_icon()->toolTip(), app::status_display(row.message).label);
         seen.push_back(image());
@@ -190,6 +190,53 @@ TEST(NotSentNotices, OnePerMinuteAtMostTheRestTogether) {
     EXPECT_FALSE(n.take(t0 + std::chrono::seconds(59)));
     EXPECT_EQ(n.take(t0 + std::chrono::seconds(60)), "3 vouchers not sent");
     EXPECT_FALSE(n.take(t0 + std::chrono::seconds(200)));
+}
+
+TEST(NotSentNotices, TheUndeliveredCountJoinsTheFailuresUnderTheSameGap) {
+    using app::NotSentNotices;
+    NotSentNotices n(std::chrono::minutes(1));
+    const auto t0 = NotSentNotices::Clock::now();
+    n.add_undelivered(0);
+    EXPECT_FALSE(n.take(t0));
+    n.add_undelivered(1);
+    EXPECT_EQ(n.take(t0), "1 sent voucher not delivered after 6 hours");
+    n.add("INV-0012", "Verma Electricals");
+    n.add_undelivered(2);
+    EXPECT_FALSE(n.take(t0 + std::chrono::seconds(30)));
+    EXPECT_EQ(n.take(t0 + std::chrono::seconds(60)),
+              "INV-0012 to Verma Electricals was not sent; 2 sent vouchers not delivered after 6 hours");
+    EXPECT_FALSE(n.take(t0 + std::chrono::seconds(200)));
+}
+
+// A sent voucher still not delivered 6 hours after its send is counted in
+// the tray's notice once a day, whether the window shows or not.
+TEST_F(ClosingTest, SentVouchersNotDeliveredAfterSixHoursAreCountedOnceADay) {
+    const auto file = history::History::file_in(dir / "Dorvane");
+    {
+        history::History h(file);
+        const auto now = history::Clock::now();
+        int n = 0;
+        for (const auto ago : {std::chrono::hours(7), std::chrono::hours(8), std::chrono::hours(2)}) {
+            history::Entry e;
+            e.when = now - ago;
+            e.trn_no = "INV-" + std::to_string(++n);
+            e.number = "9876500012";
+            e.chat_id = "919876500012@c.us";
+            h.complete(h.record_pending(e).value(),
+                       dorvane::testing::sent_outcome(201, "{}", "true_919876500012@c.us_" + e.trn_no));
+        }
+    }
+    adjust = [&](app::MainWindowOptions& o) {
+        o.history_file = file;
+        o.unsent_notice_interval = std::chrono::milliseconds(20);
+        o.not_sent_notice_gap = std::chrono::milliseconds(0);
+    };
+    MainWindow& w = make_window();
+    w.show();
+    ASSERT_TRUE(process_until([&] { return !w.tray().notifications().empty(); }));
+    EXPECT_EQ(w.tray().notifications(), QStringList{"2 sent vouchers not delivered after 6 hours"});
+    process_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(w.tray().notifications().size(), 1) << "once a day";
 }
 
 // A voucher that fails while the window is hidden is told from the tray; a

@@ -17,6 +17,7 @@
 
 #include <gmock/gmock.h>
 
+#include "app/today_line.h"
 #include "app/unsent_notice.h"
 #include "app_fixture.h"
 #include "history/history.h"
@@ -69,6 +70,29 @@ protected:
         return id;
     }
 
+    // A row sent at `when` with the gateway's message id, its delivery then
+    // followed.
+    std::int64_t sent_at(const std::string& trn, history::TimePoint when) {
+        history::Entry e;
+        e.when = when;
+        e.voucher_type = "Sales";
+        e.trn_no = trn;
+        e.party = "Acme Traders";
+        e.number = "98765 43210";
+        e.chat_id = "919876543210@c.us";
+        const auto id = history_->record_pending(e).value();
+        history_->complete(id, dorvane::testing::sent_outcome(201, "{}", "true_919876543210@c.us_" + trn));
+        return id;
+    }
+    void ack(std::int64_t id, int value, history::TimePoint at, std::string note = {}) {
+        history::AckCheck c;
+        c.ack = value;
+        c.checked = at;
+        c.next_check = at + 1min;
+        c.note = std::move(note);
+        ASSERT_TRUE(history_->record_ack(id, c));
+    }
+
     std::unique_ptr<HistoryWindow> open() {
         HistoryWindowOptions o;
         o.dialogs = dialogs_;
@@ -119,7 +143,7 @@ TEST_F(HistoryWindowTest, ListsNewestFirstWithTimeVoucherPartyNumberStatusReason
     ASSERT_EQ(w->model()->rowCount(), 3);
     QStringList headers;
     for (int c = 0; c < HistoryModel::ColumnCount; ++c) headers << w->model()->headerData(c, Qt::Horizontal).toString();
-    EXPECT_EQ(headers, (QStringList{"Time", "Voucher", "Party", "Number", "Status", "Reason"}));
+    EXPECT_EQ(headers, (QStringList{"Time", "Voucher", "Party", "Number", "Status", "Delivery", "Reason"}));
     EXPECT_EQ(cell(*w, 0, HistoryModel::Voucher), QStringLiteral("Sales INV-3"));
     EXPECT_EQ(cell(*w, 0, HistoryModel::Status), QStringLiteral("Interrupted"));
     EXPECT_THAT(cell(*w, 0, HistoryModel::Reason).toStdString(), HasSubstr("may have been delivered"));
@@ -130,6 +154,102 @@ TEST_F(HistoryWindowTest, ListsNewestFirstWithTimeVoucherPartyNumberStatusReason
     EXPECT_EQ(cell(*w, 2, HistoryModel::Reason), QString());
     EXPECT_EQ(cell(*w, 2, HistoryModel::Time), QString::fromStdString(log::format_local_time(t0, "%Y-%m-%d %H:%M:%S")));
     EXPECT_EQ(w->counts_label()->text(), QStringLiteral("3 rows · 1 sent · 1 failed · 1 pending"));
+}
+
+// The Delivery column: each step's words (read in blue, not delivered in
+// the failure colour), the times in its tooltip; none for a failed row.
+TEST_F(HistoryWindowTest, DeliveryColumnShowsTheTicksWithTheirTimesInTheTooltip) {
+    const auto t0 = std::chrono::floor<std::chrono::seconds>(history::Clock::now()) - 3h;
+    const auto stamp = [](history::TimePoint t) {
+        return QString::fromStdString(log::format_local_time(t, "%Y-%m-%d %H:%M:%S"));
+    };
+    sent_at("INV-0", t0 - 1min);  // before the gateway stopped reporting: still followed
+    const auto read = sent_at("INV-1", t0);
+    ack(read, 2, t0 + 10s);
+    ack(read, 3, t0 + 5min);
+    const auto delivered = sent_at("INV-2", t0 + 1min);
+    ack(delivered, 2, t0 + 2min);
+    const auto error = sent_at("INV-3", t0 + 2min);
+    ack(error, -1, t0 + 3min, "ERROR");
+    sent_at("INV-4", t0 + 3min);
+    sent_at("INV-5", t0 + 4min);
+    ASSERT_EQ(history_->mark_not_reported(t0 + 3min), 2);  // INV-4 and INV-5
+    add("INV-6", "Gupta Oils", 401, "Unauthorized", t0 + 5min);
+    auto w = open();
+    ASSERT_EQ(w->model()->rowCount(), 7);
+    const auto tip = [&](int row) {
+        return w->model()->data(w->model()->index(row, HistoryModel::Delivery), Qt::ToolTipRole).toString();
+    };
+    const auto brush = [&](int row, int column) {
+        return w->model()->data(w->model()->index(row, column), Qt::ForegroundRole).value<QBrush>();
+    };
+    const struct {
+        int row;
+        const char* text;
+    } cells[] = {{0, ""},        {1, "Not reported"}, {2, "Not reported"}, {3, "Not delivered"}, {4, "Delivered ✓✓"},
+                 {5, "Read ✓✓"}, {6, "Sent ✓"}};
+    for (const auto& c : cells) EXPECT_EQ(cell(*w, c.row, HistoryModel::Delivery), QString::fromUtf8(c.text)) << c.row;
+
+    EXPECT_EQ(tip(6), "Sent " + stamp(t0 - 1min));
+    EXPECT_EQ(tip(5), "Sent " + stamp(t0) + "\nDelivered " + stamp(t0 + 10s) + "\nRead " + stamp(t0 + 5min));
+    EXPECT_EQ(tip(4), "Sent " + stamp(t0 + 1min) + "\nDelivered " + stamp(t0 + 2min));
+    EXPECT_EQ(tip(3), "Sent " + stamp(t0 + 2min) + "\nNot delivered " + stamp(t0 + 3min) + "\nERROR");
+    EXPECT_EQ(tip(1), "Sent " + stamp(t0 + 4min) + "\n" + QString::fromUtf8(history::kDeliveryNotReported.data()));
+    EXPECT_TRUE(tip(0).isEmpty());
+
+    for (bool dark : {false, true}) {
+        w->set_dark(dark);
+        const QColor read_colour = brush(5, HistoryModel::Delivery).color();
+        EXPECT_GT(read_colour.blue(), read_colour.red() + 80) << "read is blue";
+        EXPECT_GT(read_colour.blue(), read_colour.green()) << "read is blue";
+        // Not delivered in the colour of a failure (INV-6's status).
+        EXPECT_EQ(brush(3, HistoryModel::Delivery).color(), brush(0, HistoryModel::Status).color());
+        EXPECT_EQ(brush(4, HistoryModel::Delivery).style(), Qt::NoBrush);
+        EXPECT_EQ(brush(6, HistoryModel::Delivery).style(), Qt::NoBrush);
+    }
+}
+
+// "Not delivered after 1 hour": sent rows over an hour old that are neither
+// delivered nor read (the error ack among them), with their count; the text
+// filter narrows them; a delivery seen later takes a row off the list.
+TEST_F(HistoryWindowTest, TheNotDeliveredFilterListsSentRowsWithoutDeliveryAfterAnHour) {
+    const auto now = history::Clock::now();
+    const auto waiting = sent_at("INV-1", now - 2h);
+    const auto error = sent_at("INV-2", now - 3h);
+    ack(error, -1, now - 3h + 10s, "ERROR");
+    const auto delivered = sent_at("INV-3", now - 2h);
+    ack(delivered, 2, now - 2h + 10s);
+    sent_at("INV-4", now - 10min);  // not an hour yet
+    add("INV-5", "Gupta Oils", 401, "Unauthorized", now - 2h);
+    refresh_interval_ = 20ms;
+    auto w = open();
+    ASSERT_EQ(w->status_filter()->itemText(4), QStringLiteral("Not delivered after 1 hour"));
+    w->status_filter()->setCurrentIndex(4);
+    ASSERT_EQ(w->model()->rowCount(), 2);
+    EXPECT_EQ(cell(*w, 0, HistoryModel::Voucher), QStringLiteral("Sales INV-2"));
+    EXPECT_EQ(cell(*w, 1, HistoryModel::Voucher), QStringLiteral("Sales INV-1"));
+    EXPECT_FALSE(w->model()->canFetchMore({}));
+    EXPECT_EQ(w->counts_label()->text(), QStringLiteral("2 rows not delivered after 1 hour"));
+
+    w->filter_edit()->setText(QStringLiteral("inv-2"));
+    ASSERT_TRUE(process_until([&] { return w->model()->rowCount() == 1; }));
+    EXPECT_EQ(w->counts_label()->text(), QStringLiteral("1 row not delivered after 1 hour"));
+    w->filter_edit()->clear();
+    ASSERT_TRUE(process_until([&] { return w->model()->rowCount() == 2; }));
+
+    ack(waiting, 2, now);
+    ASSERT_TRUE(process_until([&] { return w->model()->rowCount() == 1; }));
+    EXPECT_EQ(w->counts_label()->text(), QStringLiteral("1 row not delivered after 1 hour"));
+    w->status_filter()->setCurrentIndex(0);
+    EXPECT_EQ(w->model()->rowCount(), 5);
+}
+
+TEST(UndeliveredCountsText, KnownOrLoadedWithMoreToCome) {
+    EXPECT_EQ(undelivered_counts_text(0, 0, false), QStringLiteral("No rows not delivered after 1 hour"));
+    EXPECT_EQ(undelivered_counts_text(1, 1, false), QStringLiteral("1 row not delivered after 1 hour"));
+    EXPECT_EQ(undelivered_counts_text(250, 200, true), QStringLiteral("250 rows not delivered after 1 hour"));
+    EXPECT_EQ(undelivered_counts_text(std::nullopt, 200, true), QStringLiteral("200+ rows not delivered after 1 hour"));
+    EXPECT_EQ(undelivered_counts_text(std::nullopt, 1, false), QStringLiteral("1 row not delivered after 1 hour"));
 }
 
 TEST_F(HistoryWindowTest, TextAndStatusFiltersAndPaging) {
@@ -539,12 +659,59 @@ TEST_F(MainWindowHistoryTest, TheStatusAreaTellsARefusalTheGatewayKeepsGiving) {
     ASSERT_TRUE(process_until([&] { return notice->text().startsWith(QStringLiteral("3 vouchers")); }));
 }
 
+// The status area's line of today's sends and what became of them, from
+// the history; it follows new acks and is hidden while today has none.
+TEST_F(MainWindowHistoryTest, TheStatusAreaCountsTodaysSendsDeliveredAndRead) {
+    EXPECT_EQ(today_line_text({14, 12, 9, 1}), "Today: 14 sent · 12 delivered · 9 read · 1 not sent");
+    const auto file = history::History::file_in(dir / "Dorvane");
+    auto h = std::make_shared<history::History>(file);
+    adjust = [&](MainWindowOptions& o) {
+        o.history_file = file;
+        o.unsent_notice_interval = 20ms;
+    };
+    MainWindow& w = make_window();
+    w.show();
+    auto* line = w.findChild<QWidget*>(QStringLiteral("status_group"))->findChild<TodayLine*>("today_line");
+    ASSERT_NE(line, nullptr);
+    process_for(60ms);
+    EXPECT_FALSE(line->isVisible()) << "nothing sent today";
+
+    const auto now = history::Clock::now();
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        history::Entry e;
+        e.when = now;
+        e.trn_no = "INV-" + std::to_string(i);
+        e.chat_id = "919876500012@c.us";
+        ids.push_back(h->record_pending(e).value());
+        h->complete(ids.back(), dorvane::testing::sent_outcome(201, "{}", "true_919876500012@c.us_" + e.trn_no));
+    }
+    history::Entry refused;
+    refused.when = now;
+    h->record(refused, dorvane::testing::failed_outcome(SendOutcome::Kind::refused, std::nullopt, "not on WhatsApp"));
+    const auto ack = [&](std::int64_t id, int value) {
+        history::AckCheck c;
+        c.ack = value;
+        c.checked = history::Clock::now();
+        c.next_check = c.checked + 1min;
+        h->record_ack(id, c);
+    };
+    ack(ids[0], 2);
+    ack(ids[1], 3);
+    ASSERT_TRUE(process_until([&] { return line->isVisible(); }));
+    EXPECT_EQ(line->text(), QString::fromUtf8("Today: 3 sent · 2 delivered · 1 read · 1 not sent"));
+    ack(ids[2], 3);
+    ASSERT_TRUE(process_until(
+        [&] { return line->text() == QString::fromUtf8("Today: 3 sent · 3 delivered · 2 read · 1 not sent"); }));
+}
+
 TEST_F(MainWindowHistoryTest, WithoutAHistoryTheEntryIsOffAndNothingIsCounted) {
     adjust = [&](MainWindowOptions& o) { o.unsent_notice_interval = 10ms; };
     MainWindow& w = make_window();
     w.show();
     process_for(60ms);
     EXPECT_FALSE(w.findChild<UnsentNotice*>(QStringLiteral("unsent_notice"))->isVisible());
+    EXPECT_FALSE(w.findChild<TodayLine*>(QStringLiteral("today_line"))->isVisible());
     EXPECT_FALSE(w.findChild<QAction*>(QStringLiteral("sent_history_action"))->isEnabled());
     EXPECT_FALSE(std::filesystem::exists(history::History::file_in(dir / "Dorvane")));
 }

@@ -15,8 +15,10 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "app/live_log_view.h"
 #include "app/status_display.h"
@@ -65,7 +67,7 @@ TEST_F(WindowTest, TitleSizeAndStartUpLines) {
     EXPECT_TRUE(was_logged("Config loaded - Watch Directory: ' /a/one ; ;/b/two ;'"));
     EXPECT_TRUE(was_logged("Config loaded - API Key: '" + std::string(36, '*') + "' (masked)"));
     EXPECT_TRUE(was_logged("Config loaded - Session: 'default'"));
-    auto* list = child<QListWidget>(w, "dir_listbox");
+    auto* list = child<QListWidget>(w, "folder_list");
     ASSERT_EQ(list->count(), 2);
     EXPECT_EQ(list->item(0)->text(), "/a/one");
     EXPECT_EQ(list->item(1)->text(), "/b/two");
@@ -139,7 +141,7 @@ TEST_F(WindowTest, LayoutKeepsItsRulesWhenResized) {
     auto* settings = child<QWidget>(w, "settings_group");
     auto* body = child<QWidget>(w, "body");
     auto* log_group = child<QWidget>(w, "log_group");
-    auto* save = child<QWidget>(w, "save_btn");
+    auto* save = child<QWidget>(w, "save_button");
 
     struct Sizes {
         int header_h, status_w, settings_w, body_h, log_h, save_y;
@@ -185,8 +187,8 @@ TEST_F(WindowTest, FitsItsDefaultSizeAndALaptopScreen) {
     w.show();
     // The worker's first message must not clear the code afterwards.
     wait_first_status(w);
-    w.status_q()->push(status::StatusMessage::qr_code(*base64::decode(png_base64(120, 120))));
-    auto* qr = child<QLabel>(w, "qr_lbl");
+    w.status_queue()->push(status::StatusMessage::qr_code(*base64::decode(png_base64(120, 120))));
+    auto* qr = child<QLabel>(w, "qr_label");
     ASSERT_TRUE(process_until([&] { return !qr->pixmap().isNull(); }));
     auto* log_view = child<app::LiveLogView>(w, "log_group");
     const auto resize_to = [&](QSize size) {
@@ -194,8 +196,9 @@ TEST_F(WindowTest, FitsItsDefaultSizeAndALaptopScreen) {
         process_until([&] { return w.size() == size; }, std::chrono::milliseconds(500));
         process_for(std::chrono::milliseconds(30));
     };
-    const char* parts[] = {"header",     "status_group", "settings_group", "log_group",      "footer",      "save_btn",
-                           "logout_btn", "restart_btn",  "footer_mobile",  "footer_website", "footer_email"};
+    const char* parts[] = {"header",        "status_group",   "settings_group", "log_group",
+                           "footer",        "save_button",    "logout_button",  "restart_button",
+                           "footer_mobile", "footer_website", "footer_email"};
 
     resize_to({1050, 780});
     EXPECT_EQ(w.size(), QSize(1050, 780));
@@ -236,8 +239,8 @@ TEST_F(WindowTest, BothPalettesReachEveryPartOfTheWindow) {
     auto* header = child<QWidget>(w, "header");
     auto* main_frame = child<QWidget>(w, "main_frame");
     auto* group = child<QGroupBox>(w, "status_group");
-    auto* list = child<QListWidget>(w, "dir_listbox");
-    auto* theme = child<QPushButton>(w, "theme_btn");
+    auto* list = child<QListWidget>(w, "folder_list");
+    auto* theme = child<QPushButton>(w, "theme_button");
     const QPoint middle_of_header(header->width() / 2, 40);
     std::map<bool, QImage> theme_pictures;
 
@@ -256,7 +259,7 @@ TEST_F(WindowTest, BothPalettesReachEveryPartOfTheWindow) {
         EXPECT_EQ(colour_at(header, middle_of_header), QColor(e.p.header_bg));
         EXPECT_EQ(colour_at(main_frame, QPoint(5, header->height() + 5)), QColor(e.p.bg));
         EXPECT_EQ(colour_at(group, QPoint(4, group->height() - 4)), QColor(e.p.header_bg));
-        EXPECT_EQ(colour_at(list, QPoint(list->width() / 2, list->height() - 5)), QColor(e.p.entry_bg));
+        EXPECT_EQ(colour_at(list, QPoint(list->width() / 2, list->height() - 5)), QColor(e.p.field_bg));
         // Every other window and dialog follows, and the button shows which
         // palette is on.
         QDialog dialog(&w);
@@ -280,13 +283,14 @@ TEST(Theme, StyleSheetCarriesEveryRoleOfThePalette) {
     for (const app::Palette* p : {&app::LIGHT_PALETTE, &app::DARK_PALETTE}) {
         const QString qss = app::style_sheet(*p, "Family");
         for (const char* c :
-             {p->bg, p->fg, p->header_bg, p->border_color, p->button_bg, p->button_fg, p->button_active, p->entry_bg,
-              p->entry_fg, p->progress_border, p->progress_chunk, p->checkbox_fg, p->groupbox_title_fg})
+             {p->bg, p->fg, p->header_bg, p->border_color, p->button_bg, p->button_fg, p->button_active, p->field_bg,
+              p->field_fg, p->progress_border, p->progress_chunk, p->toggle_fg, p->groupbox_title_fg})
             EXPECT_TRUE(qss.contains(QString::fromLatin1(c))) << c;
         for (const char* selector :
              {R"([role="frame"])", R"([role="header_frame"])", R"([role="label"])", R"([role="status_label"])",
-              R"([role="status_error_label"])", R"([role="header_label"])", R"([role="button"])", R"([role="entry"])",
-              R"([role="check_button"])", "QProgressBar", "QGroupBox", "QGroupBox::title", "QScrollBar:vertical"})
+              R"([role="status_error_label"])", R"([role="header_label"])", R"([role="button"])",
+              R"([role="text_field"])", R"([role="toggle_button"])", "QProgressBar", "QGroupBox", "QGroupBox::title",
+              "QScrollBar:vertical"})
             EXPECT_TRUE(qss.contains(QString::fromLatin1(selector))) << selector;
     }
 }
@@ -399,15 +403,15 @@ TEST_F(WindowTest, TheQrCodeOnShowIsTheGatewaysNewestAndGoesAtALogout) {
     MainWindow& w = make_window();
     w.show();
     wait_first_status(w);
-    auto* qr = child<QLabel>(w, "qr_lbl");
+    auto* qr = child<QLabel>(w, "qr_label");
     const std::vector<std::string> codes = {"2@first-code,0,Dorvane", "2@second-code,1,Dorvane",
                                             "2@third-code,2,Dorvane"};
     for (const std::string& code : codes) {
         SCOPED_TRACE(code);
         const auto png = gateway_sim::qr_png(code);
         ASSERT_TRUE(png.ok());
-        w.status_q()->push(status::StatusMessage::qr_code(*png));
-        ASSERT_TRUE(process_until([&] { return w.status_q()->empty(); }));
+        w.status_queue()->push(status::StatusMessage::qr_code(*png));
+        ASSERT_TRUE(process_until([&] { return w.status_queue()->empty(); }));
         process_for(std::chrono::milliseconds(20));
         ASSERT_FALSE(qr->pixmap().isNull());
         EXPECT_EQ(painted_code(qr, dir.path()), code);
@@ -434,8 +438,8 @@ TEST_F(WindowTest, StatusGroupShowsWhatTheDisplayDecides) {
     using Kind = StatusMessage::Kind;
     MainWindow& w = make_window();
     wait_first_status(w);
-    auto* label = child<QLabel>(w, "status_lbl");
-    auto* qr = child<QLabel>(w, "qr_lbl");
+    auto* label = child<QLabel>(w, "status_label");
+    auto* qr = child<QLabel>(w, "qr_label");
     auto* progress = child<QProgressBar>(w, "progress");
     auto* text = child<QPlainTextEdit>(w, "log_text");
     const std::string png = *base64::decode(png_base64(120, 80));
@@ -458,8 +462,8 @@ TEST_F(WindowTest, StatusGroupShowsWhatTheDisplayDecides) {
     for (const auto& [name, message] : sequence) {
         SCOPED_TRACE(name);
         memory->clear();
-        w.status_q()->push(message);
-        ASSERT_TRUE(process_until([&] { return w.status_q()->empty(); }));
+        w.status_queue()->push(message);
+        ASSERT_TRUE(process_until([&] { return w.status_queue()->empty(); }));
         process_for(std::chrono::milliseconds(20));
 
         const app::StatusDisplay d = app::status_display(message);
@@ -505,6 +509,46 @@ TEST_F(WindowTest, LiveLogKeepsEveryLineInOrderAndShowsTheEnd) {
     for (int i = 0; i < 500; ++i) EXPECT_EQ(ours[i], QString("line %1").arg(i));
     EXPECT_EQ(text->verticalScrollBar()->value(), text->verticalScrollBar()->maximum());
     EXPECT_TRUE(text->isReadOnly());
+}
+
+// Other threads' lines and status messages wake the window: a burst is
+// shown whole, a message that arrives while the window shows the ones
+// before it too. Once the window has gone, what the threads still send
+// reaches nothing of it (the sanitizer runs check that).
+TEST_F(WindowTest, LinesAndStatusMessagesFromOtherThreadsWakeTheWindowUntilItGoes) {
+    MainWindow& w = make_window();
+    w.show();
+    wait_first_status(w);
+    auto* text = child<QPlainTextEdit>(w, "log_text");
+    auto* label = child<QLabel>(w, "status_label");
+    const auto failed = status::StatusMessage::of(status::StatusMessage::Kind::failed);
+    std::thread burst([q = w.status_queue(), failed] {
+        for (int i = 0; i < 2000; ++i) log::info("burst {}", i);
+        q->push(failed);
+    });
+    ASSERT_TRUE(process_until([&] {
+        return text->toPlainText().contains(QStringLiteral("burst 1999")) &&
+               label->text() == app::status_display(failed).label;
+    }));
+    burst.join();
+    EXPECT_EQ(text->toPlainText().split('\n').filter(QRegularExpression("^burst \\d+$")).size(), 2000);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread talker([q = w.status_queue(), &stop, &sent] {
+        while (!stop) {
+            log::info("still talking");
+            q->push(status::StatusMessage::of(status::StatusMessage::Kind::connecting));
+            ++sent;
+        }
+    });
+    ASSERT_TRUE(process_until([&] { return sent.load() > 100; }));
+    delete window.data();
+    const int at_delete = sent.load();
+    ASSERT_TRUE(process_until([&] { return sent.load() > at_delete + 100; }));
+    process_for(std::chrono::milliseconds(20));
+    stop = true;
+    talker.join();
 }
 
 // Faults stand out by colour (the emoji alone is blank on some machines);
