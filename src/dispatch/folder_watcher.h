@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/number_check.h"
 #include "common/worker.h"
+#include "dispatch/number_check.h"
 #include "dispatch/send_observer.h"
 #include "gateway/whatsapp_api.h"
 #include "history/history.h"
