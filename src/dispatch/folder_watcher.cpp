@@ -450,8 +450,8 @@ WatchOutcome FolderWatcher::start(const WatchSettings& settings, std::shared_ptr
     }
     const WatcherTimings& t = settings.timings;
     run->queue = std::make_shared<DropFileQueue>(
-        XMLFileHandler(XMLFileHandler::Waits{t.settle_wait, t.writer_quiet, t.writer_wait}, history, options_.on_send,
-                       options_.timeouts),
+        XMLFileHandler(XMLFileHandler::Waits{t.settle_wait, t.writer_quiet, t.writer_wait, t.number_check}, history,
+                       options_.on_send, options_.timeouts),
         history, std::move(paths), t.heartbeat);
     run->queue->begin_run();
     run->publish();

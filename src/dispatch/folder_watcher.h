@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/worker.h"
+#include "dispatch/number_check.h"
 #include "dispatch/send_observer.h"
 #include "gateway/whatsapp_api.h"
 #include "history/history.h"
@@ -27,6 +28,8 @@ struct WatcherTimings {
     std::chrono::milliseconds writer_wait{30000};
     // How often the watcher's run is marked alive in the sent history.
     std::chrono::milliseconds heartbeat{60000};
+    // Whether and how numbers are checked before their first send.
+    NumberCheckOptions number_check{};
 };
 
 // What the watcher needs of the settings: the watch folders as listed

@@ -8,6 +8,8 @@
 #include "common/utf8.h"
 #include "common/worker.h"
 #include "configuration/settings_store.h"
+#include "dispatch/number_check.h"
+#include "dispatch/send_recorder.h"
 #include "dispatch/xml_file_handler.h"
 #include "gateway/whatsapp_api.h"
 #include "platform/paths.h"
@@ -87,9 +89,14 @@ std::optional<SendOutcome::Kind> resend_row(history::History& history, std::int6
         } else {
             // The data URL is made from the open file as it goes out, as for
             // a first send: a large document is never held whole in memory.
-            outcome =
-                gateway::send_whatsapp_message(e.number, e.caption, *opened.url, platform::to_utf8(document.filename()),
-                                               api_key, session, base_url, timeouts);
+            // To the chat the gateway named for the number at the first send,
+            // when it named another.
+            const std::string filename = platform::to_utf8(document.filename());
+            outcome = sendable_chat_id(e.chat_id) && e.chat_id != chat_id_for(e.number)
+                          ? gateway::send_whatsapp_message_to_chat(e.chat_id, e.caption, *opened.url, filename, api_key,
+                                                                   session, base_url, timeouts)
+                          : gateway::send_whatsapp_message(e.number, e.caption, *opened.url, filename, api_key, session,
+                                                           base_url, timeouts);
         }
     } catch (const std::exception& ex) {
         log::error("Resending to {} ({}) failed: {}", number, utf8::for_log(e.trn_no), utf8::for_log(ex.what()));

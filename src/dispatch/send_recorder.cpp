@@ -26,12 +26,16 @@ SendRecorder::SendRecorder(std::shared_ptr<history::History> history, Voucher vo
     media_ = voucher.media;
 }
 
-std::optional<std::int64_t> SendRecorder::before(std::string_view number) {
+std::optional<std::int64_t> SendRecorder::before(std::string_view number, std::string_view chat_id,
+                                                 bool number_unchecked,
+                                                 std::optional<history::NumberCheckEntry> answer) {
     if (!history_) return std::nullopt;
     history::Entry e = entry_;
     e.when = history::Clock::now();
     e.number = std::string(number);
-    e.chat_id = chat_id_for(number);
+    e.chat_id = chat_id.empty() ? chat_id_for(number) : std::string(chat_id);
+    e.number_unchecked = number_unchecked;
+    e.number_check = std::move(answer);
     return history_->record_pending(e);
 }
 
@@ -62,6 +66,20 @@ void SendRecorder::not_sent(std::string_view number, std::string_view reason) {
     e.number = std::string(number);
     e.chat_id = number.empty() ? std::string() : chat_id_for(number);
     (void)history_->record(e, SendOutcome::local(utf8::for_log(reason)));
+}
+
+void SendRecorder::not_on_whatsapp(std::string_view number, std::string_view reason,
+                                   std::optional<history::NumberCheckEntry> answer) {
+    if (!history_) return;
+    history::Entry e = entry_;
+    e.when = history::Clock::now();
+    e.number = std::string(number);
+    e.chat_id = chat_id_for(number);
+    e.number_check = std::move(answer);
+    SendOutcome outcome;
+    outcome.kind = SendOutcome::Kind::refused;
+    outcome.reason = std::string(reason);
+    (void)history_->record(e, outcome);
 }
 
 }  // namespace dorvane::dispatch

@@ -34,8 +34,12 @@ public:
 
     SendRecorder(std::shared_ptr<history::History> history, Voucher voucher);
 
-    // The pending row for number (as written), before its request.
-    std::optional<std::int64_t> before(std::string_view number);
+    // The pending row for number (as written), before its request; chat_id
+    // is where it goes (empty: the number's own chat), number_unchecked says
+    // that the gateway could not be asked whether it is on WhatsApp.
+    std::optional<std::int64_t> before(std::string_view number, std::string_view chat_id = {},
+                                       bool number_unchecked = false,
+                                       std::optional<history::NumberCheckEntry> answer = std::nullopt);
     // Completes the row with the send's outcome; a row of nullopt is none.
     void after(std::optional<std::int64_t> row, const SendOutcome& outcome);
     // Completes the row of a send that ended in a failure other than an
@@ -45,6 +49,10 @@ public:
     // refused before any request (an unfit number, more numbers than are
     // sent to): not sent locally, for reason.
     void not_sent(std::string_view number, std::string_view reason);
+    // A completed row for number that was not sent because the gateway said
+    // it is not on WhatsApp: refused, for reason (never resent on its own).
+    void not_on_whatsapp(std::string_view number, std::string_view reason,
+                         std::optional<history::NumberCheckEntry> answer = std::nullopt);
 
 private:
     std::shared_ptr<history::History> history_;

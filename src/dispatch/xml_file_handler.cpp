@@ -188,7 +188,7 @@ std::string refusal_reason(util::DocumentOpen::Outcome outcome, const std::strin
 // leaves a row in the sent history for each recipient (one row when none
 // could be read), whether or not a request was made.
 void send_drop_file(const std::string& path, const std::string& bytes, const std::shared_ptr<history::History>& history,
-                    const SendObserver& on_send, const gateway::Timeouts& timeouts) {
+                    const SendObserver& on_send, const gateway::Timeouts& timeouts, NumberChecker& checker) {
     SendRecorder::Voucher voucher;
     voucher.drop_file = path;
     std::vector<std::string> numbers;
@@ -298,13 +298,29 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
         for (const auto& number : numbers) {
             const std::string shown = utf8::for_log(number);
             log::info("Sending message to: {}", shown);
-            const auto row = recorder.before(number);
+            // Before the first send to a number (its answer is remembered):
+            // a number the gateway says is not on WhatsApp is not sent to.
+            const NumberVerdict verdict = checker.check(number, api_key, session, base_url);
+            if (verdict.kind == NumberVerdict::Kind::not_on_whatsapp) {
+                const SendOutcome refused = not_on_whatsapp_outcome();
+                recorder.not_on_whatsapp(number, refused.reason, verdict.answer);
+                ++unrecorded;
+                recorded = true;
+                log_send_result(shown, refused);
+                if (on_send) on_send(refused);
+                continue;
+            }
+            const auto row = recorder.before(number, verdict.chat_id, verdict.kind == NumberVerdict::Kind::unchecked,
+                                             verdict.answer);
             ++unrecorded;
             recorded = true;
             SendOutcome outcome;
             try {
-                outcome = gateway::send_whatsapp_message(number, caption, media, filename, api_key, session, base_url,
-                                                         timeouts);
+                outcome = verdict.chat_id.empty()
+                              ? gateway::send_whatsapp_message(number, caption, media, filename, api_key, session,
+                                                               base_url, timeouts)
+                              : gateway::send_whatsapp_message_to_chat(verdict.chat_id, caption, media, filename,
+                                                                       api_key, session, base_url, timeouts);
             } catch (const std::exception& e) {
                 recorder.after_failure(row, e.what());
                 throw;
@@ -367,6 +383,13 @@ void log_send_result(std::string_view mobile, const SendOutcome& outcome) {
         log::error("❌ Not sent to {}: {}", shown, reason);
 }
 
+SendOutcome not_on_whatsapp_outcome() {
+    SendOutcome o;
+    o.kind = SendOutcome::Kind::refused;
+    o.reason = "this number is not on WhatsApp.";
+    return o;
+}
+
 void record_unread_drop_file(const std::shared_ptr<history::History>& history, const std::string& display,
                              std::string_view reason) {
     SendRecorder::Voucher voucher;
@@ -421,7 +444,7 @@ bool XMLFileHandler::attempt(Pending& p) const {
         }
         p.given_up = true;
     }
-    send_drop_file(p.display, file.bytes, history_, on_send_, timeouts_);
+    send_drop_file(p.display, file.bytes, history_, on_send_, timeouts_, *numbers_);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "dispatch/number_check.h"
 #include "dispatch/send_observer.h"
 #include "gateway/whatsapp_api.h"
 #include "history/history.h"
@@ -40,6 +41,8 @@ public:
         // failed read.
         std::chrono::milliseconds quiet{5000};
         std::chrono::milliseconds writer{30000};
+        // Whether and how each number is checked before its first send.
+        NumberCheckOptions numbers{};
     };
 
     // The largest drop file that is read.
@@ -50,12 +53,16 @@ public:
     // history: where each recipient's send is recorded; none records nothing.
     explicit XMLFileHandler(std::chrono::milliseconds settle_wait = std::chrono::seconds(1),
                             std::shared_ptr<history::History> history = nullptr)
-        : waits_{settle_wait}, history_(std::move(history)) {}
+        : XMLFileHandler(Waits{settle_wait}, std::move(history)) {}
     // on_send is told each recipient's send result; each send takes the
     // gateway time-outs given.
     explicit XMLFileHandler(Waits waits, std::shared_ptr<history::History> history = nullptr, SendObserver on_send = {},
                             gateway::Timeouts timeouts = {})
-        : waits_(waits), history_(std::move(history)), on_send_(std::move(on_send)), timeouts_(timeouts) {}
+        : waits_(waits),
+          history_(std::move(history)),
+          on_send_(std::move(on_send)),
+          timeouts_(timeouts),
+          numbers_(std::make_shared<NumberChecker>(history_, waits_.numbers)) {}
 
     // The creation handler, all in one: the detected line, the settle wait,
     // then the processing. Folders, names not ending in ".xml" (any case)
@@ -96,6 +103,7 @@ private:
     std::shared_ptr<history::History> history_;
     SendObserver on_send_;
     gateway::Timeouts timeouts_;
+    std::shared_ptr<NumberChecker> numbers_;
 };
 
 // The one line of a send's outcome, for first sends and resends alike:
@@ -106,6 +114,10 @@ private:
 // "{status} – " when the gateway gave no answer. Every text is made fit for
 // the log here.
 void log_send_result(std::string_view mobile, const SendOutcome& outcome);
+
+// ERROR "❌ Not sent to {mobile}: this number is not on WhatsApp." (the outcome
+// of a number the gateway says is not on WhatsApp; log_send_result writes it).
+SendOutcome not_on_whatsapp_outcome();
 
 // The row of a drop file that could not even be read, for reason.
 void record_unread_drop_file(const std::shared_ptr<history::History>& history, const std::string& display,

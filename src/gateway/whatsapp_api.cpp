@@ -326,10 +326,10 @@ std::string message_id_of(std::string_view answer) {
 namespace {
 
 // The sendFile body's members, with an empty "url" for the document.
-Json send_file_body(const std::string& number, std::string_view text, std::string_view filename,
+Json send_file_body(const std::string& chat_id, std::string_view text, std::string_view filename,
                     std::string_view session) {
     Json body = Json::object();
-    body["chatId"] = number + "@c.us";
+    body["chatId"] = chat_id;
     body["file"] = Json::object();
     body["file"]["mimetype"] = "application/pdf";
     body["file"]["filename"] = filename.empty() ? std::string("document.pdf") : std::string(filename);
@@ -494,7 +494,7 @@ SendOutcome send_whatsapp_message(std::optional<std::string_view> phone, std::st
     }
     const std::string_view data_url = *media_path;
 
-    Json body = send_file_body(*number, text, filename, session);
+    Json body = send_file_body(*number + "@c.us", text, filename, session);
     HttpRequest request = send_file_request(api_key, base_url, timeouts);
     request.answer_timeout = answer_wait(timeouts, data_url.size());
     // A caller's text that needs no escaping goes out from the caller's
@@ -518,6 +518,13 @@ SendOutcome send_whatsapp_message(std::optional<std::string_view> phone, std::st
                                   std::string_view session, std::string_view base_url, const Timeouts& timeouts) {
     const auto number = util::sanitize_phone_number(phone);
     if (!number) return SendOutcome::local("Invalid phone number format.");
+    return send_whatsapp_message_to_chat(*number + "@c.us", text, media, filename, api_key, session, base_url,
+                                         timeouts);
+}
+
+SendOutcome send_whatsapp_message_to_chat(std::string_view chat_id, std::string_view text, util::FileDataUrl& media,
+                                          std::string_view filename, std::string_view api_key, std::string_view session,
+                                          std::string_view base_url, const Timeouts& timeouts) {
     if (!sendable_api_key(api_key)) {
         SendOutcome o;
         o.kind = SendOutcome::Kind::not_taken;
@@ -527,7 +534,7 @@ SendOutcome send_whatsapp_message(std::optional<std::string_view> phone, std::st
 
     // The data URL is "data:", a MIME type from the built-in table and the
     // base64 alphabet: it never needs JSON escaping, so nothing scans it.
-    const auto [head, tail] = around_url(send_file_body(*number, text, filename, session));
+    const auto [head, tail] = around_url(send_file_body(std::string(chat_id), text, filename, session));
     if (auto refused = too_large(head.size() + media.size() + tail.size(), media.size())) return *refused;
     HttpRequest request = send_file_request(api_key, base_url, timeouts);
     request.answer_timeout = answer_wait(timeouts, media.size());

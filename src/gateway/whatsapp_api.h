@@ -124,6 +124,12 @@ SendOutcome send_whatsapp_message(std::optional<std::string_view> phone, std::st
                                   util::FileDataUrl& media, std::string_view filename, std::string_view api_key,
                                   std::string_view session, std::string_view base_url, const Timeouts& timeouts = {});
 
+// The same to a chat the gateway named for the number (check_number_exists's
+// chat id), which goes into the body as it is given.
+SendOutcome send_whatsapp_message_to_chat(std::string_view chat_id, std::string_view text, util::FileDataUrl& media,
+                                          std::string_view filename, std::string_view api_key, std::string_view session,
+                                          std::string_view base_url, const Timeouts& timeouts = {});
+
 // GET {base_url}sessions/{session}: the decoded answer, or why none came. A
 // 404 for the session is Failure::not_found and logs nothing: the caller
 // says what it does about a session the gateway does not have.

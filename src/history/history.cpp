@@ -159,6 +159,13 @@ constexpr const char* kUndelivered =
 
 constexpr std::chrono::hours kUndeliveredAfter{1};
 
+// The gateway's answer about a number (?1 its digits, ?2 on WhatsApp, ?3 the
+// chat, ?4 when), replacing the one before.
+constexpr const char* kRememberCheck =
+    "INSERT INTO number_checks (number, on_whatsapp, chat_id, checked) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (number) DO UPDATE SET on_whatsapp = excluded.on_whatsapp, chat_id = excluded.chat_id, "
+    "checked = excluded.checked";
+
 std::int64_t to_ms(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -581,7 +588,16 @@ History::History(std::filesystem::path file, Options options)
     std::lock_guard lock(mutex_);
     try {
         if (!open_locked()) return;
-        if (options.prune_at_open) prune_locked(options.now.value_or(Clock::now()) - options.retention);
+        if (options.prune_at_open) {
+            const TimePoint now = options.now.value_or(Clock::now());
+            prune_locked(now - options.retention);
+            // Answers about numbers older than any use.
+            if (db_) {
+                Statement s(*db_, "DELETE FROM number_checks WHERE checked < ?1");
+                s.bind(1, to_ms(now - std::chrono::hours(48)));
+                (void)s.run();
+            }
+        }
     } catch (const std::exception& e) {
         disable_locked(e.what());
     }
@@ -858,20 +874,23 @@ int History::write_front_locked(std::string& message) {
         // caption is written in one transaction with its first row (one
         // commit, one flush to the disk).
         const bool new_caption = !backlog_->caption_id || backlog_->caption_text != caption;
+        // The gateway's answer about the number goes in the row's commit.
+        const bool remember = e.number_check && !e.number_check->number.empty();
+        const bool transaction = new_caption || remember;
         auto fail = [&](int code, std::string text) {
-            if (new_caption) {
-                sqlite3_exec(db_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
-                backlog_->caption_id.reset();
-            }
+            if (transaction) sqlite3_exec(db_->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+            if (new_caption) backlog_->caption_id.reset();
             message = std::move(text);
             return code;
         };
-        if (new_caption) {
+        if (transaction) {
             rc = sqlite3_exec(db_->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
             if (rc != SQLITE_OK) {
                 message = sqlite3_errmsg(db_->handle);
                 return rc;
             }
+        }
+        if (new_caption) {
             Statement c(*db_, "INSERT INTO captions (text) VALUES (?1)");
             c.bind(1, caption);
             if (!c.run()) {
@@ -909,7 +928,19 @@ int History::write_front_locked(std::string& message) {
             }
             row_id = sqlite3_last_insert_rowid(db_->handle);
         }
-        if (new_caption) {
+        if (remember) {
+            const NumberCheckEntry& check = *e.number_check;
+            Statement s(*db_, kRememberCheck);
+            s.bind(1, capped(check.number, cap::kField))
+                .bind(2, static_cast<std::int64_t>(check.exists ? 1 : 0))
+                .bind(3, capped(check.chat_id, cap::kField))
+                .bind(4, to_ms(check.checked));
+            if (!s.run()) {
+                const int code = s.code();
+                return fail(code, s.release_message());
+            }
+        }
+        if (transaction) {
             rc = sqlite3_exec(db_->handle, "COMMIT", nullptr, nullptr, nullptr);
             if (rc != SQLITE_OK) return fail(rc, sqlite3_errmsg(db_->handle));
         }
@@ -1079,12 +1110,15 @@ std::optional<History::RefusalRun> History::refusal_run(std::int64_t at_least) {
     // The newest completed attempts; a run longer than this is shown as
     // this long, which says enough.
     Statement s(*db_,
-                "SELECT status, failure, response FROM sends WHERE status != 'pending' "
+                "SELECT status, failure, response, status_code IS NULL FROM sends WHERE status != 'pending' "
                 "ORDER BY last_try DESC, id DESC LIMIT 1000");
     RefusalRun run;
     while (s.step()) {
         const std::string failure = s.text(1);
         if (failure == kind_name(SendOutcome::Kind::not_sent_locally)) continue;
+        // A refusal without a status is the number check's (not on
+        // WhatsApp): no document was sent, so it does not count either.
+        if (failure == kind_name(SendOutcome::Kind::refused) && s.integer(3) != 0) continue;
         if (s.text(0) != "failed" || failure != kind_name(SendOutcome::Kind::refused)) break;
         std::string reason = s.text(2);
         if (run.count == 0)
@@ -1474,10 +1508,7 @@ void History::remember_number_check(std::string_view number, const NumberCheckEn
     int rc = SQLITE_OK;
     std::string message;
     {
-        Statement s(*db_,
-                    "INSERT INTO number_checks (number, on_whatsapp, chat_id, checked) VALUES (?1, ?2, ?3, ?4) "
-                    "ON CONFLICT (number) DO UPDATE SET on_whatsapp = excluded.on_whatsapp, "
-                    "chat_id = excluded.chat_id, checked = excluded.checked");
+        Statement s(*db_, kRememberCheck);
         s.bind(1, capped(number, cap::kField))
             .bind(2, static_cast<std::int64_t>(check.exists ? 1 : 0))
             .bind(3, capped(check.chat_id, cap::kField))

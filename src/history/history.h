@@ -49,6 +49,14 @@ std::string_view delivery_text(Delivery delivery);
 // The note of a row whose gateway cannot report acks.
 inline constexpr std::string_view kDeliveryNotReported = "delivery not reported by this gateway";
 
+// A number as the gateway last said it is or is not on WhatsApp.
+struct NumberCheckEntry {
+    bool exists = false;
+    std::string chat_id;  // where to send, when the gateway named one
+    TimePoint checked{};
+    std::string number;  // its digits, for an answer remembered with a row (Entry)
+};
+
 // What is known before the request: the voucher, the recipient and the
 // document. document_size is -1 and document_sha256 empty when the document
 // could not be read.
@@ -68,6 +76,9 @@ struct Entry {
     // The gateway could not be asked whether the number is on WhatsApp; it
     // was sent to without knowing.
     bool number_unchecked = false;
+    // The gateway's new answer about the number, remembered with the row
+    // (in the same commit) for cached_number_check.
+    std::optional<NumberCheckEntry> number_check;
 };
 
 // A stored row.
@@ -114,13 +125,6 @@ struct AckCheck {
     std::string note;  // the error ack's name, or why there was no ack
     TimePoint checked{};
     TimePoint next_check{};
-};
-
-// A number as the gateway last said it is or is not on WhatsApp.
-struct NumberCheckEntry {
-    bool exists = false;
-    std::string chat_id;  // where to send, when the gateway named one
-    TimePoint checked{};
 };
 
 // Which rows a query selects. An empty text matches every row; otherwise a

@@ -125,6 +125,9 @@ struct StatusWorker::State {
     const std::filesystem::path history_file;
     std::shared_ptr<history::History> history;
     bool history_opened = false;
+    // Follows the delivery of what was sent, while the session works (told
+    // by post).
+    std::unique_ptr<dispatch::AckPoller> acks;
     // The folders of the last check that read the settings.
     std::vector<std::string> watch_folders;
     // Started, restarted and stopped on this thread only.
@@ -225,6 +228,14 @@ bool StatusWorker::State::still_working() {
 }
 
 void StatusWorker::State::post(StatusMessage message, Next after) {
+    if (acks) {
+        const bool works =
+            message.kind == StatusMessage::Kind::working || message.kind == StatusMessage::Kind::working_unwatched;
+        if (works && gateway)
+            acks->session_works({gateway->api_key, gateway->session, gateway->base_url});
+        else
+            acks->session_stopped();
+    }
     status_q->push(std::move(message));
     posted = true;
     next = after;
@@ -259,6 +270,9 @@ void StatusWorker::State::check_session() {
         history::Options options;
         options.rights_from = history_file.parent_path() / "config.json";
         history = std::make_shared<history::History>(history_file, options);
+        acks = std::make_unique<dispatch::AckPoller>(history, limits.acks);
+        if (const Status started = acks->start(); !started)
+            log::error("Cannot follow the delivery of sent vouchers: {}", started.error_message());
     }
     const std::shared_ptr<const configuration::Settings> settings = configuration::settings();
     const Gateway g = settings->gateway;

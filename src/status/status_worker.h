@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "common/worker.h"
 #include "configuration/json.h"
+#include "dispatch/ack_poller.h"
 #include "dispatch/folder_watcher.h"
 #include "dispatch/send_observer.h"
 #include "gateway/whatsapp_api.h"
@@ -95,6 +96,8 @@ Result<SessionState> session_state(const std::optional<configuration::Json>& ans
 struct WorkerLimits {
     gateway::Timeouts gateway;
     dispatch::WatcherTimings watcher;
+    // The ack poller the worker keeps beside the sent history.
+    dispatch::AckPollerOptions acks;
 };
 
 class StatusWorker final {

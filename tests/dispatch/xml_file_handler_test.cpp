@@ -294,6 +294,8 @@ TEST_F(HandlerTest, ADocumentThatChangesWhileItIsSentFailsThatSend) {
     write_file(document_, "%PDF-1.4\n" + std::string(12 << 20, 'x'));
     dorvane::testing::SlowReceiver receiver;
     configuration::Config().set({"whatsapp", "base_url"}, receiver.base() + "/api/");
+    // The receiver takes one request: the send's, without a number check.
+    handler_ = XMLFileHandler(XMLFileHandler::Waits{0ms, 0ms, 0ms, {.enabled = false}});
     std::thread change([&] {
         if (!receiver.wait_started(10s)) return;
         fs::resize_file(document_, 4096);

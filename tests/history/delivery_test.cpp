@@ -298,8 +298,8 @@ TEST_F(DeliveryTest, OnlySentRowsWithAMessageIdAreFollowedNewestFirst) {
 TEST_F(DeliveryTest, NumberChecksAreRememberedForADay) {
     History h(file, options());
     EXPECT_FALSE(h.cached_number_check("919876543210", kNoon));
-    h.remember_number_check("919876543210", NumberCheckEntry{true, "919876543210@c.us", kNoon});
-    h.remember_number_check("919876543211", NumberCheckEntry{false, "", kNoon});
+    h.remember_number_check("919876543210", NumberCheckEntry{true, "919876543210@c.us", kNoon, {}});
+    h.remember_number_check("919876543211", NumberCheckEntry{false, "", kNoon, {}});
     auto on = h.cached_number_check("919876543210", kNoon + 23h);
     ASSERT_TRUE(on);
     EXPECT_TRUE(on->exists);
@@ -310,13 +310,43 @@ TEST_F(DeliveryTest, NumberChecksAreRememberedForADay) {
     EXPECT_FALSE(off->exists);
     EXPECT_FALSE(h.cached_number_check("919876543210", kNoon + 24h));
     // A new answer replaces the old one.
-    h.remember_number_check("919876543210", NumberCheckEntry{false, "", kNoon + 25h});
+    h.remember_number_check("919876543210", NumberCheckEntry{false, "", kNoon + 25h, {}});
     on = h.cached_number_check("919876543210", kNoon + 26h);
     ASSERT_TRUE(on);
     EXPECT_FALSE(on->exists);
     h.close();
     History again(file, options());
     EXPECT_TRUE(again.cached_number_check("919876543210", kNoon + 26h));
+}
+
+TEST_F(DeliveryTest, AnAnswerRecordedWithARowIsRememberedInTheSameCommit) {
+    History h(file, options());
+    Entry e = voucher("INV-1", kNoon);
+    e.number_check = NumberCheckEntry{false, "", kNoon, "919876543210"};
+    h.record(e, failed_outcome(SendOutcome::Kind::refused, std::nullopt, "this number is not on WhatsApp."));
+    const auto cached = h.cached_number_check("919876543210", kNoon + 1h);
+    ASSERT_TRUE(cached);
+    EXPECT_FALSE(cached->exists);
+    // Rows without one leave the cache alone.
+    h.record_pending(voucher("INV-2", kNoon));
+    EXPECT_FALSE(h.cached_number_check("919876543211", kNoon + 1h));
+}
+
+TEST_F(DeliveryTest, NumbersNotOnWhatsAppAreNoRunOfGatewayRefusals) {
+    History h(file, options());
+    const SendOutcome not_on =
+        failed_outcome(SendOutcome::Kind::refused, std::nullopt, "this number is not on WhatsApp.");
+    h.record(voucher("INV-1", kNoon), not_on);
+    h.record(voucher("INV-2", kNoon + 1s), not_on);
+    EXPECT_FALSE(h.refusal_run());
+    // Between two refusals of the gateway's own they count neither way.
+    h.record(voucher("INV-3", kNoon + 2s), failed_outcome(SendOutcome::Kind::refused, 422, "session failed"));
+    h.record(voucher("INV-4", kNoon + 3s), not_on);
+    h.record(voucher("INV-5", kNoon + 4s), failed_outcome(SendOutcome::Kind::refused, 422, "session failed"));
+    const auto run = h.refusal_run();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->count, 2);
+    EXPECT_EQ(run->reason, "session failed");
 }
 
 TEST_F(DeliveryTest, TheNumberCheckIsKeptInTheRow) {
@@ -397,7 +427,7 @@ TEST_F(DeliveryTest, AFileOfTheVersionBeforeIsUpgradedInPlaceWithItsRows) {
         // New rows are followed.
         const auto id = sent(h, "INV-3", kNoon + 1h);
         EXPECT_EQ(h.record_ack(id, ack_at(2, kNoon + 1h + 10s)), Delivery::delivered);
-        h.remember_number_check("919876543210", NumberCheckEntry{true, "919876543210@c.us", kNoon});
+        h.remember_number_check("919876543210", NumberCheckEntry{true, "919876543210@c.us", kNoon, {}});
         EXPECT_TRUE(h.cached_number_check("919876543210", kNoon + 1h));
     }
     // Upgraded once: the next open finds the history's own schema.

@@ -77,9 +77,11 @@ inline std::vector<std::string> recipients(std::size_t i) {
 class VoucherLoad {
 public:
     // root: an empty folder that becomes ALLUSERSPROFILE and holds the
-    // watched folder and the outbox.
-    explicit VoucherLoad(fs::path root, dispatch::WatcherTimings timings = {})
-        : root_(std::move(root)), timings_(timings) {}
+    // watched folder and the outbox. history: where the watcher records the
+    // sends (none: not recorded).
+    explicit VoucherLoad(fs::path root, dispatch::WatcherTimings timings = {},
+                         std::shared_ptr<history::History> history = nullptr)
+        : root_(std::move(root)), timings_(timings), history_(std::move(history)) {}
     ~VoucherLoad() {
         watcher_.stop();
         if (sim_) sim_->stop(std::chrono::seconds(60));
@@ -111,7 +113,8 @@ public:
             const auto status = gateway::get_status(kKey, "default", base_url).answer;
             const std::string state = status && status->is_object() ? status->value("status", "") : "";
             if (state == "WORKING") {
-                const auto started = watcher_.start({{watch_.string()}, timings_});
+                base_url_ = base_url;
+                const auto started = watcher_.start({{watch_.string()}, timings_}, history_);
                 return started.kind == dispatch::WatchOutcome::Kind::watching ? "" : "the watcher did not start";
             }
             if (state == "SCAN_QR_CODE") (void)gateway::get_qr(kKey, "default", base_url);
@@ -119,6 +122,10 @@ public:
         }
         return "the simulator's session never worked";
     }
+
+    // The simulator's address, once start() has succeeded; its API key.
+    const std::string& base_url() const { return base_url_; }
+    static std::string api_key() { return kKey; }
 
     // Exports n vouchers, one every `gap`, then waits up to `limit` for all
     // their sends to land in the outbox.
@@ -209,6 +216,8 @@ private:
 
     fs::path root_;
     dispatch::WatcherTimings timings_;
+    std::shared_ptr<history::History> history_;
+    std::string base_url_;
     dispatch::FolderWatcher watcher_;
     fs::path watch_ = root_ / "watch";
     fs::path staging_ = root_ / "staging";
