@@ -19,14 +19,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "gateway_sim.h"
 
 extern char** environ;
 
@@ -103,69 +105,13 @@ Run run_once(const std::string& program, const std::vector<std::string>& env_ext
 }
 
 // The gateway simulator on a free port, with the session "default" started
-// and waiting for a scan for the whole run; its base URL, empty when it did
-// not start.
-struct Simulator {
-    pid_t pid = 0;
-    std::string base_url;
-    // Reads what the simulator prints per request, so that it never blocks
-    // on a full pipe; ends when it exits.
-    std::thread drain;
-};
-
-Simulator start_simulator(const std::string& program, const std::string& dir) {
-    int out[2];
-    if (pipe(out) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 0, 0);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args{program,
-                                  "--port",
-                                  "0",
-                                  "--api-key",
-                                  "bench-startup-key-0123456789",
-                                  "--start-session",
-                                  "default",
-                                  "--start-delay",
-                                  "0",
-                                  "--link-after",
-                                  "3600",
-                                  "--qr-expire",
-                                  "0",
-                                  "--outbox",
-                                  dir + "/outbox"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Simulator sim;
-    const int rc = posix_spawn(&sim.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        sim.pid = 0;
-        return sim;
-    }
-    // "dorvane-gateway-sim listening on http://127.0.0.1:PORT/api/".
-    FILE* in = fdopen(out[0], "r");
-    if (!in) return sim;
-    char line[512];
-    if (std::fgets(line, sizeof line, in)) {
-        if (const char* url = std::strstr(line, "http://")) {
-            sim.base_url = url;
-            while (!sim.base_url.empty() && (sim.base_url.back() == '\n' || sim.base_url.back() == '\r'))
-                sim.base_url.pop_back();
-        }
-    }
-    sim.drain = std::thread([in] {
-        char rest[512];
-        while (std::fgets(rest, sizeof rest, in)) {
-        }
-        fclose(in);
-    });
-    return sim;
+// and waiting for a scan for the whole run; its base URL is empty when it
+// did not start.
+dorvane::testing::GatewaySim start_simulator(const std::string& program, const std::string& dir) {
+    return dorvane::testing::start_gateway_sim(
+        {"--api-key", "bench-startup-key-0123456789", "--start-session", "default", "--start-delay", "0",
+         "--link-after", "3600", "--qr-expire", "0", "--outbox", dir + "/outbox"},
+        std::chrono::seconds(20), program);
 }
 
 double median(std::vector<double> v) {
@@ -191,17 +137,13 @@ int main(int argc, char** argv) {
     const std::vector<std::string> app_env{"ALLUSERSPROFILE=" + d, "HOME=" + d + "/home", "DORVANE_LOCK_DIR=" + d,
                                            "DORVANE_STARTUP_PROBE=1"};
     // The application against the simulator keeps its settings apart.
-    Simulator sim;
+    std::optional<dorvane::testing::GatewaySim> sim;
     std::vector<std::string> qr_env;
     if (argc > 4) {
-        sim = start_simulator(argv[4], d);
-        if (sim.base_url.empty()) {
+        sim.emplace(start_simulator(argv[4], d));
+        if (sim->base_url().empty()) {
             std::fprintf(stderr, "the gateway simulator %s did not start\n", argv[4]);
-            if (sim.pid > 0) {
-                kill(sim.pid, SIGTERM);
-                waitpid(sim.pid, nullptr, 0);
-            }
-            if (sim.drain.joinable()) sim.drain.join();
+            sim.reset();
             std::filesystem::remove_all(d);
             return 1;
         }
@@ -209,13 +151,13 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(d + "/qr/home");
         std::ofstream(d + "/qr/Dorvane/config.json")
             << R"({"whatsapp": {"api_key": "bench-startup-key-0123456789", "session": "default", "base_url": ")"
-            << sim.base_url << "\"}}\n";
+            << sim->base_url() << "\"}}\n";
         qr_env = {"ALLUSERSPROFILE=" + d + "/qr", "HOME=" + d + "/qr/home", "DORVANE_LOCK_DIR=" + d + "/qr",
                   "DORVANE_STARTUP_PROBE=qr"};
     }
     // A first run of each makes the configuration and warms the file cache.
     (void)run_once(argv[1], app_env);
-    if (sim.pid > 0) (void)run_once(argv[1], qr_env);
+    if (sim) (void)run_once(argv[1], qr_env);
     (void)run_once(argv[2], {});
     (void)run_once(argv[2], {}, "text");
 
@@ -228,9 +170,9 @@ int main(int argc, char** argv) {
         const Run a = run_once(argv[1], app_env);
         const Run b = run_once(argv[2], {});
         const Run t = run_once(argv[2], {}, "text");
-        const Run q = sim.pid > 0 ? run_once(argv[1], qr_env) : Run{};
+        const Run q = sim ? run_once(argv[1], qr_env) : Run{};
         if (a.first_paint_ms < 0 || b.first_paint_ms < 0 || t.first_paint_ms < 0) continue;
-        if (sim.pid > 0) {
+        if (sim) {
             if (q.qr_painted_ms < 0) {
                 std::fprintf(stderr, "round %d: no QR code painted\n", i + 1);
                 continue;
@@ -250,11 +192,8 @@ int main(int argc, char** argv) {
             series->rss_ratio.push_back(static_cast<double>(a.rss_kib) / static_cast<double>(run.rss_kib));
         }
     }
-    if (sim.pid > 0) {
-        kill(sim.pid, SIGTERM);
-        waitpid(sim.pid, nullptr, 0);
-    }
-    if (sim.drain.joinable()) sim.drain.join();
+    const bool with_sim = sim.has_value();
+    sim.reset();
     std::filesystem::remove_all(d);
     std::printf("rounds: %zu (platform %s)\n", app.paint.size(), std::getenv("QT_QPA_PLATFORM"));
     std::printf(
@@ -267,7 +206,7 @@ int main(int argc, char** argv) {
                 median(text.paint_ratio), median(text.rss_ratio));
     std::printf("against the empty bare window: first paint %.2f, memory %.2f\n", median(blank.paint_ratio),
                 median(blank.rss_ratio));
-    if (sim.pid > 0) {
+    if (with_sim) {
         std::printf(
             "exec to the gateway's QR code painted (medians): Dorvane %.1f ms (its first paint %.1f ms); "
             "target 2 x bare + 100 ms: %.1f ms (with text), %.1f ms (empty)\n",
@@ -275,5 +214,5 @@ int main(int argc, char** argv) {
         std::printf("room left under the target (medians of each round's): %.1f ms (with text), %.1f ms (empty)\n",
                     median(qr_text_budget), median(qr_blank_budget));
     }
-    return app.paint.empty() || (sim.pid > 0 && qr.empty()) ? 1 : 0;
+    return app.paint.empty() || (with_sim && qr.empty()) ? 1 : 0;
 }
