@@ -7,6 +7,7 @@
 
 #include "common/result.h"
 #include "common/worker.h"
+#include "configuration/settings.h"
 #include "gateway/whatsapp_api.h"
 #include "history/history.h"
 
@@ -33,12 +34,7 @@ struct AckPollerOptions {
 };
 
 // The gateway a working session is reached at.
-struct AckGateway {
-    std::string api_key;
-    std::string session;
-    std::string base_url;
-    friend bool operator==(const AckGateway&, const AckGateway&) = default;
-};
+using AckGateway = configuration::GatewaySettings;
 
 // Learns, for each voucher sent in the last day, whether WhatsApp delivered
 // it and whether it was read: asks the gateway for the message's ack, the

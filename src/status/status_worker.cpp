@@ -232,7 +232,7 @@ void StatusWorker::State::post(StatusMessage message, Next after) {
         const bool works =
             message.kind == StatusMessage::Kind::working || message.kind == StatusMessage::Kind::working_unwatched;
         if (works && gateway)
-            acks->session_works({gateway->api_key, gateway->session, gateway->base_url});
+            acks->session_works(*gateway);
         else
             acks->session_stopped();
     }
