@@ -186,7 +186,9 @@ TEST_F(AckPollerTest, AcksRiseToReadWithOneLineForEachStepAndThenTheMessageIsLef
     AckPoller poller(history_, quick());
     ASSERT_TRUE(poller.start());
     poller.session_works(at());
-    ASSERT_TRUE(wait_until([&] { return delivery(row) == Delivery::read; }, 10s));
+    // The line follows the row's change: wait for both.
+    ASSERT_TRUE(
+        wait_until([&] { return delivery(row) == Delivery::read && lines(log::Level::Info).size() == 2; }, 10s));
     const history::Row r = *history_->row(row);
     ASSERT_TRUE(r.delivered_at && r.read_at);
     EXPECT_LE(*r.delivered_at, *r.read_at);
@@ -211,7 +213,7 @@ TEST_F(AckPollerTest, TheErrorAckIsNotDeliveredWithoutALineAndNotAskedAgain) {
     poller.session_works(at());
     ASSERT_TRUE(wait_until([&] { return delivery(failed) == Delivery::not_delivered; }, 10s));
     const auto later = sent("INV-2", "A2");
-    ASSERT_TRUE(wait_until([&] { return delivery(later) == Delivery::read; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return delivery(later) == Delivery::read && !lines(log::Level::Info).empty(); }, 10s));
     EXPECT_EQ(gateway_.asked_about("E1"), 2u);
     const history::Row r = *history_->row(failed);
     EXPECT_TRUE(r.failed_at);
