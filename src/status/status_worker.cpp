@@ -111,6 +111,7 @@ struct StatusWorker::State {
     Event& run_once_event = *wake;
     std::atomic<bool> is_running{true};
     std::atomic<bool> settings_changed{false};
+    std::atomic<int> checks_done{0};
     Next next = Next::normal;
     const WorkerPauses pauses;
     const WorkerLimits limits;
@@ -175,6 +176,7 @@ void StatusWorker::State::run() {
         // progress may finish first.
         if (settings_changed.exchange(false)) watcher.stop(dispatch::StopMode::finish_sends);
         check_once();
+        checks_done.fetch_add(1);
         // Not cleared here: a check_now that came during the check ends this
         // pause at once and the next pass clears it.
         pause();
@@ -512,6 +514,8 @@ bool StatusWorker::join(std::chrono::milliseconds timeout) {
 }
 
 bool StatusWorker::is_running() const { return state_->is_running.load(); }
+
+int StatusWorker::checks_done() const { return state_->checks_done.load(); }
 
 dispatch::SendObserver StatusWorker::send_observer() const { return state_->observer(); }
 

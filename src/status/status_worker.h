@@ -130,6 +130,9 @@ public:
     void stop();
     // True until stop is called.
     bool is_running() const;
+    // How many checks have ended so far, each with everything it does (its
+    // message posted, its lines logged, the watcher started or not).
+    int checks_done() const;
     // stop, then waits at most timeout for the thread; true when it ended.
     bool join(std::chrono::milliseconds timeout);
     // What the folder watcher and the resends tell of each send: a result

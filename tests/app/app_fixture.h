@@ -194,11 +194,11 @@ protected:
         return process_until([&] { return !w.status_worker()->watched_folders().empty(); });
     }
 
-    // Waits until the worker's first message has reached the display, so
-    // that it cannot overwrite what a test sets up.
+    // Waits until the worker's first check has ended and its message has
+    // reached the display, so that nothing of that check (its message, its
+    // log lines) lands in what a test sets up.
     void wait_first_status(app::MainWindow& w) {
-        ASSERT_TRUE(process_until([&] { return gateway.count("status") > 0 && w.status_queue()->empty(); }));
-        process_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(process_until([&] { return w.status_worker()->checks_done() > 0 && w.status_queue()->empty(); }));
     }
 
     // The message texts logged so far.
