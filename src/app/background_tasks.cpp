@@ -8,6 +8,28 @@
 #include "common/log.h"
 
 namespace dorvane::app {
+namespace {
+
+// Held while a call is put into Qt's event queue, and taken by the call
+// before it reads anything it carries. A static: reaching it reads nothing
+// the posting thread wrote.
+std::mutex& handoff_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+void post_queued(QObject* receiver, std::function<void()> call) {
+    std::lock_guard lock(handoff_mutex());
+    QMetaObject::invokeMethod(
+        receiver,
+        [call = std::move(call)] {
+            { std::lock_guard taken(handoff_mutex()); }
+            call();
+        },
+        Qt::QueuedConnection);
+}
 
 // The receiver as the tasks see it: cleared, under the mutex, before the
 // receiver can go, so a task let go after its owner's wait never posts to it.
@@ -44,7 +66,7 @@ bool BackgroundTasks::run(std::string name, std::function<void()> work, std::fun
             }
             if (!done) return;
             std::lock_guard lock(target->mutex);
-            if (target->receiver) QMetaObject::invokeMethod(target->receiver, std::move(done), Qt::QueuedConnection);
+            if (target->receiver) post_queued(target->receiver, std::move(done));
         },
         stop_wait_);
     if (!started) {

@@ -11,6 +11,13 @@
 
 namespace dorvane::app {
 
+// Runs call as a queued call on receiver's thread, from any thread. What the
+// posting thread wrote before the post (the call and all it carries
+// included) is seen by the call as written: the hand-off goes through a mutex
+// of ours that the call takes first, not only through the lock of Qt's event
+// queue, which ThreadSanitizer cannot see.
+void post_queued(QObject* receiver, std::function<void()> call);
+
 // Work that must not hold the window's thread (gateway calls, saving, the
 // update check), each on a named Worker of its own, whose second half then
 // runs on the receiver's thread while the receiver still lives.

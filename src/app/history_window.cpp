@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/background_tasks.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/worker.h"
@@ -656,15 +657,12 @@ void HistoryWindow::resend_selected() {
             log::error("Resend failed: {}", e.what());
         }
         // The window hears back however the resend ended.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self] {
-                if (!self) return;
-                self->resend_running_ = false;
-                self->reload();
-                Q_EMIT self->resend_finished();
-            },
-            Qt::QueuedConnection);
+        post_queued(QCoreApplication::instance(), [self] {
+            if (!self) return;
+            self->resend_running_ = false;
+            self->reload();
+            Q_EMIT self->resend_finished();
+        });
     });
     if (!started) {
         log::error("Resend could not start: {}", started.error_message());
@@ -741,19 +739,15 @@ void HistoryWindow::export_csv() {
             try {
                 written = history->export_csv(target, filter, [self](std::int64_t done, std::int64_t total) {
                     const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
-                    QMetaObject::invokeMethod(
-                        QCoreApplication::instance(),
-                        [self, percent] {
-                            if (self && self->export_running_)
-                                self->export_button_->setText(QStringLiteral("Exporting… %1%").arg(percent));
-                        },
-                        Qt::QueuedConnection);
+                    post_queued(QCoreApplication::instance(), [self, percent] {
+                        if (self && self->export_running_)
+                            self->export_button_->setText(QStringLiteral("Exporting… %1%").arg(percent));
+                    });
                 });
             } catch (const std::exception& e) {
                 written = make_error(e.what());
             }
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [finish, written] { finish(written); }, Qt::QueuedConnection);
+            post_queued(QCoreApplication::instance(), [finish, written] { finish(written); });
         });
     if (!started) finish(make_error(started.error_message()));
 }
