@@ -39,6 +39,10 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 // process: a send never takes so long.
 constexpr auto kInFlight = std::chrono::minutes(5);
 
+// How long a new resend or export waits for the thread of the last one,
+// which has posted its result and is returning.
+constexpr auto kLastRunEnds = std::chrono::seconds(1);
+
 enum class Look { sent, failed, pending };
 
 Look look_of(const history::Row& row) {
@@ -649,6 +653,9 @@ void HistoryWindow::resend_selected() {
     QPointer<HistoryWindow> self(this);
     // The history and the ids are shared with the thread, so closing the
     // window during a resend leaves nothing dangling.
+    // The last resend has told its result, so its thread is at its end:
+    // let it end rather than refuse the new one.
+    resend_worker_.wait(kLastRunEnds);
     const Status started = resend_worker_.start("dorvane-resend", [history = history_, ids = std::move(ids),
                                                                    resend = std::move(resend), self](std::stop_token) {
         try {
@@ -732,6 +739,7 @@ void HistoryWindow::export_csv() {
         }
         Q_EMIT self->export_finished();
     };
+    export_worker_.wait(kLastRunEnds);  // as for a resend
     const Status started = export_worker_.start(
         "dorvane-export",
         [history = history_, target = *file, filter = model_->filter(), self, finish](std::stop_token) {

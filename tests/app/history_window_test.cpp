@@ -404,6 +404,15 @@ TEST_F(HistoryWindowTest, ExportCsvWritesTheFilteredListWhereTheUserChose) {
     ASSERT_TRUE(process_until([&] { return finished == 2; }));
     ASSERT_EQ(dialogs_->shown().size(), 2u);
     EXPECT_EQ(dialogs_->shown()[1].kind, "error");
+    EXPECT_THAT(dialogs_->shown()[1].text, ::testing::StartsWith("The list could not be written: "));
+
+    // Straight after a result, another export runs: the last thread is not
+    // in its way.
+    csv_answer_ = root_ / "again.csv";
+    w->export_csv();
+    ASSERT_TRUE(process_until([&] { return finished == 3; }));
+    ASSERT_EQ(dialogs_->shown().size(), 3u);
+    EXPECT_EQ(dialogs_->shown()[2].kind, "info") << dialogs_->shown()[2].text;
 }
 
 // Failures are found at a glance: each status has its colour and icon, a
