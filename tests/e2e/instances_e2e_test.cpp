@@ -210,8 +210,7 @@ TEST_F(InstancesTest, ASecondUserWhoCannotWriteTheSharedFilesUsesItsOwnDataFolde
     std::filesystem::permissions(dir / "home-nobody", std::filesystem::perms::all);
     auto second_env = env();
     second_env["HOME"] = (dir / "home-nobody").string();
-    Program second("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kDorvane},
-                   second_env);
+    Program second("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kDorvane}, second_env);
     ASSERT_TRUE(second.started());
     const auto own_dir = dir / "home-nobody" / ".local" / "share" / "Dorvane";
     const auto own_log = own_dir / "logs" / log::daily_file_name(std::chrono::system_clock::now());
