@@ -34,13 +34,13 @@ struct AckPoller::State {
     // gateway or session works now); done on the thread, in order with its
     // own marking.
     bool follow_again = false;
-    // Which route tells acks at the gateway last asked.
+    // Which route tells acks at the gateway last asked. The thread's own.
     std::optional<AckGateway> route_for;
     gateway::AckRoute route = gateway::AckRoute::unknown;
 
     void run(std::stop_token stop);
-    // One ask about one message; false when nothing was due.
-    bool poll_one(const AckGateway& g, std::stop_token stop);
+    // One ask about the message most due, if any.
+    void poll_one(const AckGateway& g, std::stop_token stop);
 };
 
 void AckPoller::State::run(std::stop_token stop) {
@@ -76,28 +76,19 @@ void AckPoller::State::run(std::stop_token stop) {
     }
 }
 
-bool AckPoller::State::poll_one(const AckGateway& g, std::stop_token stop) {
+void AckPoller::State::poll_one(const AckGateway& g, std::stop_token stop) {
     const history::TimePoint now = history::Clock::now();
     const std::vector<history::AckTarget> due = history->due_for_ack(now, now - options.window, options.first, 1);
-    if (due.empty() || stop.stop_requested()) return false;
+    if (due.empty() || stop.stop_requested()) return;
     const history::AckTarget& target = due.front();
 
-    gateway::AckRoute asked_route;
-    {
-        std::lock_guard lock(mutex);
-        if (!route_for || *route_for != g) {
-            route_for = g;
-            route = gateway::AckRoute::unknown;
-        }
-        asked_route = route;
+    if (route_for != g) {
+        route_for = g;
+        route = gateway::AckRoute::unknown;
     }
-    const gateway::AckReply reply = gateway::get_message_ack(target.chat_id, target.message_id, asked_route, g.api_key,
+    const gateway::AckReply reply = gateway::get_message_ack(target.chat_id, target.message_id, route, g.api_key,
                                                              g.session, g.base_url, options.timeouts);
-    {
-        std::lock_guard lock(mutex);
-        if (route_for && *route_for == g) route = asked_route;
-    }
-    if (stop.stop_requested()) return true;
+    if (stop.stop_requested()) return;
 
     const history::TimePoint checked = history::Clock::now();
     history::AckCheck check;
@@ -132,18 +123,17 @@ bool AckPoller::State::poll_one(const AckGateway& g, std::stop_token stop) {
                     said);
             }
             history->mark_not_reported(checked - options.window);
-            return true;
+            return;
         }
     }
     const std::optional<history::Delivery> now_is = history->record_ack(target.id, check);
-    if (!now_is || *now_is == target.delivery) return true;
+    if (!now_is || *now_is == target.delivery) return;
     const std::string mobile = utf8::for_log(target.number);
     const std::string trn = utf8::for_log(target.trn_no);
     if (*now_is == history::Delivery::delivered)
         log::info("✓✓ Delivered to {} ({})", mobile, trn);
     else if (*now_is == history::Delivery::read)
         log::info("Read by {} ({})", mobile, trn);
-    return true;
 }
 
 AckPoller::AckPoller(std::shared_ptr<history::History> history, AckPollerOptions options)

@@ -20,8 +20,8 @@ bool sendable_chat_id(std::string_view chat_id) {
 NumberChecker::NumberChecker(std::shared_ptr<history::History> history, NumberCheckOptions options)
     : history_(std::move(history)), options_(options) {}
 
-NumberVerdict NumberChecker::check(std::string_view number, std::string_view api_key, std::string_view session,
-                                   std::string_view base_url) {
+NumberVerdict NumberChecker::check(std::string_view number, const configuration::GatewaySettings& at) {
+    const auto& [api_key, session, base_url] = at;
     NumberVerdict verdict;
     if (!options_.enabled) return verdict;
     // A number that is refused anyway is not asked about.
@@ -39,11 +39,10 @@ NumberVerdict NumberChecker::check(std::string_view number, std::string_view api
         if (const auto cached = history_->cached_number_check(*digits, now, options_.remember))
             return from(cached->exists, cached->chat_id);
 
-    std::string gateway(base_url);
-    gateway.append(1, '\n').append(session);
+    const std::string asked = base_url + '\n' + session;
     {
         std::lock_guard lock(mutex_);
-        if (failed_for_ == gateway && std::chrono::steady_clock::now() < failed_until_) {
+        if (failed_for_ == asked && std::chrono::steady_clock::now() < failed_until_) {
             verdict.kind = NumberVerdict::Kind::unchecked;
             return verdict;
         }
@@ -55,14 +54,14 @@ NumberVerdict NumberChecker::check(std::string_view number, std::string_view api
     const gateway::NumberCheckReply reply = gateway::check_number_exists(*digits, api_key, session, base_url, timeouts);
     if (!reply.check) {
         std::lock_guard lock(mutex_);
-        failed_for_ = gateway;
+        failed_for_ = asked;
         failed_until_ = std::chrono::steady_clock::now() + options_.after_failure;
         verdict.kind = NumberVerdict::Kind::unchecked;
         return verdict;
     }
     {
         std::lock_guard lock(mutex_);
-        if (failed_for_ == gateway) failed_for_.clear();
+        if (failed_for_ == asked) failed_for_.clear();
     }
     verdict = from(reply.check->exists, reply.check->chat_id);
     verdict.answer = history::NumberCheckEntry{reply.check->exists, reply.check->chat_id, now, *digits};

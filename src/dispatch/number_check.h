@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "configuration/settings.h"
 #include "history/history.h"
 
 namespace dorvane::dispatch {
@@ -54,8 +55,7 @@ public:
 
     // The verdict for number (as the drop file gave it). Never takes longer
     // than options.limit; logs nothing.
-    NumberVerdict check(std::string_view number, std::string_view api_key, std::string_view session,
-                        std::string_view base_url);
+    NumberVerdict check(std::string_view number, const configuration::GatewaySettings& at);
 
     const NumberCheckOptions& options() const { return options_; }
 

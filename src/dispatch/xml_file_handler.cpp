@@ -300,7 +300,7 @@ void send_drop_file(const std::string& path, const std::string& bytes, const std
             log::info("Sending message to: {}", shown);
             // Before the first send to a number (its answer is remembered):
             // a number the gateway says is not on WhatsApp is not sent to.
-            const NumberVerdict verdict = checker.check(number, api_key, session, base_url);
+            const NumberVerdict verdict = checker.check(number, settings->gateway);
             if (verdict.kind == NumberVerdict::Kind::not_on_whatsapp) {
                 const SendOutcome refused = not_on_whatsapp_outcome();
                 recorder.not_on_whatsapp(number, refused.reason, verdict.answer);
